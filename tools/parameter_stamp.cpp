@@ -7,6 +7,7 @@
 #include "app/exe_attach.h"
 #include "app/launch_params.h"
 #include "pack/text_encodings.h"
+#include "ui/module_names.h"
 
 namespace {
 
@@ -193,4 +194,23 @@ std::string DescribeParameterString(const std::string& parameter) {
   out += "LOGINID: " + WideToUtf8(params.LoginId) + "\n";
   out += "LOGINPASW: " + WideToUtf8(params.LoginPasw) + "\n";
   return out;
+}
+
+bool CheckStampParameter(const std::string& parameter, std::string& error) {
+  const std::string problem =
+      StampedStringProblem(Utf8ToWide(parameter), static_cast<int32_t>(kModuleNames.size()));
+  if (problem.empty()) return true;
+  error = problem;
+  return false;
+}
+
+bool StampParameterHasPassword(const std::string& parameter) {
+  TLaunchParams params;
+  int32_t proxy_type = 0;
+  try {
+    ParseLaunchParams(Utf8ToWide(parameter), params, proxy_type);
+  } catch (const std::invalid_argument&) {
+    return false;  // the parse stops before the login fields
+  }
+  return !params.LoginPasw.empty();
 }
