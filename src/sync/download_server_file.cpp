@@ -80,6 +80,13 @@ class TDownloadRun {
         run_(run) {}
 
   bool Execute();
+  // The unchanged test alone: asks the server and compares (no waiting,
+  // no work files).
+  bool AskUpdateDue(bool& update_due) {
+    if (!AskFileInfo()) return false;
+    update_due = !TargetUnchanged();
+    return true;
+  }
 
  private:
   bool Fail(const std::u16string& message) {
@@ -120,6 +127,12 @@ class TDownloadRun {
   }
 
   bool WaitForFreeTarget();
+  // True when the target exists with the server's size and last write time.
+  bool TargetUnchanged() const {
+    TLocalFileInfo local;
+    return FileIsPresent(target_file_) && ReadLocalFileInfo(target_file_, local) &&
+           FileTimeToText(local.WriteTime) == write_time_text_ && local.Size == server_size_;
+  }
   bool AskFileInfo();
   bool PrepareReferenceFile();
   bool DigestReferenceFile();
@@ -157,12 +170,7 @@ bool TDownloadRun::Execute() {
   if (replace_target_ && FileIsPresent(target_file_) && !WaitForFreeTarget()) return false;
   if (!AskFileInfo()) return false;
 
-  if (skip_if_unchanged_ && FileIsPresent(target_file_)) {
-    TLocalFileInfo local;
-    if (ReadLocalFileInfo(target_file_, local) &&
-        FileTimeToText(local.WriteTime) == write_time_text_ && local.Size == server_size_)
-      return true;
-  }
+  if (skip_if_unchanged_ && TargetUnchanged()) return true;
 
   if (!PrepareReferenceFile()) return false;
   digests_.ClearItems();
@@ -174,6 +182,7 @@ bool TDownloadRun::Execute() {
   ShowStatus(kStatusDownloading);
   const int64_t pieces = (static_cast<int64_t>(server_size_) + piece_size_ - 1) / piece_size_;
   StartProgress(pieces);
+  if (bar_) bar_->SetByteTotal(server_size_);
 
   if (!FetchPieces(new_file, reference)) return false;
   return Finish(new_file, reference);
@@ -339,11 +348,13 @@ bool TDownloadRun::FetchPiece(int64_t offset, int32_t length, TFileStream& new_f
       // The server's piece has the digest of ours: copy it locally.
       answer_.Clear();
       CopyFromReference(*reference, offset, length, new_file);
+      if (bar_) bar_->PieceDone(length, true);
       return true;
     }
     if (answer_.Size() == length) {
       new_file.WriteBuffer(answer_.Memory(), length);
       answer_.Clear();
+      if (bar_) bar_->PieceDone(length, false);
       return true;
     }
     // Neither the digest nor the piece: appending it would corrupt the file.
@@ -408,6 +419,21 @@ bool DownloadServerFile(const std::u16string& LoginKey, const std::u16string& Ho
     // answer, an unreadable time text) end the run with ErrorText as it was;
     // the open files are closed by now and the work files stay for the next
     // run.
+    return false;
+  }
+}
+
+bool ServerFileUpdateDue(const std::u16string& LoginKey, const std::u16string& Host, int32_t Port,
+                         const std::u16string& ServerFileName, const std::u16string& TargetFile,
+                         bool& UpdateDue, std::u16string& ErrorText) {
+  try {
+    TDownloadRun run(LoginKey, Host, Port, ServerFileName, TargetFile, ErrorText, nullptr, nullptr,
+                     nullptr, 1, true, false, false, false, u"", u"", TRunControl{});
+    if (run.AskUpdateDue(UpdateDue)) return true;
+    if (ErrorText.empty()) ErrorText = std::u16string(kFileInfoCommand) + u": " + ServerFileName;
+    return false;
+  } catch (const std::exception& e) {
+    ErrorText = AsciiToWide(e.what()) + u": " + ServerFileName;
     return false;
   }
 }

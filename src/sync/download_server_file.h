@@ -49,3 +49,12 @@ bool DownloadServerFile(const std::u16string& LoginKey, const std::u16string& Ho
                         bool SkipIfUnchanged, bool ReuseByDigest, bool KeepResponsive,
                         bool ReplaceTarget, const std::u16string& NewFileExt,
                         const std::u16string& ReferenceFileExt, const TRunControl& Run = {});
+
+// The size and last-write-time test of DownloadServerFile alone, for a
+// front end that only asks whether an update is due: one file information
+// call, nothing written. UpdateDue becomes true when TargetFile is missing
+// or differs from the server's file in size or last write time. False with
+// ErrorText (never empty) when the call fails or its answer is unusable.
+bool ServerFileUpdateDue(const std::u16string& LoginKey, const std::u16string& Host, int32_t Port,
+                         const std::u16string& ServerFileName, const std::u16string& TargetFile,
+                         bool& UpdateDue, std::u16string& ErrorText);
