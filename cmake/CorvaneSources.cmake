@@ -3,8 +3,10 @@
 #   corvane_core   pack/, app/, platform/ (all but the libcurl transport) and
 #                  the plain parts of ui/ (special folders, launch string).
 #                  Links neither Qt nor libcurl.
-#   corvane_link   net/, sync/, the libcurl transport (platform/*_curl.cpp)
-#                  and the start sequence (ui/start_sequence.cpp).
+#   corvane_link   net/, sync/, the libcurl transport (platform/*_curl.cpp),
+#                  the start sequence and what both front ends share
+#                  (ui/start_sequence, cli_front_end, progress_line,
+#                  launcher_log).
 #   corvane_window the Qt window (every other ui/*.cpp that is not a main).
 #
 # Files named *_main.cpp are program entries and belong to no library.
@@ -27,9 +29,9 @@ list(FILTER _ui EXCLUDE REGEX "_main\\.cpp$")
 set(_ui_core ${_ui})
 list(FILTER _ui_core INCLUDE REGEX "/(special_folders|launch_string)\\.cpp$")
 set(_ui_link ${_ui})
-list(FILTER _ui_link INCLUDE REGEX "/(start_sequence|cli_front_end)\\.cpp$")
+list(FILTER _ui_link INCLUDE REGEX "/(start_sequence|cli_front_end|progress_line|launcher_log)\\.cpp$")
 set(_ui_window ${_ui})
-list(FILTER _ui_window EXCLUDE REGEX "/(special_folders|launch_string|start_sequence|cli_front_end)\\.cpp$")
+list(FILTER _ui_window EXCLUDE REGEX "/(special_folders|launch_string|start_sequence|cli_front_end|progress_line|launcher_log)\\.cpp$")
 
 add_library(corvane_core STATIC ${_pack} ${_app} ${_platform} ${_ui_core})
 target_include_directories(corvane_core PUBLIC ${_src})
@@ -40,7 +42,7 @@ target_link_libraries(corvane_core PUBLIC ZLIB::ZLIB OpenSSL::Crypto Threads::Th
 set(_link ${_net} ${_sync} ${_platform_curl} ${_ui_link})
 if(_link)
   add_library(corvane_link STATIC ${_link})
-  target_link_libraries(corvane_link PUBLIC corvane_core PRIVATE CURL::libcurl)
+  target_link_libraries(corvane_link PUBLIC corvane_core corvane_version PRIVATE CURL::libcurl)
 else()
   add_library(corvane_link INTERFACE)
   target_link_libraries(corvane_link INTERFACE corvane_core)

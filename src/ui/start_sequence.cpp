@@ -43,6 +43,10 @@ std::u16string AddressFolderProblem(const std::u16string& address) {
   return {};
 }
 
+std::u16string LocalBrowserFolder(const std::u16string& dir_text, const std::u16string& address) {
+  return BrowserBaseFolder(dir_text) + u"/CorvaneBoot/" + address + u"/CorvaneWeb";
+}
+
 bool CheckServerAlive(const std::u16string& host, int32_t port, std::u16string& message) {
   message.clear();
   if (host.empty() || port == 0) return false;
@@ -71,7 +75,6 @@ TStartResult TntButton1Click(TStartFrontEnd& front) {
   }
 
   const std::u16string server_file_name = kBrowserServerFileName;
-  const std::u16string base_folder = BrowserBaseFolder(LaunchParams.DataDir);
 
   // The address box text becomes one folder name below the base folder; a
   // text that would leave that place or break the path is refused here,
@@ -94,7 +97,7 @@ TStartResult TntButton1Click(TStartFrontEnd& front) {
     return result;
   }
 
-  const std::u16string browser_folder = base_folder + u"/CorvaneBoot/" + address + u"/CorvaneWeb";
+  const std::u16string browser_folder = LocalBrowserFolder(LaunchParams.DataDir, address);
   const std::u16string browser_path = browser_folder + u"/" + kBrowserFileName;
   result.browser_path = browser_path;
   // Not tested: a folder that cannot be made shows up as a failed download.
@@ -119,6 +122,10 @@ TStartResult TntButton1Click(TStartFrontEnd& front) {
     return result;
   }
 
+  if (!front.StartWanted()) {
+    result.outcome = TStartOutcome::kBrowserReady;
+    return result;
+  }
   if (StartProgram(browser_path, launch_string, 1) != 0) {
     result.outcome = TStartOutcome::kBrowserStarted;
     front.Close();

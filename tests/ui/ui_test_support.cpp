@@ -41,7 +41,8 @@ std::string ReadAll(const std::string& path) {
 }  // namespace
 
 TProcessResult RunProgram(const std::string& path, const std::vector<std::string>& args,
-                          const std::vector<std::string>& env, int timeout_ms) {
+                          const std::vector<std::string>& env, int timeout_ms,
+                          const std::function<bool()>& interrupt_when) {
   // Everything the child needs is prepared before fork: the child only
   // redirects and execs.
   std::map<std::string, std::string> variables;
@@ -90,9 +91,14 @@ TProcessResult RunProgram(const std::string& path, const std::vector<std::string
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   int status = 0;
+  bool interrupted = false;
   for (;;) {
     const pid_t done = waitpid(pid, &status, WNOHANG);
     if (done == pid) break;
+    if (interrupt_when && !interrupted && interrupt_when()) {
+      kill(pid, SIGINT);
+      interrupted = true;
+    }
     if (std::chrono::steady_clock::now() >= deadline) {
       kill(pid, SIGKILL);
       waitpid(pid, &status, 0);
