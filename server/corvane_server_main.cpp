@@ -1,4 +1,5 @@
-// corvane-server: the reference server as a program. Options: --help.
+// corvane-server: the reference server as a program. Options: --help,
+// --version.
 
 #include <malloc.h>
 #include <signal.h>
@@ -8,11 +9,16 @@
 #include <vector>
 
 #include "corvane_server.h"
+#include "corvane_version.h"
 #include "server_log.h"
 #include "server_options.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 1 && args[0] == "--version") {
+    std::fputs(VersionText("corvane-server").c_str(), stdout);
+    return 0;
+  }
   TServerOptions options;
   bool help = false;
   std::string error;

@@ -127,7 +127,7 @@ TEST_F(LauncherProcessTest, WindowHelpAndVersionOpenNoWindow) {
   EXPECT_EQ(help.exit_code, 0);
   EXPECT_EQ(help.out.rfind("usage: corvaneboot [PARAMETER-STRING]\n", 0), 0u) << help.out;
   for (const std::string program :
-       {"corvaneboot", "corvaneboot-cli", "corvaneboot-stamp", "nimbara-demo"}) {
+       {"corvaneboot", "corvaneboot-cli", "corvaneboot-stamp", "nimbara-demo", "corvane-server"}) {
     const TProcessResult version = RunProgram(BinPath(program), {"--version"}, no_display, 10000);
     EXPECT_EQ(version.exit_code, 0) << program;
     EXPECT_EQ(version.out, VersionText(program));
