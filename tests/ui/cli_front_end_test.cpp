@@ -8,6 +8,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -224,6 +225,43 @@ TEST_F(CliProcessTest, PlainProgressLinesAndTheSummaryWithoutTerminal) {
       run.err.find("Nimbara.exe  資料下載完畢！\n5.0 MiB, 11 pieces: 0 confirmed, 11 fetched, "),
       std::string::npos)
       << run.err;
+}
+
+TEST_F(CliProcessTest, OnATerminalOneLineRedrawnWithinItsWidth) {
+  TTestServer server;
+  server.PublishBrowser(RecordingBrowserScript() + "exit 0\n" + ExecutableLikeBytes(4 << 20));
+  server.SlowPieces(150);
+  server.Start();
+  for (const int columns : {40, 120}) {
+    SCOPED_TRACE(columns);
+    std::filesystem::remove_all(home_.File("CorvaneBoot"));
+    const TProcessResult run = RunProgramInTerminal(
+        BinPath("corvaneboot-cli"), {"--no-start", Params(server.port())}, Env(), columns, 30000);
+    ASSERT_EQ(run.exit_code, 0) << run.out;
+    // The terminal turns "\n" into "\r\n"; what stands between two
+    // returns is one drawing of the line (or a text line).
+    std::vector<std::string> drawn;
+    size_t begin = 0;
+    for (size_t at = run.out.find('\r'); at != std::string::npos; at = run.out.find('\r', begin)) {
+      drawn.push_back(run.out.substr(begin, at - begin));
+      begin = at + 1;
+      if (begin < run.out.size() && run.out[begin] == '\n') ++begin;
+    }
+    size_t progress = 0;
+    for (const std::string& text : drawn) {
+      if (text.find("% ") == std::string::npos || text.find("MiB") == std::string::npos) continue;
+      ++progress;
+      const std::string line = text.substr(0, text.find_last_not_of(' ') + 1);
+      EXPECT_LT(line.size(), static_cast<size_t>(columns)) << line;
+      EXPECT_EQ(line.find('\n'), std::string::npos);
+    }
+    EXPECT_GE(progress, 5u) << "redrawn in place while the pieces come\n" << run.out;
+    EXPECT_NE(run.out.find("4.0 MiB, 9 pieces: 0 confirmed, 9 fetched, "), std::string::npos)
+        << run.out;
+    if (columns == 120) {
+      EXPECT_NE(run.out.find("% ["), std::string::npos) << "a bar where there is room";
+    }
+  }
 }
 
 TEST_F(CliProcessTest, FirstCtrlCStopsTheDownloadAndExits130) {

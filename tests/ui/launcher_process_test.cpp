@@ -105,10 +105,11 @@ TEST_F(LauncherProcessTest, WindowNamesTheCauseOnStandardErrorAndInTheLog) {
     const size_t at = run.err.find("corvaneboot: " + c.cause);
     ASSERT_NE(at, std::string::npos) << run.err;
     const std::string line = run.err.substr(at, run.err.find('\n', at) - at);
-    if (c.whole)
+    if (c.whole) {
       EXPECT_EQ(line, "corvaneboot: " + c.cause);
-    else
+    } else {
       EXPECT_GT(line.size(), std::string("corvaneboot: " + c.cause).size() + 1) << "the cause";
+    }
     const std::string log = ReadFileBytes(log_path);
     EXPECT_NE(log.find("] start: host 127.0.0.1, port " + std::to_string(server.port())),
               std::string::npos)

@@ -29,6 +29,13 @@ TProcessResult RunProgram(const std::string& path, const std::vector<std::string
                           const std::vector<std::string>& env, int timeout_ms,
                           const std::function<bool()>& interrupt_when = {});
 
+// Runs path like RunProgram, but with standard output and standard error
+// on one pseudo-terminal of the given width (80 rows); out receives
+// everything written there, err stays empty.
+TProcessResult RunProgramInTerminal(const std::string& path, const std::vector<std::string>& args,
+                                    const std::vector<std::string>& env, int columns,
+                                    int timeout_ms);
+
 // A program of this build (CORVANE_BIN_DIR/name).
 std::string BinPath(const std::string& name);
 
