@@ -48,9 +48,12 @@ class TTextLines : public TStatusText {
   TTextLines(std::ostream& err, TProgressLineBar& bar, bool quiet)
       : err_(err), bar_(bar), quiet_(quiet) {}
   void SetText(const std::u16string& text) override {
-    if (text.empty() || quiet_) return;
-    Print(WideToUtf8(text));
+    if (text.empty()) return;
+    last_ = text;
+    if (!quiet_) Print(WideToUtf8(text));
   }
+  // The last status text, also when --quiet held it back.
+  const std::u16string& Last() const { return last_; }
   // A line that --quiet does not hold back.
   void Print(const std::string& line) {
     bar_.Clear();
@@ -61,7 +64,12 @@ class TTextLines : public TStatusText {
   std::ostream& err_;
   TProgressLineBar& bar_;
   const bool quiet_;
+  std::u16string last_;
 };
+
+bool EndsWith(const std::u16string& text, const std::u16string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
 
 class TCliFrontEnd : public TStartFrontEnd {
  public:
@@ -233,6 +241,16 @@ int TCliRun::Start() {
     }
     case TStartOutcome::kDownloadFailed: {
       if (cancel_.IsCancelled()) return Interrupted();
+      // A sequence that put the cause after its last status text has shown
+      // it already (unless --quiet held it back).
+      const std::u16string& last = front.Lines().Last();
+      if (!result.message.empty() && EndsWith(last, result.message)) {
+        if (!options_.quiet) {
+          log_.Write("failure: " + WideToUtf8(last));
+          return kCliDownloadFailed;
+        }
+        return Fail(kCliDownloadFailed, WideToUtf8(last));
+      }
       const std::u16string cause =
           result.message.empty() ? std::u16string(kNoReasonGiven) : result.message;
       return Fail(kCliDownloadFailed, WideToUtf8(kErrorMessageCaption + cause));

@@ -279,10 +279,17 @@ void TCorvaneBootMainForm::ShowFailure(const TStartResult& result) {
     case TStartOutcome::kDownloadFailed: {
       // The download's last status text stays (when it wrote one); its
       // cause follows it.
+      // A sequence that put the cause after its last status text has shown
+      // it already.
       std::u16string text = StatusWholeText();
-      if (!text.empty()) text += u" ";
-      text += kErrorMessageCaption;
-      text += result.message.empty() ? std::u16string(kNoReasonGiven) : result.message;
+      const std::u16string& cause = result.message;
+      const bool shown = !cause.empty() && text.size() >= cause.size() &&
+                         text.compare(text.size() - cause.size(), cause.size(), cause) == 0;
+      if (!shown) {
+        if (!text.empty()) text += u" ";
+        text += kErrorMessageCaption;
+        text += cause.empty() ? std::u16string(kNoReasonGiven) : cause;
+      }
       ShowCause(text);
       break;
     }
