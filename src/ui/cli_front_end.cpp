@@ -180,7 +180,12 @@ std::string TCliRun::ParameterProblem() const {
              "stamp the program again with corvaneboot-stamp";
     }
   }
-  return ParameterStringProblem(S);
+  std::string problem = ParameterStringProblem(S);
+  if (!problem.empty() && options_.parameter.empty())
+    problem +=
+        " (the string embedded in this program: give one as the argument, or stamp the "
+        "program again with corvaneboot-stamp)";
+  return problem;
 }
 
 int TCliRun::Check() {

@@ -256,7 +256,9 @@ TEST_F(LauncherProcessTest, TerminalWithEmptyBlocksShowsTheShortStringThreeTimes
   EXPECT_EQ(run.exit_code, 2);
   EXPECT_EQ(run.err,
             "mPARA_STR:\nmPARA_STR:\nmPARA_STR:\n網站不存在\ncorvaneboot-cli: the parameter string "
-            "is empty; it is written host$port$module$company$login id$password$\n");
+            "is empty; it is written host$port$module$company$login id$password$ (the string "
+            "embedded in this program: give one as the argument, or stamp the program again "
+            "with corvaneboot-stamp)\n");
   EXPECT_EQ(run.out, "網站：\nPort：0\n模組：會計總帳系統\n公司代號：\n");
   EXPECT_EQ(server_.server().Counters().requests, 0u);
 }
