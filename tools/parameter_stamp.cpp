@@ -7,7 +7,6 @@
 #include "app/exe_attach.h"
 #include "app/launch_params.h"
 #include "pack/text_encodings.h"
-#include "ui/module_names.h"
 
 namespace {
 
@@ -197,8 +196,7 @@ std::string DescribeParameterString(const std::string& parameter) {
 }
 
 bool CheckStampParameter(const std::string& parameter, std::string& error) {
-  const std::string problem =
-      StampedStringProblem(Utf8ToWide(parameter), static_cast<int32_t>(kModuleNames.size()));
+  const std::string problem = StampedStringProblem(Utf8ToWide(parameter), kModuleCount);
   if (problem.empty()) return true;
   error = problem;
   return false;

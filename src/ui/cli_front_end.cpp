@@ -3,14 +3,16 @@
 #include <chrono>
 
 #include "app/launch_params.h"
-#include "app/process_identity.h"
+#include "base/wire_format.h"
 #include "corvane_version.h"
+#include "launcher/start_sequence.h"
+#include "launcher/start_up.h"
 #include "pack/text_encodings.h"
+#include "platform/process_identity.h"
 #include "sync/download_server_file.h"
 #include "ui/front_end_texts.h"
 #include "ui/module_names.h"
 #include "ui/progress_line.h"
-#include "ui/start_sequence.h"
 
 namespace {
 
@@ -145,6 +147,9 @@ class TCliRun {
 };
 
 int TCliRun::Execute() {
+  // The data folder exists from the start, before anything is shown (but
+  // not for --help and --version, which answer before this).
+  PrepareDataFolder();
   TLineMessages messages(output_.err);
   LoadLaunchParams(Utf8ToWide(options_.parameter), messages);
   log_.Write(LaunchParamsLogText(LaunchParams, ProxyType));
@@ -202,7 +207,7 @@ int TCliRun::Check() {
   bool due = false;
   std::u16string error;
   const bool asked =
-      ServerFileUpdateDue(kLoginKey, LaunchParams.ServerHost, LaunchParams.ServerPort,
+      ServerFileUpdateDue(kLoginKey.wide, LaunchParams.ServerHost, LaunchParams.ServerPort,
                           kBrowserServerFileName, path, due, error);
   if (cancel_.IsCancelled()) return Interrupted();
   if (!asked) return Fail(kCliDownloadFailed, WideToUtf8(kErrorMessageCaption + error));

@@ -16,6 +16,7 @@
 
 #include "app/launch_params.h"
 #include "corvane_version.h"
+#include "launcher/start_up.h"
 #include "pack/text_encodings.h"
 #include "ui/launcher_log.h"
 #include "ui/main_form.h"
@@ -74,6 +75,9 @@ int main(int argc, char** argv) {
       return kUsageStatus;
     }
   }
+
+  // The data folder exists from the start, before the window opens.
+  PrepareDataFolder();
 
   // Without any display the window cannot open; say so instead of letting
   // the toolkit abort.

@@ -6,9 +6,10 @@
 #include <fstream>
 #include <system_error>
 
-#include "app/process_identity.h"
-#include "pack/text_encodings.h"
-#include "ui/special_folders.h"
+#include "base/utf.h"
+#include "platform/folders.h"
+#include "platform/process_identity.h"
+#include "platform/special_folder_path.h"
 
 namespace {
 
@@ -30,8 +31,10 @@ bool TLauncherLog::Write(const std::string& text, std::string& error) {
   namespace fs = std::filesystem;
   const fs::path path(path_);
   std::error_code code;
-  if (path.has_parent_path() && !ForceFolder(Utf8ToWide(path.parent_path().string()))) {
-    error = "cannot create the folder of " + path_;
+  std::string folder_error;
+  if (path.has_parent_path() &&
+      !ForceFolder(Utf8ToWide(path.parent_path().string()), &folder_error)) {
+    error = "cannot create the folder of " + path_ + ": " + folder_error;
     return false;
   }
   std::string line =

@@ -17,8 +17,8 @@
 #include <cstdio>
 #include <limits>
 
-#include "app/process_identity.h"
 #include "pack/text_encodings.h"
+#include "platform/process_identity.h"
 #include "ui/front_end_texts.h"
 #include "ui/module_names.h"
 

@@ -8,7 +8,7 @@
 #include <regex>
 #include <string>
 
-#include "app/scoped_env.h"
+#include "support/scoped_env.h"
 #include "support/test_support.h"
 
 namespace {
