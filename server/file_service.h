@@ -25,9 +25,9 @@
 #include <thread>
 #include <vector>
 
-#include "corvane_server.h"
 #include "piece_cache.h"
 #include "server_counters.h"
+#include "server_types.h"
 
 class TServerFile;
 
@@ -35,11 +35,11 @@ class TFileService {
  public:
   struct TSettings {
     std::string real_root;  // from ResolveServedRoot
-    int64_t cache_bytes = 256LL << 20;
-    int64_t max_piece_bytes = 16LL << 20;
+    int64_t cache_bytes = server_defaults::kCacheBytes;
+    int64_t max_piece_bytes = server_defaults::kMaxPieceBytes;
     bool prefetch = true;
-    int prefetch_depth = 4;    // pieces packed ahead of the one served
-    int prefetch_threads = 2;  // background packers
+    int prefetch_depth = server_defaults::kPrefetchDepth;  // pieces packed ahead of the one served
+    int prefetch_threads = DefaultBackgroundThreads();     // background packers
   };
 
   TFileService(TSettings settings, TAtomicCounters* counters);

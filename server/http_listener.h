@@ -10,10 +10,12 @@
 // Start/Stop/Port from one controlling thread.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
-#include "request_decoder.h"
+#include "http_request.h"
+#include "server_defaults.h"
 
 class THttpHandler {
  public:
@@ -28,12 +30,12 @@ class THttpHandler {
 class THttpListener {
  public:
   struct TSettings {
-    std::string address = "127.0.0.1";  // IPv4 or IPv6 literal
-    int port = 8080;                    // 0: any free port
-    int threads = 16;
-    int max_connections = 256;
-    int connection_timeout_seconds = 60;
-    int64_t max_body_bytes = 32LL << 20;
+    std::string address = server_defaults::kListenAddress;  // IPv4 or IPv6 literal
+    int port = server_defaults::kPort;                      // 0: any free port
+    int threads = DefaultWorkerThreads();
+    int max_connections = server_defaults::kMaxConnections;
+    int connection_timeout_seconds = server_defaults::kIdleTimeoutSeconds;
+    int64_t max_body_bytes = server_defaults::kMaxBodyBytes;
     bool log_errors = true;
   };
 

@@ -33,6 +33,26 @@ struct TAnswerHolder {
   std::shared_ptr<const std::string> bytes;
 };
 
+// Closes a socket on every path until it is handed over.
+class TSocketHolder {
+ public:
+  explicit TSocketHolder(int fd) : fd_(fd) {}
+  ~TSocketHolder() {
+    if (fd_ >= 0) close(fd_);
+  }
+  TSocketHolder(const TSocketHolder&) = delete;
+  TSocketHolder& operator=(const TSocketHolder&) = delete;
+  int get() const { return fd_; }
+  int Release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
 void FreeAnswer(void* cls) { delete static_cast<TAnswerHolder*>(cls); }
 
 std::string PeerText(MHD_Connection* connection) {
@@ -224,16 +244,17 @@ bool THttpListener::Start(std::string* error) {
     *error = "bad listen address (an IPv4 or IPv6 literal is expected): " + s.settings.address;
     return false;
   }
-  const int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  TSocketHolder socket_holder(socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int fd = socket_holder.get();
   if (fd < 0) {
     *error = std::string("cannot create a socket: ") + std::strerror(errno);
     return false;
   }
   const int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-  if (bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0 || listen(fd, 1024) != 0) {
+  if (bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0 ||
+      listen(fd, server_defaults::kListenBacklog) != 0) {
     *error = "cannot listen on " + where + ": " + std::strerror(errno);
-    close(fd);
     return false;
   }
   sockaddr_storage bound;
@@ -258,10 +279,9 @@ bool THttpListener::Start(std::string* error) {
       &TImpl::Completed, &s, MHD_OPTION_END);
   if (!s.daemon) {
     *error = "cannot start the HTTP layer on " + where;
-    close(fd);
     return false;
   }
-  s.listen_fd = fd;
+  s.listen_fd = socket_holder.Release();  // the daemon owns it now
   return true;
 }
 
@@ -273,7 +293,8 @@ void THttpListener::Stop() {
   s.listen_fd = -1;
   {
     std::unique_lock<std::mutex> lock(s.flight_mutex);
-    s.flight_cv.wait_for(lock, std::chrono::seconds(30), [&s] { return s.in_flight == 0; });
+    s.flight_cv.wait_for(lock, std::chrono::seconds(server_defaults::kStopWaitSeconds),
+                         [&s] { return s.in_flight == 0; });
   }
   MHD_stop_daemon(s.daemon);
   s.daemon = nullptr;

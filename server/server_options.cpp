@@ -1,6 +1,8 @@
 #include "server_options.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <limits>
 
 namespace {
@@ -31,36 +33,158 @@ bool ParseListen(const std::string& text, std::string* address, int* port) {
   return true;
 }
 
+enum class TKind { kFlag, kText, kCount, kBytes, kListen };
+
+// One option: its name, what its value is, the usage line and how it is
+// stored. A count is checked against [min, max].
+struct TOption {
+  const char* name;
+  TKind kind;
+  const char* value_name;
+  std::string help;
+  int64_t min = 0;
+  int64_t max = 0;
+  std::function<void(TServerOptions*, const std::string&, int64_t)> store;
+};
+
+std::string CountText(int64_t n) { return std::to_string(n); }
+
+const std::vector<TOption>& Options() {
+  using namespace server_defaults;
+  static const std::vector<TOption> options = {
+      {"--root", TKind::kText, "DIR", "folder the server file names map below (required)", 0, 0,
+       [](TServerOptions* o, const std::string& v, int64_t) { o->root = v; }},
+      {"--listen", TKind::kListen, "ADDRESS:PORT",
+       std::string("address and port to listen on (default ") + kListenAddress + ":" +
+           CountText(kPort) + ";\nport 0 picks a free port; IPv6 as [::1]:PORT)",
+       0, 0, nullptr},
+      {"--login-key", TKind::kText, "KEY",
+       std::string("login key every request must carry (default ") + kLoginKey + ")", 0, 0,
+       [](TServerOptions* o, const std::string& v, int64_t) { o->login_key = v; }},
+      {"--threads", TKind::kCount, "N", "worker threads (default: one per core, at least 2)", 1,
+       256, [](TServerOptions* o, const std::string&, int64_t n) { o->threads = int(n); }},
+      {"--max-connections", TKind::kCount, "N",
+       "connections open at once (default " + CountText(kMaxConnections) + ")", 1, 100000,
+       [](TServerOptions* o, const std::string&, int64_t n) { o->max_connections = int(n); }},
+      {"--timeout", TKind::kCount, "SECONDS",
+       "idle connections are closed after this (default " + CountText(kIdleTimeoutSeconds) + ")", 1,
+       86400,
+       [](TServerOptions* o, const std::string&, int64_t n) {
+         o->connection_timeout_seconds = int(n);
+       }},
+      {"--upload-dir", TKind::kText, "DIR",
+       "folder for upload streams (default: a private folder\nbelow $TMPDIR, removed at exit)", 0,
+       0, [](TServerOptions* o, const std::string& v, int64_t) { o->upload_dir = v; }},
+      {"--upload-limit", TKind::kBytes, "BYTES",
+       "largest upload stream (default " + ByteCountText(kUploadStreamBytes) + ")", 0, 0,
+       [](TServerOptions* o, const std::string&, int64_t n) { o->upload_limit = n; }},
+      {"--max-upload-streams", TKind::kCount, "N",
+       "upload streams open at once (default " + CountText(kMaxUploadStreams) + ")", 1, 100000,
+       [](TServerOptions* o, const std::string&, int64_t n) { o->max_upload_streams = int(n); }},
+      {"--cache", TKind::kBytes, "BYTES",
+       "memory for packed pieces and digests (default " + ByteCountText(kCacheBytes) +
+           ";\n0 disables the cache)",
+       0, 0, [](TServerOptions* o, const std::string&, int64_t n) { o->cache_bytes = n; }},
+      {"--max-body", TKind::kBytes, "BYTES",
+       "largest HTTP request body (default " + ByteCountText(kMaxBodyBytes) + ")", 0, 0,
+       [](TServerOptions* o, const std::string&, int64_t n) { o->max_body_bytes = n; }},
+      {"--max-unpacked", TKind::kBytes, "BYTES",
+       "largest unpacked request part (default " + ByteCountText(kMaxUnpackedBytes) + ")", 0, 0,
+       [](TServerOptions* o, const std::string&, int64_t n) { o->max_unpacked_bytes = n; }},
+      {"--max-piece", TKind::kBytes, "BYTES",
+       "largest piece one request may ask for (default " + ByteCountText(kMaxPieceBytes) + ")", 1,
+       0, [](TServerOptions* o, const std::string&, int64_t n) { o->max_piece_bytes = n; }},
+      {"--no-prefetch", TKind::kFlag, "", "do not pack the next pieces ahead", 0, 0,
+       [](TServerOptions* o, const std::string&, int64_t) { o->prefetch = false; }},
+      {"--quiet", TKind::kFlag, "", "no log line per request", 0, 0,
+       [](TServerOptions* o, const std::string&, int64_t) { o->log_requests = false; }},
+  };
+  return options;
+}
+
+const TOption* FindOption(const std::string& name) {
+  for (const TOption& option : Options()) {
+    if (name == option.name) return &option;
+  }
+  return nullptr;
+}
+
+// Checks and stores one option's value; false with a message naming it.
+bool Apply(const TOption& option, const std::string& value, TServerOptions* options,
+           std::string* error) {
+  auto bad = [&](const std::string& what) {
+    *error = std::string("bad value for ") + option.name + " (" + what + "): " + value;
+    return false;
+  };
+  int64_t number = 0;
+  switch (option.kind) {
+    case TKind::kFlag:
+      break;
+    case TKind::kText:
+      if (value.empty())
+        return bad(option.value_name == std::string("KEY") ? "a non-empty key" : "a folder");
+      break;
+    case TKind::kListen:
+      if (!ParseListen(value, &options->listen_address, &options->port)) {
+        return bad("ADDRESS:PORT");
+      }
+      return true;
+    case TKind::kCount:
+      if (!ParseCount(value, option.max, &number) || number < option.min) {
+        return bad(CountText(option.min) + " to " + CountText(option.max) +
+                   (option.value_name == std::string("SECONDS") ? " seconds" : ""));
+      }
+      break;
+    case TKind::kBytes:
+      if (!ParseByteCount(value, &number)) return bad("bytes");
+      if (number < option.min) return bad("at least " + CountText(option.min));
+      break;
+  }
+  option.store(options, value, number);
+  return true;
+}
+
 }  // namespace
 
+std::string ByteCountText(int64_t bytes) {
+  static const char kSuffix[] = "KMG";
+  for (int i = 2; i >= 0; --i) {
+    const int shift = 10 * (i + 1);
+    if (bytes > 0 && bytes % (int64_t{1} << shift) == 0) {
+      return std::to_string(bytes >> shift) + kSuffix[i];
+    }
+  }
+  return std::to_string(bytes);
+}
+
 std::string ServerUsageText() {
-  return "Usage: corvane-server --root DIR [options]\n"
-         "\n"
-         "Serves the files below DIR to the launcher, over HTTP on 127.0.0.1:8080 by default.\n"
-         "\n"
-         "Options:\n"
-         "  --root DIR               folder the server file names map below (required)\n"
-         "  --listen ADDRESS:PORT    address and port to listen on (default 127.0.0.1:8080;\n"
-         "                           port 0 picks a free port; IPv6 as [::1]:PORT)\n"
-         "  --login-key KEY          login key every request must carry (default pelkwarn)\n"
-         "  --threads N              worker threads (default 16)\n"
-         "  --max-connections N      connections open at once (default 256)\n"
-         "  --timeout SECONDS        idle connections are closed after this (default 60)\n"
-         "  --upload-dir DIR         folder for upload streams (default: a private folder\n"
-         "                           below $TMPDIR, removed at exit)\n"
-         "  --upload-limit BYTES     largest upload stream (default 256M)\n"
-         "  --max-upload-streams N   upload streams open at once (default 64)\n"
-         "  --cache BYTES            memory for packed pieces and digests (default 256M;\n"
-         "                           0 disables the cache)\n"
-         "  --max-body BYTES         largest HTTP request body (default 32M)\n"
-         "  --max-unpacked BYTES     largest unpacked request part (default 64M)\n"
-         "  --max-piece BYTES        largest piece one request may ask for (default 16M)\n"
-         "  --no-prefetch            do not pack the next pieces ahead\n"
-         "  --quiet                  no log line per request\n"
-         "  --help                   this text\n"
-         "\n"
-         "BYTES accepts a plain number or a K, M or G suffix (binary multiples).\n"
-         "SIGINT and SIGTERM stop the server after the requests in flight.\n";
+  std::string text =
+      "Usage: corvane-server --root DIR [options]\n"
+      "\n"
+      "Serves the files below DIR to the launcher, over HTTP on " +
+      std::string(server_defaults::kListenAddress) + ":" + std::to_string(server_defaults::kPort) +
+      " by default.\n"
+      "\n"
+      "Options:\n";
+  for (const TOption& option : Options()) {
+    std::string head = std::string("  ") + option.name;
+    if (option.kind != TKind::kFlag) head += std::string(" ") + option.value_name;
+    head.resize(std::max<size_t>(head.size() + 1, 27), ' ');
+    size_t start = 0;
+    while (start <= option.help.size()) {
+      size_t end = option.help.find('\n', start);
+      if (end == std::string::npos) end = option.help.size();
+      text += (start == 0 ? head : std::string(27, ' ')) + option.help.substr(start, end - start) +
+              "\n";
+      start = end + 1;
+    }
+  }
+  text +=
+      "  --help                   this text\n"
+      "\n"
+      "BYTES accepts a plain number or a K, M or G suffix (binary multiples).\n"
+      "SIGINT and SIGTERM stop the server after the requests in flight.\n";
+  return text;
 }
 
 bool ParseByteCount(const std::string& text, int64_t* bytes) {
@@ -104,75 +228,24 @@ bool ParseServerOptions(const std::vector<std::string>& args, TServerOptions* op
       *help = true;
       return true;
     }
-    if (name == "--no-prefetch" || name == "--quiet") {
+    const TOption* option = FindOption(name);
+    if (!option) {
+      *error = "unknown option: " + args[i];
+      return false;
+    }
+    if (option->kind == TKind::kFlag) {
       if (has_value) {
         *error = "option " + name + " takes no value";
         return false;
       }
-      if (name == "--no-prefetch") options->prefetch = false;
-      if (name == "--quiet") options->log_requests = false;
-      continue;
-    }
-    static const char* const kWithValue[] = {
-        "--root",       "--listen",          "--login-key",
-        "--threads",    "--max-connections", "--timeout",
-        "--upload-dir", "--upload-limit",    "--max-upload-streams",
-        "--cache",      "--max-body",        "--max-unpacked",
-        "--max-piece"};
-    bool known = false;
-    for (const char* option : kWithValue) known = known || name == option;
-    if (!known) {
-      *error = "unknown option: " + args[i];
-      return false;
-    }
-    if (!has_value) {
+    } else if (!has_value) {
       if (i + 1 >= args.size()) {
         *error = "option " + name + " needs a value";
         return false;
       }
       value = args[++i];
     }
-    int64_t number = 0;
-    auto bad = [&](const std::string& what) {
-      *error = "bad value for " + name + " (" + what + "): " + value;
-      return false;
-    };
-    if (name == "--root") {
-      if (value.empty()) return bad("a folder");
-      options->root = value;
-    } else if (name == "--listen") {
-      if (!ParseListen(value, &options->listen_address, &options->port)) {
-        return bad("ADDRESS:PORT");
-      }
-    } else if (name == "--login-key") {
-      if (value.empty()) return bad("a non-empty key");
-      options->login_key = value;
-    } else if (name == "--threads") {
-      if (!ParseCount(value, 256, &number) || number < 1) return bad("1 to 256");
-      options->threads = static_cast<int>(number);
-    } else if (name == "--max-connections") {
-      if (!ParseCount(value, 100000, &number) || number < 1) return bad("1 to 100000");
-      options->max_connections = static_cast<int>(number);
-    } else if (name == "--timeout") {
-      if (!ParseCount(value, 86400, &number) || number < 1) return bad("1 to 86400 seconds");
-      options->connection_timeout_seconds = static_cast<int>(number);
-    } else if (name == "--upload-dir") {
-      if (value.empty()) return bad("a folder");
-      options->upload_dir = value;
-    } else if (name == "--max-upload-streams") {
-      if (!ParseCount(value, 100000, &number) || number < 1) return bad("1 to 100000");
-      options->max_upload_streams = static_cast<int>(number);
-    } else {
-      if (!ParseByteCount(value, &number)) return bad("bytes");
-      if (name == "--upload-limit") options->upload_limit = number;
-      if (name == "--cache") options->cache_bytes = number;
-      if (name == "--max-body") options->max_body_bytes = number;
-      if (name == "--max-unpacked") options->max_unpacked_bytes = number;
-      if (name == "--max-piece") {
-        if (number < 1) return bad("at least 1");
-        options->max_piece_bytes = number;
-      }
-    }
+    if (!Apply(*option, value, options, error)) return false;
   }
   if (options->root.empty()) {
     *error = "missing --root DIR (the folder to serve)";

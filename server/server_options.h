@@ -1,10 +1,11 @@
 // The command line of corvane-server.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
-#include "corvane_server.h"
+#include "server_types.h"
 
 // The text printed by --help.
 std::string ServerUsageText();
@@ -18,3 +19,5 @@ bool ParseServerOptions(const std::vector<std::string>& args, TServerOptions* op
 
 // "1048576", "512K", "256M", "2G" (binary multiples; also KiB/MiB/GiB).
 bool ParseByteCount(const std::string& text, int64_t* bytes);
+// The shortest text ParseByteCount reads back as bytes: "256M", "1536K", "100".
+std::string ByteCountText(int64_t bytes);

@@ -19,14 +19,16 @@
 #include <mutex>
 #include <string>
 
+#include "server_defaults.h"
+
 class TUploadStore {
  public:
   using TClock = std::function<std::chrono::steady_clock::time_point()>;
 
   struct TLimits {
-    int64_t stream_bytes = 256LL << 20;
-    int max_streams = 64;
-    std::chrono::seconds idle{600};
+    int64_t stream_bytes = server_defaults::kUploadStreamBytes;
+    int max_streams = server_defaults::kMaxUploadStreams;
+    std::chrono::seconds idle{server_defaults::kUploadIdleSeconds};
   };
 
   // folder must exist. clock defaults to the steady clock (tests pass their own).

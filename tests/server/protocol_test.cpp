@@ -191,6 +191,10 @@ TEST_F(ProtocolTest, EnvelopeFaultsAreRefused) {
 
   const std::vector<std::pair<TWireRequest, std::string>> cases = {
       {BuildEnvelope("TEST_SERVER_ALIVE", {"LOGINKEY:wrong"}), "login key refused"},
+      // Keys of the right length that differ in one byte: first, middle, last.
+      {BuildEnvelope("TEST_SERVER_ALIVE", {"LOGINKEY:qelkwarn"}), "login key refused"},
+      {BuildEnvelope("TEST_SERVER_ALIVE", {"LOGINKEY:pelKwarn"}), "login key refused"},
+      {BuildEnvelope("TEST_SERVER_ALIVE", {"LOGINKEY:pelkwarm"}), "login key refused"},
       {BuildEnvelope("TEST_SERVER_ALIVE", {"loginkey:pelkwarn"}), "missing field LOGINKEY"},
       {BuildEnvelope("TEST_SERVER_ALIVE", {kLogin, "LOGINKEY:other"}), "login key refused"},
       {replace(good, "CORVANELINKPOSTTYPE", FieldLine("CORVANELINKPOSTTYPE", "KVGET")),
