@@ -9,6 +9,7 @@
 #include <ctime>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <shared_mutex>
 #include <thread>
 
@@ -61,6 +62,9 @@ struct TCorvaneServer::TImpl : public THttpHandler {
   std::unique_ptr<TUploadStore> uploads;
   std::unique_ptr<TFileService> files;
   std::unique_ptr<THttpListener> listener;
+  // ResetCounters starts the listener's counts afresh from these.
+  uint64_t listener_dropped_base = 0;
+  uint64_t listener_busy_base = 0;
 
   std::mutex maintenance_mutex;
   std::condition_variable maintenance_cv;
@@ -71,6 +75,8 @@ struct TCorvaneServer::TImpl : public THttpHandler {
   std::shared_ptr<const std::string> Handle(const THttpRequest& http) override;
   std::shared_ptr<const std::string> Refusal(const THttpRequest& http,
                                              const std::string& text) override;
+  bool PlainPage(const std::string& url, std::string* text) override;
+  TServerCounters Snapshot() const;
   void Release();
 };
 
@@ -116,7 +122,13 @@ std::shared_ptr<const std::string> TCorvaneServer::TImpl::Handle(const THttpRequ
   settings.login_key = options.login_key;
   settings.max_unpacked_bytes = options.max_unpacked_bytes;
   settings.uploads = uploads.get();
-  if (!DecodeRequest(http, settings, &request, &error)) {
+  bool decoded = false;
+  try {
+    decoded = DecodeRequest(http, settings, &request, &error);
+  } catch (const std::bad_alloc&) {
+    error = "server out of memory while decoding the request";
+  }
+  if (!decoded) {
     answer = Refuse(error);
   } else {
     TCommandHandler handler;
@@ -140,14 +152,14 @@ std::shared_ptr<const std::string> TCorvaneServer::TImpl::Handle(const THttpRequ
 
   std::shared_ptr<const std::string> framed;
   if (answer.ok) {
-    if (answer.framed && PayloadCheck(answer.payload) == answer.framed_check) {
-      framed = answer.framed;
-    } else {
-      try {
+    try {
+      if (answer.framed && PayloadCheck(answer.payload) == answer.framed_check) {
+        framed = answer.framed;
+      } else {
         framed = std::make_shared<const std::string>(FrameAnswer(answer.payload));
-      } catch (const std::exception& e) {
-        answer = Refuse(std::string("server error: ") + e.what());
       }
+    } catch (const std::exception& e) {
+      answer = Refuse(std::string("server error: ") + e.what());
     }
   }
   if (!answer.ok) {
@@ -169,6 +181,31 @@ std::shared_ptr<const std::string> TCorvaneServer::TImpl::Refusal(const THttpReq
   counters.errors++;
   if (options.log_requests) LogRequest(http.peer, "", false, text, 0, 0.0);
   return std::make_shared<const std::string>(FrameError(text));
+}
+
+TServerCounters TCorvaneServer::TImpl::Snapshot() const {
+  TServerCounters c = counters.Snapshot();
+  if (listener) {
+    c.connections_dropped += listener->DroppedConnections() - listener_dropped_base;
+    c.busy_refusals += listener->BusyRefusals() - listener_busy_base;
+  }
+  return c;
+}
+
+bool TCorvaneServer::TImpl::PlainPage(const std::string& url, std::string* text) {
+  if (url != "/healthz") return false;
+  const TServerCounters c = Snapshot();
+  *text = "ok\nrequests " + std::to_string(c.requests) + "\nerrors " + std::to_string(c.errors) +
+          "\ndata_pieces " + std::to_string(c.data_pieces) + "\ndigest_confirmed_pieces " +
+          std::to_string(c.digest_confirmed_pieces) + "\nfile_info_requests " +
+          std::to_string(c.file_info_requests) + "\npieces_digested " +
+          std::to_string(c.pieces_digested) + "\npieces_packed " + std::to_string(c.pieces_packed) +
+          "\nread_ahead_files " + std::to_string(c.read_ahead_files) + "\nconnections_dropped " +
+          std::to_string(c.connections_dropped) + "\nbusy_refusals " +
+          std::to_string(c.busy_refusals) + "\nbody_bytes_held " +
+          std::to_string(listener ? listener->BodyBytesHeld() : 0) + "\nupload_streams " +
+          std::to_string(uploads ? uploads->OpenCount() : 0) + "\n";
+  return true;
 }
 
 void TCorvaneServer::TImpl::Release() {
@@ -210,6 +247,8 @@ bool TCorvaneServer::Start(std::string* error) {
   limits.stream_bytes = s.options.upload_limit;
   limits.max_streams = s.options.max_upload_streams;
   limits.idle = std::chrono::seconds(s.options.upload_idle_seconds);
+  limits.lifetime = std::chrono::seconds(s.options.upload_lifetime_seconds);
+  limits.disk_bytes = s.options.upload_disk_bytes;
   s.uploads = std::make_unique<TUploadStore>(s.upload_dir, limits);
 
   TFileService::TSettings settings;
@@ -224,8 +263,13 @@ bool TCorvaneServer::Start(std::string* error) {
   http.port = s.options.port;
   http.threads = s.options.threads;
   http.max_connections = s.options.max_connections;
+  http.max_connections_per_address = s.options.max_connections_per_address;
   http.connection_timeout_seconds = s.options.connection_timeout_seconds;
+  http.header_timeout_seconds = s.options.header_timeout_seconds;
+  http.min_body_bytes_per_second = s.options.min_body_bytes_per_second;
+  http.body_grace_seconds = s.options.body_grace_seconds;
   http.max_body_bytes = s.options.max_body_bytes;
+  http.body_memory_bytes = s.options.body_memory_bytes;
   http.log_errors = s.options.log_requests;
   auto listener = std::make_unique<THttpListener>(http, &s);
   if (!listener->Start(error)) {
@@ -257,9 +301,15 @@ void TCorvaneServer::Stop() {
 
 int TCorvaneServer::Port() const { return impl_->listener ? impl_->listener->Port() : 0; }
 
-TServerCounters TCorvaneServer::Counters() const { return impl_->counters.Snapshot(); }
+TServerCounters TCorvaneServer::Counters() const { return impl_->Snapshot(); }
 
-void TCorvaneServer::ResetCounters() { impl_->counters.Reset(); }
+void TCorvaneServer::ResetCounters() {
+  impl_->counters.Reset();
+  if (impl_->listener) {
+    impl_->listener_dropped_base = impl_->listener->DroppedConnections();
+    impl_->listener_busy_base = impl_->listener->BusyRefusals();
+  }
+}
 
 void TCorvaneServer::RegisterCommand(const std::string& name, TCommandHandler handler) {
   std::unique_lock<std::shared_mutex> lock(impl_->registry_mutex);

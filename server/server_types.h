@@ -37,6 +37,7 @@ struct TServerOptions {
   int connection_timeout_seconds = server_defaults::kIdleTimeoutSeconds;  // idle connections
   int header_timeout_seconds = server_defaults::kHeaderTimeoutSeconds;    // whole request head
   int64_t min_body_bytes_per_second = server_defaults::kMinBodyBytesPerSecond;
+  int body_grace_seconds = server_defaults::kBodyGraceSeconds;  // before the rate counts
   int max_upload_streams = server_defaults::kMaxUploadStreams;  // upload streams open at once
   int upload_idle_seconds = server_defaults::kUploadIdleSeconds;
   int upload_lifetime_seconds = server_defaults::kUploadLifetimeSeconds;
