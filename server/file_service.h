@@ -10,7 +10,12 @@
 //
 // Packed pieces and piece digests are kept in a TPieceCache; while a client
 // fetches a file, the next pieces are packed ahead on background threads.
-// Two requests for the same piece share one packing.
+// Read-ahead: after a file information answer, the background threads digest
+// every piece of that file (at the launcher's piece size) and pack the first
+// ones, as far as a quarter of the cache holds them, so that the first
+// launcher after a publication finds the digests ready. Requests for the same
+// piece at once (packing or digest, by requests or the background) share one
+// piece of work.
 //
 // Thread-safe: the handlers run on any worker thread.
 #pragma once
@@ -18,9 +23,11 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,6 +47,8 @@ class TFileService {
     bool prefetch = true;
     int prefetch_depth = server_defaults::kPrefetchDepth;  // pieces packed ahead of the one served
     int prefetch_threads = DefaultBackgroundThreads();     // background packers
+    int64_t read_ahead_piece_bytes = server_defaults::kReadAheadPieceBytes;
+    int read_ahead_packed_pieces = server_defaults::kReadAheadPackedPieces;
   };
 
   TFileService(TSettings settings, TAtomicCounters* counters);
@@ -56,6 +65,7 @@ class TFileService {
 
  private:
   struct TPrefetchJob {
+    bool read_ahead = false;  // the whole file's digests, not one piece
     std::string server_name;
     std::string identity;  // FileIdentity of the file that triggered the job
     int64_t offset = 0;
@@ -67,6 +77,17 @@ class TFileService {
   // the file when raw is null). Null when the cache is off or packing failed.
   TPieceCache::TValue FramedPiece(const TServerFile& file, int64_t offset, int64_t length,
                                   const std::string* raw);
+  // The digest text of the piece, from the cache, from a digest in progress,
+  // or made now (from raw, or read from the file when raw is null). Null
+  // when the piece cannot be read.
+  TPieceCache::TValue PieceDigest(const TServerFile& file, int64_t offset, int64_t length,
+                                  const std::string* raw);
+  // The value under key: cached, awaited from whoever is making it, or made
+  // by make (and cached while the file is unchanged).
+  TPieceCache::TValue Prepared(const std::string& key, const TServerFile& file,
+                               const std::function<TPieceCache::TValue()>& make);
+  void QueueReadAhead(const std::string& server_name, const TServerFile& file);
+  void ReadAhead(const std::string& server_name, const std::string& identity);
   void QueuePrefetch(const std::string& server_name, const TServerFile& file, int64_t offset,
                      int64_t length);
   void PrefetchLoop();
@@ -84,6 +105,7 @@ class TFileService {
   std::condition_variable queue_cv_;
   std::condition_variable idle_cv_;
   std::deque<TPrefetchJob> queue_;
+  std::set<std::string> read_ahead_seen_;  // identities of files read ahead (under queue_mutex_)
   int running_jobs_ = 0;
   bool stopping_ = false;
   std::vector<std::thread> workers_;

@@ -398,6 +398,27 @@ TEST_F(FileCommandTest, ChangedFileIsNeverServedStale) {
   EXPECT_EQ(Call(port(), "GET_SERVER_FILE_STREAM", digest_items).payload, changed.substr(0, 4096));
 }
 
+TEST_F(FileCommandTest, FileInformationStartsTheDigestsOfItsPieces) {
+  fixture_.server().ResetCounters();
+  ASSERT_TRUE(Call(port(), "GET_SERVER_FILE_SIZE_TIME", {kLogin, "_FILENAME:" + kExe}).ok);
+  // 1,000,000 bytes: two pieces of the launcher's size, digested in the
+  // background.
+  for (int i = 0; i < 500 && fixture_.server().Counters().pieces_digested < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(fixture_.server().Counters().read_ahead_files, 1u);
+  EXPECT_EQ(fixture_.server().Counters().pieces_digested, 2u);
+  for (const auto& [offset, length] : {std::pair<int64_t, int64_t>{0, 524288}, {524288, 475712}}) {
+    std::vector<std::string> items = PieceItems(kExe, offset, length);
+    const std::string digest = Md5HexUpper(content_.substr(offset, length));
+    items.push_back("_AUsesMD5Check:T");
+    items.push_back("_MD5Str:" + digest);
+    EXPECT_EQ(Call(port(), "GET_SERVER_FILE_STREAM", items).payload, digest);
+  }
+  EXPECT_EQ(fixture_.server().Counters().digest_confirmed_pieces, 2u);
+  EXPECT_EQ(fixture_.server().Counters().pieces_digested, 2u);  // nothing digested twice
+}
+
 TEST_F(FileCommandTest, LargePieceIsPackedWithTheLargeDataMarker) {
   const std::string big = ExecutableLikeBytes(6 << 20);
   fixture_.PutFile("big.bin", big);
