@@ -29,6 +29,11 @@ class TCorvaneServer {
   // The port actually bound (useful with options.port == 0).
   int Port() const;
   TServerCounters Counters() const;
+  // Takes the limits that may change while serving from changed (body,
+  // unpacked part, piece and upload limits, time-outs of slow clients, the
+  // request log); the others (address, threads, root, cache, key) keep the
+  // values Start saw.
+  void UpdateLimits(const TServerOptions& changed);
   void ResetCounters();
 
   // Adds or replaces a command; an empty handler removes it. Safe at any

@@ -47,7 +47,10 @@ TServerAnswer Refuse(std::string text) {
 }  // namespace
 
 TFileService::TFileService(TSettings settings, TAtomicCounters* counters)
-    : settings_(std::move(settings)), counters_(counters), cache_(settings_.cache_bytes) {
+    : settings_(std::move(settings)),
+      counters_(counters),
+      cache_(settings_.cache_bytes),
+      max_piece_bytes_(settings_.max_piece_bytes) {
   if (settings_.prefetch && settings_.cache_bytes > 0) {
     for (int i = 0; i < settings_.prefetch_threads; ++i) {
       workers_.emplace_back([this] { PrefetchLoop(); });
@@ -92,9 +95,10 @@ TServerAnswer TFileService::Stream(const TServerRequest& request) {
   if (!ParseDecimal(request.Item("_LEN"), &length)) {
     return Refuse("item _LEN is missing or not a decimal number");
   }
-  if (length > settings_.max_piece_bytes) {
+  const int64_t max_piece_bytes = max_piece_bytes_.load();
+  if (length > max_piece_bytes) {
     return Refuse("piece length " + std::to_string(length) + " above the limit of " +
-                  std::to_string(settings_.max_piece_bytes) + " bytes");
+                  std::to_string(max_piece_bytes) + " bytes");
   }
   TServerFile file;
   std::string error;

@@ -20,6 +20,7 @@
 // Thread-safe: the handlers run on any worker thread.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -57,6 +58,7 @@ class TFileService {
   TFileService& operator=(const TFileService&) = delete;
 
   TServerAnswer SizeTime(const TServerRequest& request);
+  void SetMaxPieceBytes(int64_t bytes) { max_piece_bytes_ = bytes; }
   TServerAnswer Stream(const TServerRequest& request);
 
   const TPieceCache& cache() const { return cache_; }
@@ -97,6 +99,7 @@ class TFileService {
   const TSettings settings_;
   TAtomicCounters* counters_;
   TPieceCache cache_;
+  std::atomic<int64_t> max_piece_bytes_;
 
   std::mutex packing_mutex_;
   std::map<std::string, std::shared_future<TPieceCache::TValue>> packing_;

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <microhttpd.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -431,7 +432,7 @@ struct THttpListener::TImpl {
   }
 
   // Binds the listening socket; its descriptor, or -1 with a message.
-  int Bind(int* port, std::string* error);
+  int Bind(int* port, bool* ipv6, std::string* error);
   // Waits for the requests in flight as Stop describes.
   void Drain();
 };
@@ -458,7 +459,7 @@ uint64_t THttpListener::DroppedConnections() const { return impl_->dropped.load(
 uint64_t THttpListener::BusyRefusals() const { return impl_->busy_refusals.load(); }
 int64_t THttpListener::BodyBytesHeld() const { return impl_->body_bytes_held.load(); }
 
-int THttpListener::TImpl::Bind(int* port, std::string* error) {
+int THttpListener::TImpl::Bind(int* port, bool* ipv6, std::string* error) {
   const std::string where = settings.address + ":" + std::to_string(settings.port);
   if (settings.port < 0 || settings.port > 65535) {
     *error = "bad port: " + std::to_string(settings.port);
@@ -480,9 +481,31 @@ int THttpListener::TImpl::Bind(int* port, std::string* error) {
     in6->sin6_port = htons(static_cast<uint16_t>(settings.port));
     length = sizeof(sockaddr_in6);
   } else {
-    *error = "bad listen address (an IPv4 or IPv6 literal is expected): " + settings.address;
-    return -1;
+    // A host name ("localhost"): its first IPv4 address, else its first IPv6.
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(settings.address.c_str(), nullptr, &hints, &found) != 0 || !found) {
+      hints.ai_family = AF_INET6;
+      found = nullptr;
+      getaddrinfo(settings.address.c_str(), nullptr, &hints, &found);
+    }
+    if (!found) {
+      *error = "bad listen address (no such host): " + settings.address;
+      return -1;
+    }
+    std::memcpy(&storage, found->ai_addr, found->ai_addrlen);
+    length = found->ai_addrlen;
+    family = found->ai_family;
+    freeaddrinfo(found);
+    if (family == AF_INET) {
+      in4->sin_port = htons(static_cast<uint16_t>(settings.port));
+    } else {
+      in6->sin6_port = htons(static_cast<uint16_t>(settings.port));
+    }
   }
+  *ipv6 = family == AF_INET6;
   TSocketHolder socket_holder(socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
   const int fd = socket_holder.get();
   if (fd < 0) {
@@ -506,12 +529,13 @@ int THttpListener::TImpl::Bind(int* port, std::string* error) {
 
 bool THttpListener::Start(std::string* error) {
   TImpl& s = *impl_;
-  TSocketHolder listen_socket(s.Bind(&port_, error));
+  bool ipv6 = false;
+  TSocketHolder listen_socket(s.Bind(&port_, &ipv6, error));
   if (listen_socket.get() < 0) return false;
 
   unsigned int flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC |
                        MHD_USE_TURBO | MHD_USE_ERROR_LOG;
-  if (s.settings.address.find(':') != std::string::npos) flags |= MHD_USE_IPv6;
+  if (ipv6) flags |= MHD_USE_IPv6;
   // Each worker takes its share of the connection limit: no more workers
   // than connections.
   const unsigned int threads = static_cast<unsigned int>(

@@ -1,8 +1,12 @@
 #include "server_options.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <limits>
 
 namespace {
@@ -19,14 +23,21 @@ bool ParseCount(const std::string& text, int64_t max, int64_t* value) {
   return true;
 }
 
+// "ADDRESS:PORT", "[V6]:PORT", "HOST:PORT", or "PORT" alone (on the default
+// address).
 bool ParseListen(const std::string& text, std::string* address, int* port) {
   const size_t colon = text.rfind(':');
-  if (colon == std::string::npos) return false;
+  int64_t p = 0;
+  if (colon == std::string::npos) {
+    if (!ParseCount(text, 65535, &p)) return false;
+    *address = server_defaults::kListenAddress;
+    *port = static_cast<int>(p);
+    return true;
+  }
   std::string host = text.substr(0, colon);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
-  int64_t p = 0;
   if (host.empty() || !ParseCount(text.substr(colon + 1), 65535, &p)) return false;
   *address = host;
   *port = static_cast<int>(p);
@@ -56,16 +67,37 @@ const std::vector<TOption>& Options() {
        [](TServerOptions* o, const std::string& v, int64_t) { o->root = v; }},
       {"--listen", TKind::kListen, "ADDRESS:PORT",
        std::string("address and port to listen on (default ") + kListenAddress + ":" +
-           CountText(kPort) + ";\nport 0 picks a free port; IPv6 as [::1]:PORT)",
+           CountText(kPort) +
+           ";\nPORT alone keeps the default address; a host name is\n"
+           "resolved; port 0 picks a free port; IPv6 as [::1]:PORT)",
        0, 0, nullptr},
       {"--login-key", TKind::kText, "KEY",
-       std::string("login key every request must carry (default ") + kLoginKey + ")", 0, 0,
-       [](TServerOptions* o, const std::string& v, int64_t) { o->login_key = v; }},
+       std::string("login key every request must carry (default ") + kLoginKey +
+           ");\nlaunchers always send the default: another key locks them out",
+       0, 0, [](TServerOptions* o, const std::string& v, int64_t) { o->login_key = v; }},
       {"--threads", TKind::kCount, "N", "worker threads (default: one per core, at least 2)", 1,
        256, [](TServerOptions* o, const std::string&, int64_t n) { o->threads = int(n); }},
       {"--max-connections", TKind::kCount, "N",
        "connections open at once (default " + CountText(kMaxConnections) + ")", 1, 100000,
        [](TServerOptions* o, const std::string&, int64_t n) { o->max_connections = int(n); }},
+      {"--max-connections-per-address", TKind::kCount, "N",
+       "connections open at once from one client address (default " +
+           CountText(kMaxConnectionsPerAddress) + ")",
+       1, 100000,
+       [](TServerOptions* o, const std::string&, int64_t n) {
+         o->max_connections_per_address = int(n);
+       }},
+      {"--header-timeout", TKind::kCount, "SECONDS",
+       "a request head must arrive within this (default " + CountText(kHeaderTimeoutSeconds) + ")",
+       1, 86400,
+       [](TServerOptions* o, const std::string&, int64_t n) {
+         o->header_timeout_seconds = int(n);
+       }},
+      {"--min-body-rate", TKind::kBytes, "BYTES",
+       "slowest request body accepted, per second, after " + CountText(kBodyGraceSeconds) +
+           " s\n(default " + ByteCountText(kMinBodyBytesPerSecond) + ")",
+       0, 0,
+       [](TServerOptions* o, const std::string&, int64_t n) { o->min_body_bytes_per_second = n; }},
       {"--timeout", TKind::kCount, "SECONDS",
        "idle connections are closed after this (default " + CountText(kIdleTimeoutSeconds) + ")", 1,
        86400,
@@ -81,6 +113,18 @@ const std::vector<TOption>& Options() {
       {"--max-upload-streams", TKind::kCount, "N",
        "upload streams open at once (default " + CountText(kMaxUploadStreams) + ")", 1, 100000,
        [](TServerOptions* o, const std::string&, int64_t n) { o->max_upload_streams = int(n); }},
+      {"--upload-lifetime", TKind::kCount, "SECONDS",
+       "an upload stream is dropped this long after it was opened\n(default " +
+           CountText(kUploadLifetimeSeconds) + ")",
+       1, 86400 * 7,
+       [](TServerOptions* o, const std::string&, int64_t n) {
+         o->upload_lifetime_seconds = int(n);
+       }},
+      {"--upload-disk", TKind::kBytes, "BYTES",
+       "disk for all upload streams together (default " + ByteCountText(kUploadDiskBytes) + ")", 0,
+       0, [](TServerOptions* o, const std::string&, int64_t n) { o->upload_disk_bytes = n; }},
+      {"--no-uploads", TKind::kFlag, "", "refuse divided uploads (the launcher never needs them)",
+       0, 0, [](TServerOptions* o, const std::string&, int64_t) { o->uploads = false; }},
       {"--cache", TKind::kBytes, "BYTES",
        "memory for packed pieces and digests (default " + ByteCountText(kCacheBytes) +
            ";\n0 disables the cache)",
@@ -88,6 +132,10 @@ const std::vector<TOption>& Options() {
       {"--max-body", TKind::kBytes, "BYTES",
        "largest HTTP request body (default " + ByteCountText(kMaxBodyBytes) + ")", 0, 0,
        [](TServerOptions* o, const std::string&, int64_t n) { o->max_body_bytes = n; }},
+      {"--body-memory", TKind::kBytes, "BYTES",
+       "memory for all request bodies held at once (default " + ByteCountText(kBodyMemoryBytes) +
+           ")",
+       0, 0, [](TServerOptions* o, const std::string&, int64_t n) { o->body_memory_bytes = n; }},
       {"--max-unpacked", TKind::kBytes, "BYTES",
        "largest unpacked request part (default " + ByteCountText(kMaxUnpackedBytes) + ")", 0, 0,
        [](TServerOptions* o, const std::string&, int64_t n) { o->max_unpacked_bytes = n; }},
@@ -98,6 +146,13 @@ const std::vector<TOption>& Options() {
        [](TServerOptions* o, const std::string&, int64_t) { o->prefetch = false; }},
       {"--quiet", TKind::kFlag, "", "no log line per request", 0, 0,
        [](TServerOptions* o, const std::string&, int64_t) { o->log_requests = false; }},
+      {"--log-file", TKind::kText, "FILE",
+       "write the log to FILE instead of standard error;\nSIGHUP reopens it (for log rotation)", 0,
+       0, [](TServerOptions* o, const std::string& v, int64_t) { o->log_file = v; }},
+      {"--trusted-proxy", TKind::kText, "ADDRESS",
+       "requests from this address come through a reverse proxy:\nthe log names the client of "
+       "their X-Forwarded-For header",
+       0, 0, [](TServerOptions* o, const std::string& v, int64_t) { o->trusted_proxy = v; }},
   };
   return options;
 }
@@ -121,8 +176,10 @@ bool Apply(const TOption& option, const std::string& value, TServerOptions* opti
     case TKind::kFlag:
       break;
     case TKind::kText:
-      if (value.empty())
-        return bad(option.value_name == std::string("KEY") ? "a non-empty key" : "a folder");
+      if (value.empty()) {
+        const std::string what = option.value_name;
+        return bad(what == "KEY" ? "a non-empty key" : what == "DIR" ? "a folder" : "a value");
+      }
       break;
     case TKind::kListen:
       if (!ParseListen(value, &options->listen_address, &options->port)) {
@@ -182,8 +239,15 @@ std::string ServerUsageText() {
   text +=
       "  --help                   this text\n"
       "\n"
-      "BYTES accepts a plain number or a K, M or G suffix (binary multiples).\n"
-      "SIGINT and SIGTERM stop the server after the requests in flight.\n";
+      "  --config FILE            read options from FILE first: one \"name = value\" per\n"
+      "                           line, the names of the options above (with or without\n"
+      "                           \"--\"); the command line wins; # starts a comment\n"
+      "  --check-config           check the options and the configuration file, then exit\n"
+      "  --version                the program's version\n"
+      "\n"
+      "BYTES accepts a plain number or a K, M or G suffix (binary multiples, either case).\n"
+      "SIGINT, SIGTERM and SIGQUIT stop the server after the requests in flight; SIGHUP\n"
+      "reopens the log file and re-reads the configuration file's limits.\n";
   return text;
 }
 
@@ -192,13 +256,17 @@ bool ParseByteCount(const std::string& text, int64_t* bytes) {
   while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
   std::string suffix = text.substr(digits);
   int shift = 0;
-  if (suffix.empty() || suffix == "B") {
+  // K, M and G in either case, alone or with "iB" or "B"; all binary.
+  if (suffix == "B" || suffix == "b") suffix.clear();
+  if (suffix.size() == 3 && suffix.compare(1, 2, "iB") == 0) suffix.resize(1);
+  if (suffix.size() == 2 && (suffix[1] == 'B' || suffix[1] == 'b')) suffix.resize(1);
+  if (suffix.empty()) {
     shift = 0;
-  } else if (suffix == "K" || suffix == "KiB" || suffix == "k") {
+  } else if (suffix == "K" || suffix == "k") {
     shift = 10;
-  } else if (suffix == "M" || suffix == "MiB") {
+  } else if (suffix == "M" || suffix == "m") {
     shift = 20;
-  } else if (suffix == "G" || suffix == "GiB") {
+  } else if (suffix == "G" || suffix == "g") {
     shift = 30;
   } else {
     return false;
@@ -211,9 +279,20 @@ bool ParseByteCount(const std::string& text, int64_t* bytes) {
   return true;
 }
 
-bool ParseServerOptions(const std::vector<std::string>& args, TServerOptions* options, bool* help,
-                        std::string* error) {
-  *help = false;
+namespace {
+
+// The program's own switches, outside TServerOptions.
+struct TProgramFlags {
+  bool help = false;
+  bool version = false;
+  bool check_config = false;
+  std::string config_file;
+};
+
+// Parses arguments into *options and *flags (stops at --help). False with a
+// message naming the offending option.
+bool ParseArguments(const std::vector<std::string>& args, TServerOptions* options,
+                    TProgramFlags* flags, std::string* error) {
   for (size_t i = 0; i < args.size(); ++i) {
     std::string name = args[i];
     std::string value;
@@ -225,15 +304,23 @@ bool ParseServerOptions(const std::vector<std::string>& args, TServerOptions* op
       has_value = true;
     }
     if (name == "--help" || name == "-h") {
-      *help = true;
+      flags->help = true;
       return true;
     }
+    if (name == "--version" || name == "--check-config") {
+      if (has_value) {
+        *error = "option " + name + " takes no value";
+        return false;
+      }
+      (name == "--version" ? flags->version : flags->check_config) = true;
+      continue;
+    }
     const TOption* option = FindOption(name);
-    if (!option) {
+    if (!option && name != "--config") {
       *error = "unknown option: " + args[i];
       return false;
     }
-    if (option->kind == TKind::kFlag) {
+    if (option && option->kind == TKind::kFlag) {
       if (has_value) {
         *error = "option " + name + " takes no value";
         return false;
@@ -245,11 +332,126 @@ bool ParseServerOptions(const std::vector<std::string>& args, TServerOptions* op
       }
       value = args[++i];
     }
+    if (!option) {
+      if (value.empty()) {
+        *error = "bad value for --config (a file): ";
+        return false;
+      }
+      flags->config_file = value;
+      continue;
+    }
     if (!Apply(*option, value, options, error)) return false;
   }
-  if (options->root.empty()) {
+  return true;
+}
+
+bool FlagValue(const std::string& text, bool* value) {
+  for (const char* yes : {"true", "yes", "on", "1"}) {
+    if (text == yes) return (*value = true);
+  }
+  for (const char* no : {"false", "no", "off", "0"}) {
+    if (text == no) return !(*value = false);
+  }
+  return false;
+}
+
+std::string Trim(const std::string& text) {
+  const size_t begin = text.find_first_not_of(" \t\r");
+  if (begin == std::string::npos) return std::string();
+  const size_t end = text.find_last_not_of(" \t\r");
+  return text.substr(begin, end - begin + 1);
+}
+
+}  // namespace
+
+bool ParseServerOptions(const std::vector<std::string>& args, TServerOptions* options, bool* help,
+                        std::string* error) {
+  TProgramFlags flags;
+  if (!ParseArguments(args, options, &flags, error)) return false;
+  *help = flags.help;
+  if (!flags.help && options->root.empty()) {
     *error = "missing --root DIR (the folder to serve)";
     return false;
   }
+  return true;
+}
+
+bool ApplyConfigText(const std::string& text, const std::string& file_name, TServerOptions* options,
+                     std::string* error) {
+  size_t start = 0;
+  for (int line_number = 1; start < text.size(); ++line_number) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    start = end + 1;
+    const std::string where = file_name + ":" + std::to_string(line_number) + ": ";
+    const size_t hash = line.find('#');
+    if (hash != std::string::npos) line.resize(hash);
+    line = Trim(line);
+    if (line.empty()) continue;
+    const size_t eq = line.find('=');
+    std::string name = Trim(line.substr(0, eq));
+    const std::string value = eq == std::string::npos ? std::string() : Trim(line.substr(eq + 1));
+    if (name.rfind("--", 0) != 0) name = "--" + name;
+    const TOption* option = FindOption(name);
+    if (!option) {
+      *error = where + "unknown option: " + name.substr(2);
+      return false;
+    }
+    if (option->kind == TKind::kFlag) {
+      bool on = true;
+      if (eq != std::string::npos && !FlagValue(value, &on)) {
+        *error = where + "bad value for " + name.substr(2) + " (true or false): " + value;
+        return false;
+      }
+      if (on) option->store(options, value, 0);
+      continue;
+    }
+    if (eq == std::string::npos) {
+      *error = where + "option " + name.substr(2) + " needs a value (name = value)";
+      return false;
+    }
+    if (!Apply(*option, value, options, error)) {
+      *error = where + *error;
+      return false;
+    }
+  }
+  return true;
+}
+
+bool ParseServerProgramOptions(const std::vector<std::string>& args, TServerProgramOptions* out,
+                               std::string* error) {
+  // First only to find --config and the switches; then defaults, the file,
+  // and the command line again so that it wins.
+  TServerOptions scratch;
+  TProgramFlags flags;
+  if (!ParseArguments(args, &scratch, &flags, error)) return false;
+  out->help = flags.help;
+  out->version = flags.version;
+  out->check_config = flags.check_config;
+  out->config_file = flags.config_file;
+  if (flags.help || flags.version) return true;
+  TServerOptions options;
+  if (!flags.config_file.empty()) {
+    std::string text;
+    if (!ReadConfigFile(flags.config_file, &text, error)) return false;
+    if (!ApplyConfigText(text, flags.config_file, &options, error)) return false;
+  }
+  if (!ParseArguments(args, &options, &flags, error)) return false;
+  if (options.root.empty()) {
+    *error = "missing --root DIR (the folder to serve)";
+    return false;
+  }
+  out->server = options;
+  return true;
+}
+
+bool ReadConfigFile(const std::string& path, std::string* text, std::string* error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    *error = "cannot read the configuration file " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  text->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   return true;
 }

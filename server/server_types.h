@@ -28,6 +28,7 @@ struct TServerOptions {
   // A peer at this address is a reverse proxy: the log names the client of
   // its X-Forwarded-For header instead. Empty: no proxy is trusted.
   std::string trusted_proxy;
+  std::string log_file;  // empty: standard error (the program reopens it on SIGHUP)
 
   // Safety limits.
   int64_t max_body_bytes = server_defaults::kMaxBodyBytes;          // one HTTP request body

@@ -544,7 +544,7 @@ TEST(ServerLifecycleTest, StartRefusesABadRootAndAPortInUse) {
   TCorvaneServer no_root(options);
   std::string error;
   EXPECT_FALSE(no_root.Start(&error));
-  EXPECT_EQ(error, "served folder is not a folder: " + dir.File("missing"));
+  EXPECT_EQ(error, "served folder does not exist: " + dir.File("missing"));
 
   TServerFixture first;
   options.root = dir.path();
