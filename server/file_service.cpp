@@ -6,6 +6,7 @@
 
 #include "answer_packing.h"
 #include "digests.h"
+#include "platform/md5.h"
 #include "server_files.h"
 
 namespace {
@@ -128,7 +129,7 @@ TServerAnswer TFileService::Stream(const TServerRequest& request) {
     } else {
       if (!file.ReadPiece(offset, length, &raw, &error)) return Refuse(error + ": " + name);
       have_raw = true;
-      digest = Md5HexUpper(raw);
+      digest = Md5Hex(raw);
       counters_->pieces_digested++;
     }
     if (digest == sent_digest) {
@@ -213,7 +214,7 @@ TPieceCache::TValue TFileService::PieceDigest(const TServerFile& file, int64_t o
       raw = &read;
     }
     auto digest = std::make_shared<TCachedPiece>();
-    digest->bytes = Md5HexUpper(*raw);
+    digest->bytes = Md5Hex(*raw);
     counters_->pieces_digested++;
     return TPieceCache::TValue(std::move(digest));
   });

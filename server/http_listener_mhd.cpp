@@ -20,6 +20,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "base/scoped_fd.h"
 #include "http_listener.h"
 #include "server_log.h"
 
@@ -56,26 +57,6 @@ struct TRequestState {
   bool not_post = false;
   bool busy = false;    // no body memory left
   bool is_get = false;  // also not_post: refused unless it names a plain page
-};
-
-// Closes a socket on every path until it is handed over.
-class TSocketHolder {
- public:
-  explicit TSocketHolder(int fd) : fd_(fd) {}
-  ~TSocketHolder() {
-    if (fd_ >= 0) close(fd_);
-  }
-  TSocketHolder(const TSocketHolder&) = delete;
-  TSocketHolder& operator=(const TSocketHolder&) = delete;
-  int get() const { return fd_; }
-  int Release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
 };
 
 // Keeps an answer alive until libmicrohttpd has sent it.
@@ -506,8 +487,8 @@ int THttpListener::TImpl::Bind(int* port, bool* ipv6, std::string* error) {
     }
   }
   *ipv6 = family == AF_INET6;
-  TSocketHolder socket_holder(socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  const int fd = socket_holder.get();
+  TScopedFd socket_holder(socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int fd = socket_holder.Get();
   if (fd < 0) {
     *error = std::string("cannot create a socket: ") + std::strerror(errno);
     return -1;
@@ -530,8 +511,8 @@ int THttpListener::TImpl::Bind(int* port, bool* ipv6, std::string* error) {
 bool THttpListener::Start(std::string* error) {
   TImpl& s = *impl_;
   bool ipv6 = false;
-  TSocketHolder listen_socket(s.Bind(&port_, &ipv6, error));
-  if (listen_socket.get() < 0) return false;
+  TScopedFd listen_socket(s.Bind(&port_, &ipv6, error));
+  if (listen_socket.Get() < 0) return false;
 
   unsigned int flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC |
                        MHD_USE_TURBO | MHD_USE_ERROR_LOG;
@@ -542,7 +523,7 @@ bool THttpListener::Start(std::string* error) {
       std::clamp(s.settings.threads, 1, std::max(1, s.settings.max_connections)));
   s.daemon = MHD_start_daemon(
       flags, 0, nullptr, nullptr, &TImpl::Access, &s, MHD_OPTION_EXTERNAL_LOGGER, &TImpl::Logger,
-      &s, MHD_OPTION_LISTEN_SOCKET, listen_socket.get(), MHD_OPTION_THREAD_POOL_SIZE,
+      &s, MHD_OPTION_LISTEN_SOCKET, listen_socket.Get(), MHD_OPTION_THREAD_POOL_SIZE,
       threads > 1 ? threads : 0u, MHD_OPTION_CONNECTION_LIMIT,
       static_cast<unsigned int>(s.settings.max_connections), MHD_OPTION_PER_IP_CONNECTION_LIMIT,
       static_cast<unsigned int>(s.settings.max_connections_per_address),

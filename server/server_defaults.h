@@ -8,7 +8,7 @@ namespace server_defaults {
 
 constexpr char kListenAddress[] = "127.0.0.1";
 constexpr int kPort = 8080;
-constexpr char kLoginKey[] = "pelkwarn";  // the launchers' key, fixed in every launcher
+// The login key is the launchers' own, kLoginKey in base/wire_format.h.
 
 // HTTP layer.
 constexpr int kMaxConnections = 4096;           // open at once, over all clients

@@ -72,7 +72,7 @@ const std::vector<TOption>& Options() {
            "resolved; port 0 picks a free port; IPv6 as [::1]:PORT)",
        0, 0, nullptr},
       {"--login-key", TKind::kText, "KEY",
-       std::string("login key every request must carry (default ") + kLoginKey +
+       std::string("login key every request must carry (default ") + kLoginKey.narrow +
            ");\nlaunchers always send the default: another key locks them out",
        0, 0, [](TServerOptions* o, const std::string& v, int64_t) { o->login_key = v; }},
       {"--threads", TKind::kCount, "N", "worker threads (default: one per core, at least 2)", 1,

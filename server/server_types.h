@@ -10,13 +10,14 @@
 #include <utility>
 #include <vector>
 
+#include "base/wire_format.h"
 #include "server_defaults.h"
 
 struct TServerOptions {
   std::string listen_address = server_defaults::kListenAddress;
   int port = server_defaults::kPort;  // 0: any free port (see TCorvaneServer::Port)
   std::string root;                   // folder the server file names map below
-  std::string login_key = server_defaults::kLoginKey;
+  std::string login_key = kLoginKey.narrow;  // the key every launcher sends
   int threads = DefaultWorkerThreads();
   int max_connections = server_defaults::kMaxConnections;
   int max_connections_per_address = server_defaults::kMaxConnectionsPerAddress;

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "digests.h"
+#include "platform/md5.h"
 #include "server_files.h"
 #include "support/test_support.h"
 
@@ -112,7 +113,7 @@ TEST_F(FileServiceTest, FileInformationDigestsTheWholeFileAheadOnce) {
   // the digests made ahead, none is digested again.
   for (int64_t offset = 0; offset < static_cast<int64_t>(content_.size()); offset += 65536) {
     const int64_t length = std::min<int64_t>(65536, content_.size() - offset);
-    const std::string digest = Md5HexUpper(content_.substr(offset, length));
+    const std::string digest = Md5Hex(content_.substr(offset, length));
     const TServerAnswer answer = service.Stream(DigestRequest("app.exe", offset, length, digest));
     ASSERT_TRUE(answer.ok) << answer.error_text;
     EXPECT_EQ(answer.payload, digest);
@@ -145,7 +146,7 @@ TEST_F(FileServiceTest, ConcurrentRequestsForOnePieceDigestAndPackItOnce) {
   settings_.prefetch = false;
   settings_.max_piece_bytes = 8 << 20;
   TFileService service(settings_, &counters_);
-  const std::string digest = Md5HexUpper(big);
+  const std::string digest = Md5Hex(big);
   std::vector<std::thread> clients;
   std::atomic<int> confirmed{0}, whole{0};
   for (int i = 0; i < 8; ++i) {
