@@ -7,7 +7,8 @@
 // a method other than POST (except the plain pages of GET, see PlainPage),
 // a body above max_body_bytes (a declared Content-Length above it is refused
 // before the body is read), and, with status 503, a body that does not fit
-// in what is left of body_memory_bytes (shared by all requests).
+// in what is left of body_memory_bytes (shared by all requests; bodies of up
+// to 64 KiB are not counted, so short requests pass when it is spent).
 //
 // Slow clients: a connection whose request head is not complete within
 // header_timeout_seconds of its start (or of the end of its previous

@@ -35,6 +35,10 @@ int64_t NowMs() {
 
 // How often the watcher looks at the connections.
 constexpr std::chrono::milliseconds kWatchInterval{200};
+// Bodies up to this size are not counted against the body memory: the
+// connection limit bounds them, and the cheapest requests must pass even when
+// large bodies have taken all of it.
+constexpr int64_t kUncountedBodyBytes = 64 * 1024;
 // Bodies without a declared length take body memory in steps of this size.
 constexpr int64_t kChunkedReserveStep = 256 * 1024;
 
@@ -211,10 +215,13 @@ struct THttpListener::TImpl {
     const unsigned long long declared = std::strtoull(length, &end, 10);
     if (errno != 0 || declared > static_cast<unsigned long long>(max_body_bytes.load())) {
       state->too_large = true;
-    } else if (!ReserveBody(static_cast<int64_t>(declared))) {
+    } else if (static_cast<int64_t>(declared) > kUncountedBodyBytes &&
+               !ReserveBody(static_cast<int64_t>(declared))) {
       state->busy = true;
     } else {
-      state->reserved = static_cast<int64_t>(declared);
+      if (static_cast<int64_t>(declared) > kUncountedBodyBytes) {
+        state->reserved = static_cast<int64_t>(declared);
+      }
       try {
         state->body.reserve(static_cast<size_t>(declared));
       } catch (const std::bad_alloc&) {
@@ -244,7 +251,7 @@ struct THttpListener::TImpl {
     const int64_t needed = static_cast<int64_t>(state->body.size() + size);
     if (needed > max_body_bytes.load()) {
       state->too_large = true;
-    } else if (needed > state->reserved) {
+    } else if (needed > std::max(state->reserved, kUncountedBodyBytes)) {
       const int64_t more = std::max(needed - state->reserved, kChunkedReserveStep);
       if (ReserveBody(more)) {
         state->reserved += more;

@@ -290,8 +290,14 @@ TEST(BodyBudgetTest, BodiesBeyondTheSharedBudgetAreRefusedWith503) {
   EXPECT_EQ(reply.status, 503);
   EXPECT_TRUE(reply.body == refusal) << reply.body.size() << " bytes: " << reply.body.substr(0, 80);
   EXPECT_GE(fixture.server().Counters().busy_refusals, 1u);
-  // Small requests still fit.
+  // Short requests pass even when large bodies have taken all of it.
+  const int filler = ConnectFrom("127.0.0.3", fixture.port());
+  ASSERT_GE(filler, 0);
+  ASSERT_TRUE(
+      SendText(filler, "POST /A001 HTTP/1.1\r\nHost: x\r\nContent-Length: 148576\r\n\r\nabc"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(Call(fixture.port(), "TEST_SERVER_ALIVE", {kLogin}).payload, "RESULTOK");
+  close(filler);
 
   // Once the holder is gone its share comes back.
   close(holder);
