@@ -4,6 +4,7 @@
 #include "corvane_server.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
@@ -102,8 +103,8 @@ struct TCorvaneServer::TImpl : public THttpHandler {
   std::unique_ptr<TFileService> files;
   std::unique_ptr<THttpListener> listener;
   // ResetCounters starts the listener's counts afresh from these.
-  uint64_t listener_dropped_base = 0;
-  uint64_t listener_busy_base = 0;
+  std::atomic<uint64_t> listener_dropped_base{0};
+  std::atomic<uint64_t> listener_busy_base{0};
 
   std::mutex maintenance_mutex;
   std::condition_variable maintenance_cv;
