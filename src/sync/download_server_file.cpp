@@ -28,6 +28,10 @@ constexpr int32_t kCallTimeLimit = 0;  // derived from the body size
 constexpr int32_t kCallAttempts = 3;
 constexpr int kPieceAttempts = 11;
 constexpr int kTargetWaits = 100;
+// How often a run starts over when the server's file changed while it was
+// being fetched; after that the run fails rather than chase a file that is
+// being rewritten.
+constexpr int kMaxRestarts = 3;
 constexpr auto kTargetWaitPause = std::chrono::milliseconds(200);
 // Local reads (digests, copies of confirmed pieces) go in chunks of this
 // size, so that memory holds one answer and one chunk, never a second piece.
@@ -41,6 +45,7 @@ constexpr char16_t kCannotDelete[] = u"檔案無法刪除： ";
 constexpr char16_t kCannotRename[] = u"無法改變檔名： ";
 constexpr char16_t kStopped[] = u"系統停止01";
 constexpr char16_t kWrongPieceLength[] = u"下載的資料長度不符： ";
+constexpr char16_t kKeptChanging[] = u"伺服器上的檔案在下載期間一再更換： ";
 
 std::u16string Number(int64_t value) { return AsciiToWide(std::to_string(value)); }
 
@@ -48,6 +53,17 @@ std::u16string Number(int64_t value) { return AsciiToWide(std::to_string(value))
 class EUnexpected : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+// The server's answer to the file information question.
+struct TServerFileInfo {
+  int32_t size = 0;
+  std::u16string creation_time, access_time, write_time;
+  // Same version: the same size and the same last write time text (the
+  // access time moves with every read of the file on the server).
+  bool SameVersion(const TServerFileInfo& other) const {
+    return size == other.size && write_time == other.write_time;
+  }
 };
 
 // One run of DownloadServerFile; the arguments by reference, the working
@@ -120,7 +136,11 @@ class TDownloadRun {
   }
 
   bool WaitForFreeTarget();
-  bool AskFileInfo();
+  bool AskFileInfo(TServerFileInfo& info);
+  bool LocalFileIsUnchanged() const;
+  // One pass over the server's current version: reference, digests, pieces.
+  // Leaves the new file complete and open.
+  bool FetchVersion(std::optional<TFileStream>& new_file, std::optional<TFileStream>& reference);
   bool PrepareReferenceFile();
   bool DigestReferenceFile();
   bool FetchPieces(TFileStream& new_file, std::optional<TFileStream>& reference);
@@ -147,36 +167,54 @@ class TDownloadRun {
   const TRunControl& run_;
 
   bool reference_is_link_ = false;  // the reference is a second name of the target
-  int32_t server_size_ = 0;
-  std::u16string creation_time_text_, access_time_text_, write_time_text_;
+  TServerFileInfo info_;  // the version being fetched
   TMyStreams digests_;   // piece key -> piece digest
   TMemoryStream answer_;  // one piece answer at a time
 };
 
 bool TDownloadRun::Execute() {
   if (replace_target_ && FileIsPresent(target_file_) && !WaitForFreeTarget()) return false;
-  if (!AskFileInfo()) return false;
+  if (!AskFileInfo(info_)) return false;
+  if (skip_if_unchanged_ && LocalFileIsUnchanged()) return true;
 
-  if (skip_if_unchanged_ && FileIsPresent(target_file_)) {
-    TLocalFileInfo local;
-    if (ReadLocalFileInfo(target_file_, local) &&
-        FileTimeToText(local.WriteTime) == write_time_text_ && local.Size == server_size_)
-      return true;
+  // The server's file may be replaced while its pieces are fetched; a file
+  // made of pieces of two versions is never used. After the last piece the
+  // question is asked again: a new version sends the run back to the start,
+  // with the finished new file as the reference, so the pieces the new
+  // version still has are confirmed by digest instead of fetched again.
+  for (int restarts = 0;; ++restarts) {
+    std::optional<TFileStream> new_file, reference;
+    if (!FetchVersion(new_file, reference)) return false;
+    TServerFileInfo now;
+    if (!AskFileInfo(now)) return false;
+    if (now.SameVersion(info_)) {
+      info_ = now;
+      return Finish(*new_file, reference);
+    }
+    if (restarts == kMaxRestarts) return Fail(kKeptChanging + server_file_name_);
+    info_ = now;
   }
+}
 
+bool TDownloadRun::LocalFileIsUnchanged() const {
+  if (!FileIsPresent(target_file_)) return false;
+  TLocalFileInfo local;
+  return ReadLocalFileInfo(target_file_, local) &&
+         FileTimeToText(local.WriteTime) == info_.write_time && local.Size == info_.size;
+}
+
+bool TDownloadRun::FetchVersion(std::optional<TFileStream>& new_file,
+                                std::optional<TFileStream>& reference) {
   if (!PrepareReferenceFile()) return false;
   digests_.ClearItems();
   if (reuse_by_digest_ && !DigestReferenceFile()) return false;
 
-  TFileStream new_file = TFileStream::Create(new_file_);
-  std::optional<TFileStream> reference;
+  new_file.emplace(TFileStream::Create(new_file_));
   if (reuse_by_digest_) reference.emplace(OpenReference());
   ShowStatus(kStatusDownloading);
-  const int64_t pieces = (static_cast<int64_t>(server_size_) + piece_size_ - 1) / piece_size_;
+  const int64_t pieces = (static_cast<int64_t>(info_.size) + piece_size_ - 1) / piece_size_;
   StartProgress(pieces);
-
-  if (!FetchPieces(new_file, reference)) return false;
-  return Finish(new_file, reference);
+  return FetchPieces(*new_file, reference);
 }
 
 bool TDownloadRun::WaitForFreeTarget() {
@@ -196,7 +234,7 @@ bool TDownloadRun::WaitForFreeTarget() {
   return true;
 }
 
-bool TDownloadRun::AskFileInfo() {
+bool TDownloadRun::AskFileInfo(TServerFileInfo& info) {
   std::u16string answer, call_error;
   if (!CallCommandText(kObjectName, kFileInfoCommand, host_, port_, BaseParams(), answer,
                        call_error, kCallTimeLimit, kCallAttempts))
@@ -204,15 +242,16 @@ bool TDownloadRun::AskFileInfo() {
   const std::vector<std::u16string> items = SplitCommaText(answer);
   // A negative size would turn the target into an empty file; the server's
   // answer is broken, not the file.
-  if (items.size() < 4 || !TextToInt32(items[0], server_size_) || server_size_ < 0)
+  if (items.size() < 4 || !TextToInt32(items[0], info.size) || info.size < 0)
     throw EUnexpected("unusable file information answer");
-  creation_time_text_ = items[1];
-  access_time_text_ = items[2];
-  write_time_text_ = items[3];
+  info.creation_time = items[1];
+  info.access_time = items[2];
+  info.write_time = items[3];
   return true;
 }
 
 bool TDownloadRun::PrepareReferenceFile() {
+  reference_is_link_ = false;
   if (FileIsPresent(reference_file_) && !RemoveFile(reference_file_)) {
     // A leftover reference may be a second name of the target: its mode bits
     // are only touched when removing it needs that.
@@ -229,7 +268,6 @@ bool TDownloadRun::PrepareReferenceFile() {
     // exactly the digested bytes until this run removes it. Where the file
     // system has no links it is a private copy. Without the old bytes the
     // run still works.
-    reference_is_link_ = false;
     LinkOrCopyFile(target_file_, reference_file_, reference_is_link_);
   }
   return true;
@@ -300,11 +338,11 @@ bool TDownloadRun::DigestReferenceFile() {
 
 bool TDownloadRun::FetchPieces(TFileStream& new_file, std::optional<TFileStream>& reference) {
   int64_t piece = 0;
-  for (int64_t offset = 0; offset < server_size_;) {
+  for (int64_t offset = 0; offset < info_.size;) {
     if (Terminating()) return Fail(kStopped);
     ++piece;
     const int32_t length =
-        static_cast<int32_t>(std::min<int64_t>(piece_size_, server_size_ - offset));
+        static_cast<int32_t>(std::min<int64_t>(piece_size_, info_.size - offset));
     ProgressStep(piece);
     if (!FetchPiece(offset, length, new_file, reference)) return false;
     offset += length;
@@ -366,11 +404,11 @@ void TDownloadRun::CopyFromReference(TFileStream& reference, int64_t offset, int
 }
 
 bool TDownloadRun::Finish(TFileStream& new_file, std::optional<TFileStream>& reference) {
-  if (!creation_time_text_.empty() && !access_time_text_.empty() && !write_time_text_.empty()) {
+  if (!info_.creation_time.empty() && !info_.access_time.empty() && !info_.write_time.empty()) {
     uint64_t creation_time, access_time, write_time;
-    if (!TextToFileTime(creation_time_text_, creation_time) ||
-        !TextToFileTime(access_time_text_, access_time) ||
-        !TextToFileTime(write_time_text_, write_time))
+    if (!TextToFileTime(info_.creation_time, creation_time) ||
+        !TextToFileTime(info_.access_time, access_time) ||
+        !TextToFileTime(info_.write_time, write_time))
       throw EUnexpected("unreadable file time text");
     new_file.SetFileTimes(access_time, write_time);  // the creation time has no place here
   }

@@ -21,6 +21,11 @@
 //     asked length is a failed attempt; after the last attempt the run fails
 //     with "下載的資料長度不符： " + the server file name and the numbers;
 //   - a negative server size counts as an unusable answer;
+//   - after the last piece the size and times are asked again; when the
+//     size or the last write time changed (a new version was published
+//     meanwhile), the fetched file is not used: the run starts over against
+//     the new version with it as the reference (at most 3 times, then
+//     "伺服器上的檔案在下載期間一再更換： " + the server file name);
 //   - the target is replaced by one rename of the new file (never a
 //     moment without a target), keeping the target's permission bits (0644
 //     for a new file); a failure there reports "無法改變檔名： " + new file +

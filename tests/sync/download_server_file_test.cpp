@@ -107,14 +107,17 @@ class DownloadTest : public ::testing::Test {
       TPieceRequest request{std::stoll(r.Item("_BE")), std::stoll(r.Item("_LEN")),
                             r.Item("_MD5Str")};
       std::function<void(int64_t, std::string&)> rewrite;
+      std::function<void(int64_t)> before;
       {
         std::unique_lock<std::mutex> lock(mutex_);
         pieces_.push_back(request);
+        before = before_piece_;
         // Hold pieces from the gate on until the test opens it.
         gate_cv_.wait_for(lock, std::chrono::seconds(20),
                           [&] { return gate_open_ || request.offset < gate_offset_; });
         rewrite = rewrite_piece_;
       }
+      if (before) before(request.offset);
       TServerAnswer answer = piece(r);
       if (answer.ok && rewrite) rewrite(request.offset, answer.payload);
       return answer;
@@ -130,9 +133,16 @@ class DownloadTest : public ::testing::Test {
     if (server_) server_->Stop();
   }
 
-  void Serve(const std::string& content) {
+  void Serve(const std::string& content, uint64_t write_time = kServerWriteTime) {
     WriteFileBytes(server_path_, content);
-    SetTimes(server_path_, kServerAccessTime, kServerWriteTime);
+    SetTimes(server_path_, kServerAccessTime, write_time);
+  }
+  // Publishes as a publisher should: written beside, then renamed over.
+  void Publish(const std::string& content, uint64_t write_time) {
+    const std::string beside = server_path_ + ".tmp";
+    WriteFileBytes(beside, content);
+    SetTimes(beside, kServerAccessTime, write_time);
+    std::filesystem::rename(beside, server_path_);
   }
 
   bool Download(std::u16string& error, const TRunControl& run = {}, bool replace = true) {
@@ -168,6 +178,11 @@ class DownloadTest : public ::testing::Test {
     std::lock_guard<std::mutex> lock(mutex_);
     rewrite_piece_ = std::move(rewrite);
   }
+  // Runs on the server's thread before a piece request is answered.
+  void BeforePiece(std::function<void(int64_t)> before) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    before_piece_ = std::move(before);
+  }
   void RewriteInfo(std::function<std::string(const std::string&)> rewrite) {
     std::lock_guard<std::mutex> lock(mutex_);
     rewrite_info_ = std::move(rewrite);
@@ -201,6 +216,7 @@ class DownloadTest : public ::testing::Test {
   std::vector<TPieceRequest> pieces_;
   std::vector<std::string> info_answers_;
   std::function<void(int64_t, std::string&)> rewrite_piece_;
+  std::function<void(int64_t)> before_piece_;
   std::function<std::string(const std::string&)> rewrite_info_;
 };
 
@@ -221,7 +237,7 @@ TEST_F(DownloadTest, FreshDownloadWritesTheServersBytesAndTimes) {
   EXPECT_EQ(LocalFiles(), std::vector<std::string>{"Nimbara.exe"});
 
   const TServerCounters c = Counters();
-  EXPECT_EQ(c.file_info_requests, 1u);
+  EXPECT_EQ(c.file_info_requests, 2u) << "before the pieces and after the last one";
   EXPECT_EQ(c.data_pieces, 4u);
   EXPECT_EQ(c.digest_confirmed_pieces, 0u);
   const std::vector<TPieceRequest> pieces = Pieces();
@@ -434,7 +450,7 @@ TEST_F(DownloadTest, ServerSizeZeroEmptiesTheTarget) {
   ASSERT_TRUE(Download(error)) << Narrow(error);
   EXPECT_EQ(ReadFileBytes(target_), "");
   EXPECT_EQ(WriteTimeOf(target_), kServerWriteTime);
-  EXPECT_EQ(Counters().requests, 1u);
+  EXPECT_EQ(Counters().requests, 2u) << "the question, asked again before the replacement";
   EXPECT_TRUE(Pieces().empty());
   EXPECT_EQ(LocalFiles(), std::vector<std::string>{"Nimbara.exe"});
 }
@@ -506,6 +522,63 @@ TEST_F(DownloadTest, WrongPieceLengthsAreRetriedThenFailTheRun) {
           << "only the good piece";
     }
   }
+}
+
+// A new version published between two piece requests: the pieces fetched
+// so far belong to the old one. The run notices at its end and starts over
+// against the new version, reusing by digest what the new one still has.
+TEST_F(DownloadTest, VersionPublishedDuringTheDownloadStartsTheRunOver) {
+  const std::string old_content = ExecutableLikeBytes(8 * kPiece + 100);
+  std::string new_content = old_content;
+  new_content[10] ^= 0x5a;              // piece 0 changes: fetched before the swap
+  new_content[6 * kPiece + 3] ^= 0x5a;  // piece 6 changes: fetched after it
+  Serve(old_content);
+  bool swapped = false;
+  BeforePiece([&](int64_t offset) {
+    if (offset == 3 * kPiece && !swapped) {
+      swapped = true;
+      Publish(new_content, kServerWriteTime + 10000000);
+    }
+  });
+  std::u16string error;
+  ASSERT_TRUE(Download(error)) << Narrow(error);
+  BeforePiece(nullptr);
+  EXPECT_TRUE(SameBytes(ReadFileBytes(target_), new_content));
+  EXPECT_EQ(WriteTimeOf(target_), kServerWriteTime + 10000000);
+  const TServerCounters c = Counters();
+  EXPECT_EQ(c.file_info_requests, 3u) << "asked, changed at the end, same after the second pass";
+  // First pass: nine pieces as data. Second pass: the mixed file's pieces
+  // confirmed, except piece 0, which it holds in the old version.
+  EXPECT_EQ(c.data_pieces, 9u + 1u);
+  EXPECT_EQ(c.digest_confirmed_pieces, 8u);
+  EXPECT_EQ(LocalFiles(), std::vector<std::string>{"Nimbara.exe"});
+}
+
+TEST_F(DownloadTest, FileThatKeepsChangingFailsWithoutTouchingTheTarget) {
+  const std::string old_browser = ExecutableLikeBytes(kPiece / 2);
+  WriteFileBytes(target_, old_browser);
+  std::string content = ExecutableLikeBytes(3 * kPiece);
+  Serve(content);
+  uint64_t write_time = kServerWriteTime;
+  // Every pass sees a new version after its first piece.
+  BeforePiece([&](int64_t offset) {
+    if (offset != kPiece) return;
+    content[0]++;
+    write_time += 10000000;
+    Publish(content, write_time);
+  });
+  std::u16string error;
+  ASSERT_FALSE(Download(error));
+  BeforePiece(nullptr);
+  EXPECT_EQ(error, u"伺服器上的檔案在下載期間一再更換： " + std::u16string(kServerName));
+  EXPECT_EQ(ReadFileBytes(target_), old_browser);
+  EXPECT_EQ(Counters().file_info_requests, 5u) << "the first question and one per pass";
+
+  // Once publishing has stopped, the next run finishes with the last version.
+  ResetCounters();
+  ASSERT_TRUE(Download(error)) << Narrow(error);
+  EXPECT_TRUE(SameBytes(ReadFileBytes(target_), content));
+  EXPECT_EQ(Counters().data_pieces, 1u) << "only piece 0 differs from the last pass";
 }
 
 TEST_F(DownloadTest, TargetHeldByARunningProgramIsWaitedFor) {
