@@ -1,11 +1,11 @@
 #include "sync/download_server_file.h"
 
 #include <algorithm>
-#include <cstdint>
 #include <chrono>
+#include <cstdint>
 #include <exception>
-#include <future>
 #include <functional>
+#include <future>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -14,6 +14,7 @@
 #include "pack/my_streams.h"
 #include "pack/stream.h"
 #include "pack/text_encodings.h"
+#include "platform/file_lock.h"
 #include "platform/file_ops.h"
 #include "platform/file_stream.h"
 #include "platform/md5.h"
@@ -33,6 +34,7 @@ constexpr int kTargetWaits = 100;
 // being rewritten.
 constexpr int kMaxRestarts = 3;
 constexpr auto kTargetWaitPause = std::chrono::milliseconds(200);
+constexpr auto kLockWaitPause = std::chrono::milliseconds(100);
 // Local reads (digests, copies of confirmed pieces) go in chunks of this
 // size, so that memory holds one answer and one chunk, never a second piece.
 constexpr int64_t kChunk = 64 * 1024;
@@ -40,11 +42,13 @@ constexpr int64_t kChunk = 64 * 1024;
 constexpr char16_t kStatusAnalysing[] = u"  資料分析中...";
 constexpr char16_t kStatusDownloading[] = u"  資料下載中...";
 constexpr char16_t kStatusDone[] = u"  資料下載完畢！";
+constexpr char16_t kStatusWaitingForOther[] = u"  等待另一個啟動程式更新完畢...";
 constexpr char16_t kCannotWrite[] = u"檔案無法寫入： ";
 constexpr char16_t kCannotDelete[] = u"檔案無法刪除： ";
 constexpr char16_t kCannotRename[] = u"無法改變檔名： ";
 constexpr char16_t kStopped[] = u"系統停止01";
 constexpr char16_t kWrongPieceLength[] = u"下載的資料長度不符： ";
+constexpr char16_t kCannotLock[] = u"無法建立鎖定檔： ";
 constexpr char16_t kKeptChanging[] = u"伺服器上的檔案在下載期間一再更換： ";
 
 std::u16string Number(int64_t value) { return AsciiToWide(std::to_string(value)); }
@@ -93,6 +97,7 @@ class TDownloadRun {
         replace_target_(replace_target),
         new_file_(ChangeFileExtension(target_file, new_file_ext)),
         reference_file_(ChangeFileExtension(target_file, reference_file_ext)),
+        lock_file_(ChangeFileExtension(target_file, u"lock")),
         run_(run) {}
 
   bool Execute();
@@ -135,6 +140,7 @@ class TDownloadRun {
                               : TFileStream::OpenReadWriteShareRead(reference_file_);
   }
 
+  bool TakeFolderLock();
   bool WaitForFreeTarget();
   bool AskFileInfo(TServerFileInfo& info);
   bool LocalFileIsUnchanged() const;
@@ -164,7 +170,9 @@ class TDownloadRun {
   const bool skip_if_unchanged_, reuse_by_digest_, keep_responsive_, replace_target_;
   const std::u16string new_file_;
   const std::u16string reference_file_;
+  const std::u16string lock_file_;
   const TRunControl& run_;
+  TFileLock lock_;
 
   bool reference_is_link_ = false;  // the reference is a second name of the target
   TServerFileInfo info_;  // the version being fetched
@@ -173,9 +181,13 @@ class TDownloadRun {
 };
 
 bool TDownloadRun::Execute() {
-  if (replace_target_ && FileIsPresent(target_file_) && !WaitForFreeTarget()) return false;
+  if (!TakeFolderLock()) return false;
+  // The question comes before the wait for a free target: an unchanged
+  // browser that is running (a second instance being started) needs no
+  // wait at all.
   if (!AskFileInfo(info_)) return false;
   if (skip_if_unchanged_ && LocalFileIsUnchanged()) return true;
+  if (replace_target_ && FileIsPresent(target_file_) && !WaitForFreeTarget()) return false;
 
   // The server's file may be replaced while its pieces are fetched; a file
   // made of pieces of two versions is never used. After the last piece the
@@ -215,6 +227,32 @@ bool TDownloadRun::FetchVersion(std::optional<TFileStream>& new_file,
   const int64_t pieces = (static_cast<int64_t>(info_.size) + piece_size_ - 1) / piece_size_;
   StartProgress(pieces);
   return FetchPieces(*new_file, reference);
+}
+
+// One run per target folder at a time: a second launcher started while the
+// first is downloading waits here, and then usually finds the target
+// unchanged. The lock ends with the run (or with its process, however it
+// ends), so a lock file left behind blocks nobody.
+bool TDownloadRun::TakeFolderLock() {
+  bool shown = false;
+  for (;;) {
+    std::string error;
+    switch (lock_.TryTake(lock_file_, &error)) {
+      case TFileLock::TResult::kTaken:
+        return true;
+      case TFileLock::TResult::kFailed:
+        return Fail(kCannotLock + Utf8ToWide(error));
+      case TFileLock::TResult::kBusy:
+        break;
+    }
+    if (Terminating()) return Fail(kStopped);
+    if (!shown) {
+      ShowStatus(kStatusWaitingForOther);
+      shown = true;
+    }
+    std::this_thread::sleep_for(kLockWaitPause);
+    if (keep_responsive_) Pump();
+  }
 }
 
 bool TDownloadRun::WaitForFreeTarget() {

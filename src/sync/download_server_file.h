@@ -17,6 +17,14 @@
 // let the next run resume.
 //
 // Beyond the plain steps:
+//   - one run per target folder at a time: a run holds an exclusive lock on
+//     "<target>.lock" (removed when the run ends; one left by a dead process
+//     blocks nobody); a second run waits for it, showing
+//     "  等待另一個啟動程式更新完畢...", and stops with "系統停止01" when
+//     terminated meanwhile; a lock file that cannot be made fails the run
+//     with "無法建立鎖定檔： " + the path and the reason;
+//   - the size and times are asked before the wait for a free target, so an
+//     unchanged target that is in use (a running browser) costs no wait;
 //   - a piece answer that is neither the confirmed digest nor exactly the
 //     asked length is a failed attempt; after the last attempt the run fails
 //     with "下載的資料長度不符： " + the server file name and the numbers;

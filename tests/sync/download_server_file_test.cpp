@@ -3,12 +3,11 @@
 #include "sync/download_server_file.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
@@ -24,6 +23,7 @@
 
 #include "corvane_server.h"
 #include "pack/text_encodings.h"
+#include "platform/file_lock.h"
 #include "platform/file_ops.h"
 #include "platform/native_path.h"
 #include "support/sync_support.h"
@@ -428,6 +428,7 @@ TEST_F(DownloadTest, KilledProcessIsResumedByTheNextRun) {
   OpenGate();
   ASSERT_TRUE(reached) << "the child never wrote " << kWritten << " pieces";
   ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_TRUE(PathExists(local_.File("Nimbara.lock"))) << "the dead run's lock file stays";
   EXPECT_FALSE(PathExists(target_));
   EXPECT_TRUE(SameBytes(ReadFileBytes(NewFile()), content.substr(0, kWritten * kPiece)));
 
@@ -611,9 +612,116 @@ TEST_F(DownloadTest, TargetHeldByARunningProgramFailsAfterTwentySeconds) {
   std::u16string error;
   ASSERT_FALSE(Download(error));
   EXPECT_EQ(error, u"檔案無法寫入： " + WidePath(target_));
-  EXPECT_EQ(Counters().requests, 0u);
+  EXPECT_EQ(Counters().requests, 1u) << "the question comes first";
+  EXPECT_TRUE(Pieces().empty());
   EXPECT_EQ(bar_.events.back(), "pos=100");
   EXPECT_TRUE(SameBytes(ReadFileBytes(target_), before));
+  EXPECT_EQ(LocalFiles(), std::vector<std::string>{"Nimbara.exe"});
+}
+
+// A second instance of the browser is started while the first runs: the
+// question comes first, and an unchanged browser is not waited for.
+TEST_F(DownloadTest, UnchangedTargetInUseIsNotWaitedFor) {
+  TRunningProgram program(target_);
+  program.Start(30);
+  Serve(ReadFileBytes(target_));
+  SetTimes(target_, kServerAccessTime, kServerWriteTime);
+  std::u16string error;
+  const auto start = std::chrono::steady_clock::now();
+  const bool ok = Download(error);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  program.Stop();
+  ASSERT_TRUE(ok) << Narrow(error);
+  EXPECT_TRUE(bar_.events.empty()) << "no wait for the target: " << bar_.events.size();
+  EXPECT_EQ(Counters().requests, 1u);
+  EXPECT_LT(seconds, 10.0) << "waited for the running program";
+}
+
+// Two runs on one folder at once: the second waits for the first, says so,
+// and then finds the target unchanged.
+TEST_F(DownloadTest, SecondRunWaitsForTheFirstAndFindsTheTargetUnchanged) {
+  const std::string content = ExecutableLikeBytes(6 * kPiece + 5);
+  Serve(content);
+  CloseGateFrom(2 * kPiece);
+  std::u16string first_error;
+  bool first_ok = false;
+  std::thread first([&] { first_ok = Download(first_error); });
+  while (Pieces().size() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+  TRecordingText label;
+  TRecordingProgressBar bar;
+  TCancelToken never;
+  TRunControl run;
+  run.Terminated = &never;
+  // Lets the first run go on once the second has shown that it waits.
+  run.ProcessMessages = [&] {
+    if (!label.history.empty()) OpenGate();
+  };
+  std::u16string error;
+  const bool ok = DownloadServerFile(u"pelkwarn", u"127.0.0.1", server_->Port(), kServerName,
+                                     WidePath(target_), error, &bar, nullptr, &label, kPiece, true,
+                                     true, true, true, u"download", u"downloadtemp", run);
+  first.join();
+  ASSERT_TRUE(first_ok) << Narrow(first_error);
+  ASSERT_TRUE(ok) << Narrow(error);
+  EXPECT_EQ(label.history,
+            std::vector<std::u16string>{u"Nimbara.exe  等待另一個啟動程式更新完畢..."});
+  EXPECT_TRUE(SameBytes(ReadFileBytes(target_), content));
+  const TServerCounters c = Counters();
+  EXPECT_EQ(c.data_pieces, 7u) << "fetched once";
+  EXPECT_EQ(c.file_info_requests, 3u) << "twice for the first run, once for the second";
+  EXPECT_EQ(LocalFiles(), std::vector<std::string>{"Nimbara.exe"});
+}
+
+TEST_F(DownloadTest, RunWaitingForTheLockStopsWhenTerminated) {
+  Serve(ExecutableLikeBytes(kPiece));
+  TFileLock other;
+  ASSERT_EQ(other.TryTake(WidePath(local_.File("Nimbara.lock"))), TFileLock::TResult::kTaken);
+  TCancelToken token;
+  TRunControl run;
+  run.Terminated = &token;
+  run.ProcessMessages = [&] {
+    if (!label_.history.empty()) token.Cancel();
+  };
+  std::u16string error;
+  ASSERT_FALSE(Download(error, run));
+  EXPECT_EQ(error, u"系統停止01");
+  EXPECT_EQ(Counters().requests, 0u);
+  EXPECT_FALSE(PathExists(target_));
+}
+
+// Launchers are separate processes: two started together both end well,
+// and the file is fetched once.
+TEST_F(DownloadTest, TwoProcessesAtOnceBothEndWell) {
+  const std::string content = ExecutableLikeBytes(8 * kPiece + 1);
+  Serve(content);
+  CloseGateFrom(kPiece);
+  const std::string child = std::string(CORVANE_BIN_DIR) + "/sync_download_child";
+  const std::string port = std::to_string(server_->Port());
+  const std::string piece = std::to_string(kPiece);
+  std::vector<pid_t> pids;
+  for (int i = 0; i < 2; ++i) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      execl(child.c_str(), child.c_str(), "127.0.0.1", port.c_str(), Narrow(kServerName).c_str(),
+            target_.c_str(), piece.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    pids.push_back(pid);
+  }
+  // Both are under way (one fetching, one waiting) before the gate opens.
+  while (Pieces().size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  OpenGate();
+  for (pid_t pid : pids) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  }
+  EXPECT_TRUE(SameBytes(ReadFileBytes(target_), content));
+  EXPECT_EQ(Counters().data_pieces, 9u);
   EXPECT_EQ(LocalFiles(), std::vector<std::string>{"Nimbara.exe"});
 }
 
