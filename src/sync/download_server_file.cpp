@@ -175,7 +175,7 @@ class TDownloadRun {
   TFileLock lock_;
 
   bool reference_is_link_ = false;  // the reference is a second name of the target
-  TServerFileInfo info_;  // the version being fetched
+  TServerFileInfo info_;            // the version being fetched
   TMyStreams digests_;   // piece key -> piece digest
   TMemoryStream answer_;  // one piece answer at a time
 };
