@@ -53,11 +53,28 @@ constexpr char16_t kKeptChanging[] = u"伺服器上的檔案在下載期間一�
 
 std::u16string Number(int64_t value) { return AsciiToWide(std::to_string(value)); }
 
-// An unexpected failure: the run ends with false and ErrorText untouched.
+constexpr char16_t kUnusableInfo[] = u"伺服器的檔案資訊無法使用： ";
+constexpr char16_t kUnreadableTime[] = u"伺服器的檔案時間無法讀取： ";
+constexpr char16_t kReferenceTooShort[] = u"參考檔比確認的資料短： ";
+constexpr char16_t kDownloadFailed[] = u"下載失敗： ";
+
+// A failure past the plain steps (an unusable answer, an unreadable time
+// text, a short reference file): the run ends with false and this message.
 class EUnexpected : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit EUnexpected(std::u16string message)
+      : std::runtime_error(WideToUtf8(message)), message_(std::move(message)) {}
+  const std::u16string& message() const { return message_; }
+
+ private:
+  std::u16string message_;
 };
+
+// At most this much of a server's text goes into a message.
+std::u16string Clipped(const std::u16string& text) {
+  constexpr size_t kMax = 80;
+  return text.size() <= kMax ? text : text.substr(0, kMax) + u"...";
+}
 
 // The server's answer to the file information question.
 struct TServerFileInfo {
@@ -281,7 +298,7 @@ bool TDownloadRun::AskFileInfo(TServerFileInfo& info) {
   // A negative size would turn the target into an empty file; the server's
   // answer is broken, not the file.
   if (items.size() < 4 || !TextToInt32(items[0], info.size) || info.size < 0)
-    throw EUnexpected("unusable file information answer");
+    throw EUnexpected(kUnusableInfo + server_file_name_ + u": \"" + Clipped(answer) + u"\"");
   info.creation_time = items[1];
   info.access_time = items[2];
   info.write_time = items[3];
@@ -437,7 +454,7 @@ void TDownloadRun::CopyFromReference(TFileStream& reference, int64_t offset, int
   // past the piece as a write would move it.
   const int64_t at = new_file.Position();
   if (!CopyFileBytes(reference.Path(), offset, new_file.Path(), at, length))
-    throw EUnexpected("reference file shorter than a confirmed piece");
+    throw EUnexpected(kReferenceTooShort + reference.Path());
   new_file.SetPosition(at + length);
 }
 
@@ -447,7 +464,10 @@ bool TDownloadRun::Finish(TFileStream& new_file, std::optional<TFileStream>& ref
     if (!TextToFileTime(info_.creation_time, creation_time) ||
         !TextToFileTime(info_.access_time, access_time) ||
         !TextToFileTime(info_.write_time, write_time))
-      throw EUnexpected("unreadable file time text");
+      throw EUnexpected(
+          kUnreadableTime + server_file_name_ + u": \"" +
+          Clipped(info_.creation_time + u"," + info_.access_time + u"," + info_.write_time) +
+          u"\"");
     new_file.SetFileTimes(access_time, write_time);  // the creation time has no place here
   }
   ShowStatus(kStatusDone);
@@ -479,11 +499,14 @@ bool DownloadServerFile(const std::u16string& LoginKey, const std::u16string& Ho
                      StatusBar, StatusLabel, PieceSize, SkipIfUnchanged, ReuseByDigest,
                      KeepResponsive, ReplaceTarget, NewFileExt, ReferenceFileExt, Run);
     return run.Execute();
-  } catch (const std::exception&) {
-    // Unexpected failures (a work file that cannot be opened, an unusable
-    // answer, an unreadable time text) end the run with ErrorText as it was;
-    // the open files are closed by now and the work files stay for the next
-    // run.
+  } catch (const EUnexpected& e) {
+    // The open files are closed by now; the work files stay for the next run.
+    ErrorText = e.message();
+    return false;
+  } catch (const std::exception& e) {
+    // A work file that cannot be created, read or written: the file
+    // layer's message names the file and the system's reason.
+    ErrorText = kDownloadFailed + Utf8ToWide(e.what());
     return false;
   }
 }

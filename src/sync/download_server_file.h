@@ -10,11 +10,15 @@
 // helper thread digests the next piece alongside. Not re-entrant.
 //
 // Result: true when the file was found unchanged or the download completed
-// (with ReplaceTarget, including the replacement). ErrorText is written only
-// on reported failures; unexpected ones (an unusable file information
-// answer, a work file that cannot be opened, an unreadable time text) give
-// false and leave it as it was. Work files of an interrupted run stay and
-// let the next run resume.
+// (with ReplaceTarget, including the replacement). Every failure writes a
+// message naming its cause into ErrorText (left as it was on success): the
+// texts of the plain steps, and for failures past them
+//   "伺服器的檔案資訊無法使用： " + server file name + the answer (clipped),
+//   "伺服器的檔案時間無法讀取： " + server file name + the time texts,
+//   "參考檔比確認的資料短： " + the reference file,
+//   "下載失敗： " + the file layer's message (which file, the system's
+//   reason) for a work file that cannot be created, read or written.
+// Work files of an interrupted run stay and let the next run resume.
 //
 // Beyond the plain steps:
 //   - one run per target folder at a time: a run holds an exclusive lock on

@@ -735,9 +735,9 @@ TEST_F(DownloadTest, TimeTextWithoutBarFailsAfterThePiecesAndTheNextRunReusesThe
     time.erase(time.find('|'), 1);
     return payload.substr(0, last + 1) + time;
   });
-  std::u16string error = u"untouched";
+  std::u16string error;
   ASSERT_FALSE(Download(error));
-  EXPECT_EQ(error, u"untouched");
+  EXPECT_EQ(Narrow(error).rfind("伺服器的檔案時間無法讀取： ", 0), 0u) << Narrow(error);
   EXPECT_EQ(ReadFileBytes(target_), "old");
   EXPECT_TRUE(SameBytes(ReadFileBytes(NewFile()), content));
   EXPECT_TRUE(PathExists(ReferenceFile()));
@@ -758,21 +758,64 @@ TEST_F(DownloadTest, UnusableFileInformationEndsTheRunBeforeAnyFileWork) {
                               "4294967296,1|2,3|4,5|6", ""}) {
     SCOPED_TRACE(payload);
     RewriteInfo([payload](const std::string&) { return std::string(payload); });
-    std::u16string error = u"untouched";
+    std::u16string error;
     EXPECT_FALSE(Download(error));
-    EXPECT_EQ(error, u"untouched");
+    EXPECT_EQ(Narrow(error), "伺服器的檔案資訊無法使用： " + Narrow(kServerName) + ": \"" +
+                                 std::string(payload) + "\"");
     EXPECT_TRUE(Pieces().empty());
     EXPECT_EQ(ReadFileBytes(target_), "old");
     EXPECT_EQ(LocalFiles(), std::vector<std::string>{"Nimbara.exe"});
   }
 }
 
-TEST_F(DownloadTest, MissingServerFileReportsTheServersMessage) {
-  std::u16string error;
-  ASSERT_FALSE(Download(error));
-  EXPECT_FALSE(error.empty());
-  EXPECT_FALSE(PathExists(target_));
-  EXPECT_TRUE(LocalFiles().empty());
+// Every failure says what failed and on what.
+TEST_F(DownloadTest, EveryFailureNamesItsCause) {
+  struct Case {
+    const char* name;
+    std::function<void()> setup;
+    std::function<std::string()> want;  // the expected text, or its start
+  } cases[] = {
+      {"nothing published on the server", [] {},
+       [] { return "file not found: " + Narrow(kServerName); }},
+      {"the target's folder is missing", [this] { target_ = local_.File("gone/Nimbara.exe"); },
+       [this] {
+         return "無法建立鎖定檔： " + local_.File("gone/Nimbara.lock") +
+                ": No such file or directory";
+       }},
+      {"the new file cannot be created",
+       [this] {
+         Serve(ExecutableLikeBytes(kPiece));
+         std::filesystem::create_directories(NewFile() + "/inside");
+       },
+       [this] { return "下載失敗： Cannot create file " + NewFile() + ": Is a directory"; }},
+      {"a folder in the reference file's place",
+       [this] {
+         Serve(ExecutableLikeBytes(kPiece));
+         std::filesystem::create_directories(ReferenceFile() + "/inside");
+       },
+       [this] { return "下載失敗： Cannot create file " + ReferenceFile() + ": Is a directory"; }},
+      {"an unusable answer",
+       [this] {
+         Serve(ExecutableLikeBytes(kPiece));
+         RewriteInfo([](const std::string&) { return std::string("busy"); });
+       },
+       [] { return "伺服器的檔案資訊無法使用： " + Narrow(kServerName) + ": \"busy\""; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(local_.path());
+    std::filesystem::create_directories(local_.path());
+    std::filesystem::remove(server_path_);
+    target_ = local_.File("Nimbara.exe");
+    RewriteInfo(nullptr);
+    c.setup();
+    std::u16string error;
+    EXPECT_FALSE(Download(error));
+    const std::string want = c.want();
+    EXPECT_EQ(Narrow(error).substr(0, want.size()), want) << Narrow(error);
+    EXPECT_FALSE(PathExists(target_));
+  }
+  RewriteInfo(nullptr);
 }
 
 TEST_F(DownloadTest, WithoutReplaceTheContentStaysInTheNewFile) {
