@@ -19,6 +19,7 @@
 #include "platform/file_stream.h"
 #include "platform/md5.h"
 #include "sync/download_texts.h"
+#include "sync/piece_window.h"
 
 namespace {
 
@@ -27,7 +28,14 @@ constexpr char16_t kFileInfoCommand[] = u"GET_SERVER_FILE_SIZE_TIME";
 constexpr char16_t kPieceCommand[] = u"GET_SERVER_FILE_STREAM";
 constexpr int32_t kCallTimeLimit = 0;  // derived from the body size
 constexpr int32_t kCallAttempts = 3;
-constexpr int kPieceAttempts = 11;
+constexpr int kPieceAttempts = TPieceWindow::kPieceAttempts;
+// Pieces in flight when the caller leaves the choice to the run: confirmed
+// pieces are 32-byte answers, so many; data pieces hold memory, so few.
+constexpr int kDigestPiecesAhead = 16;
+constexpr int kDataPiecesAhead = 4;
+// How long the writer waits for the next piece before it looks at the
+// terminating flag and lets the window process its messages.
+constexpr auto kWriterPoll = std::chrono::milliseconds(50);
 constexpr int kTargetWaits = 100;
 // How often a run starts over when the server's file changed while it was
 // being fetched; after that the run fails rather than chase a file that is
@@ -97,7 +105,7 @@ class TDownloadRun {
                TStatusText* status_label, int32_t piece_size, bool skip_if_unchanged,
                bool reuse_by_digest, bool keep_responsive, bool replace_target,
                const std::u16string& new_file_ext, const std::u16string& reference_file_ext,
-               const TRunControl& run)
+               const TRunControl& run, const TDownloadOptions& options)
       : login_key_(login_key),
         host_(host),
         port_(port),
@@ -115,7 +123,8 @@ class TDownloadRun {
         new_file_(ChangeFileExtension(target_file, new_file_ext)),
         reference_file_(ChangeFileExtension(target_file, reference_file_ext)),
         lock_file_(ChangeFileExtension(target_file, u"lock")),
-        run_(run) {}
+        run_(run),
+        options_(options) {}
 
   bool Execute();
 
@@ -167,7 +176,16 @@ class TDownloadRun {
   bool PrepareReferenceFile();
   bool DigestReferenceFile();
   bool FetchPieces(TFileStream& new_file, std::optional<TFileStream>& reference);
+  bool FetchPiecesInFlight(TFileStream& new_file, std::optional<TFileStream>& reference);
   bool FetchPiece(int64_t offset, int32_t length, TFileStream& new_file,
+                  std::optional<TFileStream>& reference);
+  // One request for the piece at (offset, length) with the digest sent
+  // (empty: none); the answer told apart. Any thread.
+  TPieceWindow::TAnswer AttemptPiece(int64_t offset, int32_t length, const std::u16string& digest,
+                                     TMemoryStream& answer, std::u16string& error) const;
+  // Appends a confirmed piece (from the reference) or a data piece.
+  void WritePiece(TPieceWindow::TAnswer kind, int64_t offset, int32_t length,
+                  const TMemoryStream& data, TFileStream& new_file,
                   std::optional<TFileStream>& reference);
   // Appends length bytes of the reference file, from offset on.
   void CopyFromReference(TFileStream& reference, int64_t offset, int32_t length,
@@ -189,6 +207,7 @@ class TDownloadRun {
   const std::u16string reference_file_;
   const std::u16string lock_file_;
   const TRunControl& run_;
+  const TDownloadOptions& options_;
   TFileLock lock_;
 
   bool reference_is_link_ = false;  // the reference is a second name of the target
@@ -392,6 +411,7 @@ bool TDownloadRun::DigestReferenceFile() {
 }
 
 bool TDownloadRun::FetchPieces(TFileStream& new_file, std::optional<TFileStream>& reference) {
+  if (options_.PiecesInFlight != 1) return FetchPiecesInFlight(new_file, reference);
   int64_t piece = 0;
   for (int64_t offset = 0; offset < info_.size;) {
     if (Terminating()) return Fail(kStopped);
@@ -405,46 +425,101 @@ bool TDownloadRun::FetchPieces(TFileStream& new_file, std::optional<TFileStream>
   return true;
 }
 
+// The same requests as one after another, overlapping in time; the pieces
+// are written in order by this thread, with the same progress steps and the
+// same termination test before each piece.
+bool TDownloadRun::FetchPiecesInFlight(TFileStream& new_file,
+                                       std::optional<TFileStream>& reference) {
+  const int64_t count = (static_cast<int64_t>(info_.size) + piece_size_ - 1) / piece_size_;
+  auto length_of = [&](int64_t index) {
+    return static_cast<int32_t>(
+        std::min<int64_t>(piece_size_, info_.size - index * int64_t{piece_size_}));
+  };
+  // The digests sent, looked up once here: the workers only read them.
+  std::vector<std::u16string> sent(static_cast<size_t>(count));
+  if (reuse_by_digest_) {
+    for (int64_t i = 0; i < count; ++i)
+      sent[static_cast<size_t>(i)] =
+          digests_.ReadText(PieceKey(static_cast<int32_t>(i * piece_size_), length_of(i)));
+  }
+  const int ahead = options_.PiecesInFlight > 1 ? options_.PiecesInFlight : kDigestPiecesAhead;
+  const int data_ahead = std::min(ahead, kDataPiecesAhead);
+  TPieceWindow window(
+      count, [&sent](int64_t i) { return !sent[static_cast<size_t>(i)].empty(); },
+      [&](int64_t i, TMemoryStream& answer, std::u16string& error) {
+        return AttemptPiece(i * piece_size_, length_of(i), sent[static_cast<size_t>(i)], answer,
+                            error);
+      },
+      ahead, data_ahead);
+  for (int64_t i = 0; i < count; ++i) {
+    if (Terminating()) return Fail(kStopped);
+    ProgressStep(i + 1);
+    TPieceWindow::TPiece* piece = nullptr;
+    while ((piece = window.WaitFor(i, kWriterPoll)) == nullptr) {
+      if (Terminating()) return Fail(kStopped);
+      if (keep_responsive_) Pump();
+    }
+    if (piece->answer == TPieceWindow::TAnswer::kFailed) return Fail(piece->error);
+    WritePiece(piece->answer, i * piece_size_, length_of(i), piece->data, new_file, reference);
+    window.Release(i);
+  }
+  return true;
+}
+
 bool TDownloadRun::FetchPiece(int64_t offset, int32_t length, TFileStream& new_file,
                               std::optional<TFileStream>& reference) {
   const std::u16string digest =
       reuse_by_digest_ ? digests_.ReadText(PieceKey(static_cast<int32_t>(offset), length))
                        : std::u16string();
-  const std::string digest_bytes = WideToUtf8(digest);
   std::u16string last_error;
   for (int attempt = 1; attempt <= kPieceAttempts; ++attempt) {
-    std::vector<std::u16string> params = BaseParams();
-    params.push_back(u"_BE:" + Number(offset));
-    params.push_back(u"_LEN:" + Number(length));
-    if (reuse_by_digest_) {
-      params.push_back(u"_AUsesMD5Check:T");
-      params.push_back(u"_MD5Str:" + digest);
-    }
+    const TPieceWindow::TAnswer kind = AttemptPiece(offset, length, digest, answer_, last_error);
+    if (kind == TPieceWindow::TAnswer::kFailed) continue;
+    WritePiece(kind, offset, length, answer_, new_file, reference);
     answer_.Clear();
-    std::u16string call_error;
-    if (!CallCommandStream(kObjectName, kPieceCommand, host_, port_, params, answer_, call_error,
-                           kCallTimeLimit, kCallAttempts)) {
-      last_error = call_error;
-      continue;
-    }
-    const std::string_view got(answer_.Memory(), static_cast<size_t>(answer_.Size()));
-    if (!digest_bytes.empty() && got == digest_bytes) {
-      // The server's piece has the digest of ours: copy it locally.
-      answer_.Clear();
-      CopyFromReference(*reference, offset, length, new_file);
-      return true;
-    }
-    if (answer_.Size() == length) {
-      new_file.WriteBuffer(answer_.Memory(), length);
-      answer_.Clear();
-      return true;
-    }
-    // Neither the digest nor the piece: appending it would corrupt the file.
-    last_error = kWrongPieceLength + server_file_name_ + u" (_BE:" + Number(offset) + u" _LEN:" +
-                 Number(length) + u", " + Number(answer_.Size()) + u" bytes)";
+    return true;
   }
   answer_.Clear();
   return Fail(last_error);
+}
+
+TPieceWindow::TAnswer TDownloadRun::AttemptPiece(int64_t offset, int32_t length,
+                                                 const std::u16string& digest,
+                                                 TMemoryStream& answer,
+                                                 std::u16string& error) const {
+  std::vector<std::u16string> params = BaseParams();
+  params.push_back(u"_BE:" + Number(offset));
+  params.push_back(u"_LEN:" + Number(length));
+  if (reuse_by_digest_) {
+    params.push_back(u"_AUsesMD5Check:T");
+    params.push_back(u"_MD5Str:" + digest);
+  }
+  answer.Clear();
+  if (!CallCommandStream(kObjectName, kPieceCommand, host_, port_, params, answer, error,
+                         kCallTimeLimit, kCallAttempts))
+    return TPieceWindow::TAnswer::kFailed;
+  const std::string digest_bytes = WideToUtf8(digest);
+  const std::string_view got(answer.Memory(), static_cast<size_t>(answer.Size()));
+  if (!digest_bytes.empty() && got == digest_bytes) {
+    // The server's piece has the digest of ours: it is copied locally.
+    answer.Clear();
+    return TPieceWindow::TAnswer::kConfirmed;
+  }
+  if (answer.Size() == length) return TPieceWindow::TAnswer::kData;
+  // Neither the digest nor the piece: appending it would corrupt the file.
+  error = kWrongPieceLength + server_file_name_ + u" (_BE:" + Number(offset) + u" _LEN:" +
+          Number(length) + u", " + Number(answer.Size()) + u" bytes)";
+  answer.Clear();
+  return TPieceWindow::TAnswer::kFailed;
+}
+
+void TDownloadRun::WritePiece(TPieceWindow::TAnswer kind, int64_t offset, int32_t length,
+                              const TMemoryStream& data, TFileStream& new_file,
+                              std::optional<TFileStream>& reference) {
+  if (kind == TPieceWindow::TAnswer::kConfirmed)
+    CopyFromReference(*reference, offset, length, new_file);
+  else
+    new_file.WriteBuffer(data.Memory(), length);
 }
 
 void TDownloadRun::CopyFromReference(TFileStream& reference, int64_t offset, int32_t length,
@@ -489,7 +564,8 @@ bool DownloadServerFile(const std::u16string& LoginKey, const std::u16string& Ho
                         TStatusText* StatusBar, TStatusText* StatusLabel, int32_t PieceSize,
                         bool SkipIfUnchanged, bool ReuseByDigest, bool KeepResponsive,
                         bool ReplaceTarget, const std::u16string& NewFileExt,
-                        const std::u16string& ReferenceFileExt, const TRunControl& Run) {
+                        const std::u16string& ReferenceFileExt, const TRunControl& Run,
+                        const TDownloadOptions& Options) {
   if (PieceSize <= 0) {
     ErrorText = u"PieceSize must be positive: " + Number(PieceSize);
     return false;
@@ -497,7 +573,7 @@ bool DownloadServerFile(const std::u16string& LoginKey, const std::u16string& Ho
   try {
     TDownloadRun run(LoginKey, Host, Port, ServerFileName, TargetFile, ErrorText, ProgressBar,
                      StatusBar, StatusLabel, PieceSize, SkipIfUnchanged, ReuseByDigest,
-                     KeepResponsive, ReplaceTarget, NewFileExt, ReferenceFileExt, Run);
+                     KeepResponsive, ReplaceTarget, NewFileExt, ReferenceFileExt, Run, Options);
     return run.Execute();
   } catch (const EUnexpected& e) {
     // The open files are closed by now; the work files stay for the next run.

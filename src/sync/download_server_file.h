@@ -59,10 +59,20 @@ struct TRunControl {
   const TCancelToken* Terminated = nullptr;
 };
 
+// How the pieces are requested.
+struct TDownloadOptions {
+  // Piece requests in flight at once: 1 asks for one piece after another;
+  // 0 lets the run choose (16 pieces that carry a digest, 4 that come as
+  // data); N > 1 allows N (at most 4 of them data). A run whose parallel
+  // requests keep failing falls back to 1 by itself.
+  int32_t PiecesInFlight = 0;
+};
+
 bool DownloadServerFile(const std::u16string& LoginKey, const std::u16string& Host, int32_t Port,
                         const std::u16string& ServerFileName, const std::u16string& TargetFile,
                         std::u16string& ErrorText, TProgressBar* ProgressBar,
                         TStatusText* StatusBar, TStatusText* StatusLabel, int32_t PieceSize,
                         bool SkipIfUnchanged, bool ReuseByDigest, bool KeepResponsive,
                         bool ReplaceTarget, const std::u16string& NewFileExt,
-                        const std::u16string& ReferenceFileExt, const TRunControl& Run = {});
+                        const std::u16string& ReferenceFileExt, const TRunControl& Run = {},
+                        const TDownloadOptions& Options = {});

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -117,9 +118,21 @@ class DownloadTest : public ::testing::Test {
                           [&] { return gate_open_ || request.offset < gate_offset_; });
         rewrite = rewrite_piece_;
       }
+      const int now = ++in_piece_;
+      for (int seen = max_in_piece_;
+           now > seen && !max_in_piece_.compare_exchange_weak(seen, now);) {
+      }
       if (before) before(request.offset);
-      TServerAnswer answer = piece(r);
-      if (answer.ok && rewrite) rewrite(request.offset, answer.payload);
+      TServerAnswer answer;
+      if (refuse_parallel_ && now > 1) {
+        ++refused_;
+        answer.ok = false;
+        answer.error_text = "one request at a time";
+      } else {
+        answer = piece(r);
+        if (answer.ok && rewrite) rewrite(request.offset, answer.payload);
+      }
+      --in_piece_;
       return answer;
     });
     std::string error;
@@ -145,10 +158,13 @@ class DownloadTest : public ::testing::Test {
     std::filesystem::rename(beside, server_path_);
   }
 
-  bool Download(std::u16string& error, const TRunControl& run = {}, bool replace = true) {
+  bool Download(std::u16string& error, const TRunControl& run = {}, bool replace = true,
+                int32_t in_flight = 0) {
+    TDownloadOptions options;
+    options.PiecesInFlight = in_flight;
     return DownloadServerFile(u"pelkwarn", u"127.0.0.1", server_->Port(), kServerName,
-                              WidePath(target_), error, &bar_, &status_bar_, &label_, kPiece,
-                              true, true, true, replace, u"download", u"downloadtemp", run);
+                              WidePath(target_), error, &bar_, &status_bar_, &label_, kPiece, true,
+                              true, true, replace, u"download", u"downloadtemp", run, options);
   }
 
   TServerCounters Counters() const { return server_->Counters(); }
@@ -217,6 +233,8 @@ class DownloadTest : public ::testing::Test {
   std::vector<std::string> info_answers_;
   std::function<void(int64_t, std::string&)> rewrite_piece_;
   std::function<void(int64_t)> before_piece_;
+  std::atomic<int> in_piece_{0}, max_in_piece_{0}, refused_{0};
+  std::atomic<bool> refuse_parallel_{false};
   std::function<std::string(const std::string&)> rewrite_info_;
 };
 
@@ -240,7 +258,9 @@ TEST_F(DownloadTest, FreshDownloadWritesTheServersBytesAndTimes) {
   EXPECT_EQ(c.file_info_requests, 2u) << "before the pieces and after the last one";
   EXPECT_EQ(c.data_pieces, 4u);
   EXPECT_EQ(c.digest_confirmed_pieces, 0u);
-  const std::vector<TPieceRequest> pieces = Pieces();
+  std::vector<TPieceRequest> pieces = Pieces();
+  std::sort(pieces.begin(), pieces.end(),
+            [](const TPieceRequest& a, const TPieceRequest& b) { return a.offset < b.offset; });
   ASSERT_EQ(pieces.size(), 4u);
   EXPECT_EQ(pieces[3].offset, 3 * kPiece);
   EXPECT_EQ(pieces[3].length, 1000);
@@ -343,6 +363,7 @@ TEST_F(DownloadTest, PieceAsLongAsADigestIsStillData) {
   EXPECT_EQ(ReadFileBytes(target_), content);
 }
 
+// One piece after another (a window of 1), exactly as without a window.
 TEST_F(DownloadTest, CancelledRunIsResumedByTheNextOne) {
   const std::string old_content = "an older browser";
   WriteFileBytes(target_, old_content);
@@ -360,7 +381,7 @@ TEST_F(DownloadTest, CancelledRunIsResumedByTheNextOne) {
     if (stat(NewFile().c_str(), &st) == 0 && st.st_size >= 3 * kPiece) token.Cancel();
   };
   std::u16string error;
-  ASSERT_FALSE(Download(error, run));
+  ASSERT_FALSE(Download(error, run, true, /*in_flight=*/1));
   EXPECT_EQ(error, u"系統停止01");
   EXPECT_EQ(ReadFileBytes(target_), old_content);
   EXPECT_TRUE(SameBytes(ReadFileBytes(NewFile()), content.substr(0, 4 * kPiece)));
@@ -399,11 +420,16 @@ TEST_F(DownloadTest, CancelledDuringTheDigestPass) {
   }
 }
 
+// Killed with pieces in flight: the new file holds whole pieces in order,
+// and the next run confirms exactly those.
 TEST_F(DownloadTest, KilledProcessIsResumedByTheNextRun) {
   const std::string content = ExecutableLikeBytes(12 * kPiece + 99);
   Serve(content);
   constexpr int kWritten = 5;
-  CloseGateFrom(kWritten * kPiece);
+  // Pieces from the fifth on come slowly, so the child is killed mid-way.
+  BeforePiece([](int64_t offset) {
+    if (offset >= kWritten * kPiece) std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  });
 
   const std::string child = std::string(CORVANE_BIN_DIR) + "/sync_download_child";
   const std::string port = std::to_string(server_->Port());
@@ -415,7 +441,6 @@ TEST_F(DownloadTest, KilledProcessIsResumedByTheNextRun) {
           target_.c_str(), piece.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
-  // Wait until the child has written the pieces before the gate.
   bool reached = false;
   for (int i = 0; i < 2000 && !reached; ++i) {
     struct stat st;
@@ -425,23 +450,140 @@ TEST_F(DownloadTest, KilledProcessIsResumedByTheNextRun) {
   kill(pid, SIGKILL);
   int status = 0;
   waitpid(pid, &status, 0);
-  OpenGate();
   ASSERT_TRUE(reached) << "the child never wrote " << kWritten << " pieces";
   ASSERT_TRUE(WIFSIGNALED(status));
   EXPECT_TRUE(PathExists(local_.File("Nimbara.lock"))) << "the dead run's lock file stays";
   EXPECT_FALSE(PathExists(target_));
-  EXPECT_TRUE(SameBytes(ReadFileBytes(NewFile()), content.substr(0, kWritten * kPiece)));
+  const std::string written = ReadFileBytes(NewFile());
+  ASSERT_EQ(written.size() % kPiece, 0u) << "whole pieces only";
+  const uint64_t pieces_written = written.size() / kPiece;
+  ASSERT_LT(pieces_written, 13u);
+  EXPECT_TRUE(SameBytes(written, content.substr(0, written.size()))) << "in order";
 
-  // Let the held request of the dead child finish before counting afresh.
-  for (int i = 0; i < 500 && Counters().data_pieces < kWritten + 1u; ++i)
+  // Let the requests of the dead child finish before counting afresh.
+  BeforePiece(nullptr);
+  for (int i = 0; i < 500 && in_piece_ > 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ResetCounters();
   std::u16string error;
   ASSERT_TRUE(Download(error)) << Narrow(error);
-  EXPECT_EQ(Counters().digest_confirmed_pieces, static_cast<uint64_t>(kWritten));
-  EXPECT_EQ(Counters().data_pieces, 13u - kWritten);
+  EXPECT_EQ(Counters().digest_confirmed_pieces, pieces_written);
+  EXPECT_EQ(Counters().data_pieces, 13u - pieces_written);
   EXPECT_TRUE(SameBytes(ReadFileBytes(target_), content));
   EXPECT_EQ(LocalFiles(), std::vector<std::string>{"Nimbara.exe"});
+}
+
+// Pieces in flight against a server that answers slowly and out of order:
+// the file is the server's, every piece is written in order (at each
+// progress step the file holds exactly the pieces before it), and the
+// requests did overlap.
+TEST_F(DownloadTest, PiecesInFlightAreWrittenInOrder) {
+  std::string content = ExecutableLikeBytes(24 * kPiece + 7);
+  WriteFileBytes(target_, content);
+  for (int i = 0; i < 24; i += 3) content[i * kPiece + 1] ^= 0x33;  // a third changed
+  Serve(content);
+  BeforePiece([](int64_t offset) {
+    const int64_t i = offset / kPiece;
+    std::this_thread::sleep_for(std::chrono::milliseconds((i * 7) % 5 * 8));
+  });
+  std::vector<std::string> out_of_order;
+  TRunControl run;
+  run.ProcessMessages = [&] {
+    // The first status pump of the piece loop still shows the digest
+    // pass's last position (26).
+    if (label_.text() != u"Nimbara.exe  資料下載中..." || bar_.position() > 25) return;
+    struct stat st;
+    const int64_t have = stat(NewFile().c_str(), &st) == 0 ? st.st_size : -1;
+    const int64_t before = std::max<int64_t>(bar_.position() - 1, 0) * kPiece;
+    if (have != before)
+      out_of_order.push_back("step " + std::to_string(bar_.position()) + ": " +
+                             std::to_string(have) + " bytes");
+  };
+  std::u16string error;
+  ASSERT_TRUE(Download(error, run)) << Narrow(error);
+  BeforePiece(nullptr);
+  EXPECT_TRUE(SameBytes(ReadFileBytes(target_), content));
+  EXPECT_TRUE(out_of_order.empty()) << out_of_order.front();
+  EXPECT_GT(max_in_piece_.load(), 1) << "no two requests overlapped";
+  EXPECT_EQ(Counters().data_pieces, 8u);
+  EXPECT_EQ(Counters().digest_confirmed_pieces, 17u);
+  // One progress step per piece, in order, then back to 0 (the digest pass
+  // before it has the same maximum).
+  const auto steps = std::find(bar_.events.rbegin(), bar_.events.rend(), "max=25").base() - 1;
+  ASSERT_EQ(*steps, "max=25");
+  std::vector<std::string> want = {"max=25", "pos=0"};
+  for (int i = 1; i <= 25; ++i) want.push_back("pos=" + std::to_string(i));
+  want.push_back("pos=0");
+  EXPECT_EQ(std::vector<std::string>(steps, bar_.events.end()), want);
+}
+
+TEST_F(DownloadTest, PieceFailingItsFirstAttemptsWhileOthersSucceed) {
+  const std::string content = ExecutableLikeBytes(16 * kPiece);
+  Serve(content);
+  int bad = 2;
+  RewritePieces([&bad](int64_t offset, std::string& payload) {
+    if (offset == 5 * kPiece && bad > 0) {
+      --bad;
+      payload.pop_back();
+    }
+  });
+  std::u16string error;
+  ASSERT_TRUE(Download(error)) << Narrow(error);
+  RewritePieces(nullptr);
+  EXPECT_TRUE(SameBytes(ReadFileBytes(target_), content));
+  int asked = 0;
+  for (const TPieceRequest& p : Pieces()) asked += p.offset == 5 * kPiece;
+  EXPECT_EQ(asked, 3);
+  EXPECT_EQ(Counters().data_pieces, 16u + 2u);
+}
+
+// Closed with pieces in flight: the run stops with the design's text, the
+// new file holds whole pieces in order, and the next run confirms them.
+TEST_F(DownloadTest, CancelledWithPiecesInFlightIsResumed) {
+  const std::string content = ExecutableLikeBytes(20 * kPiece + 3);
+  Serve(content);
+  BeforePiece([](int64_t) { std::this_thread::sleep_for(std::chrono::milliseconds(20)); });
+  TCancelToken token;
+  TRunControl run;
+  run.Terminated = &token;
+  run.ProcessMessages = [&] {
+    if (label_.text() == u"Nimbara.exe  資料下載中..." && bar_.position() == 6) token.Cancel();
+  };
+  std::u16string error;
+  ASSERT_FALSE(Download(error, run));
+  BeforePiece(nullptr);
+  EXPECT_EQ(error, u"系統停止01");
+  // The pieces before the step that saw the close, and that step's piece
+  // when it had already come.
+  const std::string written = ReadFileBytes(NewFile());
+  const uint64_t pieces_written = written.size() / kPiece;
+  EXPECT_TRUE(written.size() == 5u * kPiece || written.size() == 6u * kPiece) << written.size();
+  EXPECT_TRUE(SameBytes(written, content.substr(0, written.size())));
+  EXPECT_LT(Counters().data_pieces, 21u) << "stopped asking";
+
+  ResetCounters();
+  ASSERT_TRUE(Download(error)) << Narrow(error);
+  EXPECT_EQ(Counters().digest_confirmed_pieces, pieces_written);
+  EXPECT_EQ(Counters().data_pieces, 21u - pieces_written);
+  EXPECT_TRUE(SameBytes(ReadFileBytes(target_), content));
+}
+
+// A server that refuses a request while another is running: the parallel
+// attempts fail, the run falls back to one request at a time and finishes.
+TEST_F(DownloadTest, ServerRefusingParallelRequestsStillGetsTheFile) {
+  std::string content = ExecutableLikeBytes(12 * kPiece);
+  WriteFileBytes(target_, content);
+  content[3 * kPiece] ^= 1;
+  Serve(content);
+  refuse_parallel_ = true;
+  BeforePiece([](int64_t) { std::this_thread::sleep_for(std::chrono::milliseconds(5)); });
+  std::u16string error;
+  const bool ok = Download(error);
+  BeforePiece(nullptr);
+  refuse_parallel_ = false;
+  ASSERT_TRUE(ok) << Narrow(error);
+  EXPECT_GT(refused_.load(), 0) << "the requests never overlapped";
+  EXPECT_TRUE(SameBytes(ReadFileBytes(target_), content));
 }
 
 TEST_F(DownloadTest, ServerSizeZeroEmptiesTheTarget) {
@@ -463,7 +605,9 @@ TEST_F(DownloadTest, ExactMultipleOfThePieceSize) {
   SetTimes(target_, kServerAccessTime, kServerWriteTime + 1);
   std::u16string error;
   ASSERT_TRUE(Download(error)) << Narrow(error);
-  const std::vector<TPieceRequest> pieces = Pieces();
+  std::vector<TPieceRequest> pieces = Pieces();
+  std::sort(pieces.begin(), pieces.end(),
+            [](const TPieceRequest& a, const TPieceRequest& b) { return a.offset < b.offset; });
   ASSERT_EQ(pieces.size(), 3u);
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(pieces[i].offset, i * kPiece);
@@ -549,9 +693,10 @@ TEST_F(DownloadTest, VersionPublishedDuringTheDownloadStartsTheRunOver) {
   const TServerCounters c = Counters();
   EXPECT_EQ(c.file_info_requests, 3u) << "asked, changed at the end, same after the second pass";
   // First pass: nine pieces as data. Second pass: the mixed file's pieces
-  // confirmed, except piece 0, which it holds in the old version.
-  EXPECT_EQ(c.data_pieces, 9u + 1u);
-  EXPECT_EQ(c.digest_confirmed_pieces, 8u);
+  // confirmed, except piece 0, which it holds in the old version (and piece
+  // 6 too when, with pieces in flight, it was answered before the swap).
+  EXPECT_TRUE(c.data_pieces == 9u + 1u || c.data_pieces == 9u + 2u) << c.data_pieces;
+  EXPECT_EQ(c.data_pieces + c.digest_confirmed_pieces, 18u);
   EXPECT_EQ(LocalFiles(), std::vector<std::string>{"Nimbara.exe"});
 }
 
@@ -579,7 +724,10 @@ TEST_F(DownloadTest, FileThatKeepsChangingFailsWithoutTouchingTheTarget) {
   ResetCounters();
   ASSERT_TRUE(Download(error)) << Narrow(error);
   EXPECT_TRUE(SameBytes(ReadFileBytes(target_), content));
-  EXPECT_EQ(Counters().data_pieces, 1u) << "only piece 0 differs from the last pass";
+  // Only piece 0 can differ from the last pass (not even that one when it
+  // was answered after the last change).
+  EXPECT_LE(Counters().data_pieces, 1u);
+  EXPECT_EQ(Counters().data_pieces + Counters().digest_confirmed_pieces, 3u);
 }
 
 TEST_F(DownloadTest, TargetHeldByARunningProgramIsWaitedFor) {
