@@ -53,17 +53,21 @@ namespace {
 
 constexpr int32_t kPieceSize = 524288;  // what the start sequence passes
 constexpr char kServerName[] = "_WEBPATH\\CorvanePage\\Nimbara.exe";
+// TDownloadOptions::PiecesInFlight of the measured downloads (--in-flight).
+int g_in_flight = 0;
 
 // ---------------------------------------------------------------- the child
 
 int ChildMain(int argc, char** argv) {
-  // --child HOST PORT SERVER_NAME TARGET PIECE
-  if (argc != 7) return 2;
+  // --child HOST PORT SERVER_NAME TARGET PIECE IN_FLIGHT
+  if (argc != 8) return 2;
   std::u16string error;
+  TDownloadOptions options;
+  options.PiecesInFlight = std::atoi(argv[7]);
   const bool ok = DownloadServerFile(u"pelkwarn", Utf8ToWide(argv[2]), std::atoi(argv[3]),
                                      Utf8ToWide(argv[4]), Utf8ToWide(argv[5]), error, nullptr,
                                      nullptr, nullptr, std::atoi(argv[6]), true, true, true, true,
-                                     u"download", u"downloadtemp");
+                                     u"download", u"downloadtemp", {}, options);
   if (!ok) std::fprintf(stderr, "download failed: %s\n", WideToUtf8(error).c_str());
   // The peak resident size of this program image (VmHWM starts afresh at
   // exec, unlike the rusage figure, which keeps the parent's peak).
@@ -328,7 +332,7 @@ class TBench {
 
   TProcessRun Download(int port) {
     return RunProcess({self_, "--child", "127.0.0.1", std::to_string(port), kServerName, target_,
-                       std::to_string(kPieceSize)},
+                       std::to_string(kPieceSize), std::to_string(g_in_flight)},
                       true);
   }
 
@@ -427,6 +431,7 @@ int BenchMain(int argc, char** argv) {
     else if (a == "--big-mib" && i + 1 < argc) big_mib = std::atoll(argv[++i]);
     else if (a == "--repeat" && i + 1 < argc) repeat = std::max(1, std::atoi(argv[++i]));
     else if (a == "--no-peers") peers = false;
+    else if (a == "--in-flight" && i + 1 < argc) g_in_flight = std::atoi(argv[++i]);
     else {
       std::fprintf(stderr, "usage: %s [--size-mib N] [--big-mib N] [--repeat N] [--no-peers]\n",
                    argv[0]);
