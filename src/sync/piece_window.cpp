@@ -1,6 +1,9 @@
 #include "sync/piece_window.h"
 
 #include <algorithm>
+#include <exception>
+
+#include "pack/text_encodings.h"
 
 TPieceWindow::TPieceWindow(int64_t count, std::function<bool(int64_t)> carries_digest,
                            TAttempt attempt, int max_ahead, int data_window)
@@ -106,7 +109,13 @@ void TPieceWindow::FetchPiece(int64_t index, TPiece& piece) {
     }
     piece.data.Clear();
     piece.error.clear();
-    const TAnswer answer = attempt_(index, piece.data, piece.error);
+    TAnswer answer = TAnswer::kFailed;
+    try {
+      answer = attempt_(index, piece.data, piece.error);
+    } catch (const std::exception& e) {
+      // Nothing may leave a worker thread; an attempt that throws failed.
+      piece.error = u"下載失敗： " + Utf8ToWide(e.what());
+    }
     bool fell_back = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
