@@ -721,7 +721,7 @@ int BenchMain(int argc, char** argv) {
             "<=", 0.7);
   if (rsync_changed && g_link_mbit <= 0)
     Verdict("5 % changed: time / rsync time", changed.seconds / rsync_changed->seconds, "<=", 1.0);
-  if (cli_run && curl_post)
+  if (cli_run && curl_post && g_link_mbit <= 0)
     Verdict("corvaneboot-cli run, unchanged / one curl POST", cli_run->seconds / curl_post->seconds,
             "<=", 1.5);
   if (big)

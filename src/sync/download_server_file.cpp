@@ -31,9 +31,11 @@ constexpr int32_t kCallAttempts = 3;
 constexpr int kPieceAttempts = TPieceWindow::kPieceAttempts;
 // Pieces in flight when the caller leaves the choice to the run: confirmed
 // pieces are 32-byte answers, so many; data pieces hold memory, so few
-// (peak resident memory of a 64 MiB download: 16 MiB one at a time, 24-31
-// MiB with 16 + 4, 18-23 MiB with 12 + 2).
-constexpr int kDigestPiecesAhead = 12;
+// (peak resident memory of a 64 MiB download on loopback: 16 MiB one at a
+// time, 24-31 MiB with 16 + 4, 16-27 MiB with 12 + 2, 15-23.4 MiB with
+// 8 + 2: a digest piece that comes back as data leaves its thread with a
+// piece's worth of link and codec buffers).
+constexpr int kDigestPiecesAhead = 8;
 constexpr int kDataPiecesAhead = 2;
 // How long the writer waits for the next piece before it looks at the
 // terminating flag and lets the window process its messages.

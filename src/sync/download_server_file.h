@@ -6,8 +6,13 @@
 // download) already holds being confirmed by MD5 digest instead of
 // transferred; at the end the new file gets the server's times and replaces
 // the target. Runs on the calling (main) thread, which alone touches the
-// progress displays and calls Run.ProcessMessages; during the digest pass a
-// helper thread digests the next piece alongside. Not re-entrant.
+// progress displays, calls Run.ProcessMessages and writes the files; during
+// the digest pass a helper thread digests the next piece alongside, and the
+// piece requests run on worker threads, several at once (TDownloadOptions,
+// piece_window.h), their answers written in order by the calling thread.
+// While it waits for the next answer it looks at Run.Terminated and, with
+// KeepResponsive, processes messages every 50 ms. Not re-entrant; two runs
+// on one target folder exclude each other (see below).
 //
 // Result: true when the file was found unchanged or the download completed
 // (with ReplaceTarget, including the replacement). Every failure writes a
@@ -62,7 +67,7 @@ struct TRunControl {
 // How the pieces are requested.
 struct TDownloadOptions {
   // Piece requests in flight at once: 1 asks for one piece after another;
-  // 0 lets the run choose (12 pieces that carry a digest, 2 that come as
+  // 0 lets the run choose (8 pieces that carry a digest, 2 that come as
   // data); N > 1 allows N (at most 2 of them data). Every piece in flight
   // is a thread with its own link and codec buffers: data pieces cost about
   // 1.5 MiB each, digest pieces about 0.25 MiB. A run whose parallel
