@@ -46,11 +46,11 @@
 #include <vector>
 
 #include "corvane_server.h"
-#include "net/command_calls.h"
-#include "platform/md5.h"
 #include "counting_proxy.h"
 #include "link_proxy.h"
+#include "net/command_calls.h"
 #include "pack/text_encodings.h"
+#include "platform/md5.h"
 #include "sync/download_server_file.h"
 
 namespace fs = std::filesystem;
@@ -71,6 +71,11 @@ std::unique_ptr<TLinkProxy> LinkTo(int port) {
   if (g_link_mbit <= 0) return nullptr;
   return std::make_unique<TLinkProxy>(port, g_link_mbit, g_link_rtt_ms);
 }
+// "RATE_MBIT/RTT_MS", for example "100/20".
+bool ParseLink(const char* text) {
+  return std::sscanf(text, "%lf/%lf", &g_link_mbit, &g_link_rtt_ms) == 2 && g_link_mbit > 0 &&
+         g_link_rtt_ms >= 0;
+}
 int Through(const std::unique_ptr<TLinkProxy>& link, int port) {
   return link ? link->Port() : port;
 }
@@ -83,10 +88,10 @@ int ChildMain(int argc, char** argv) {
   std::u16string error;
   TDownloadOptions options;
   options.PiecesInFlight = std::atoi(argv[7]);
-  const bool ok = DownloadServerFile(u"pelkwarn", Utf8ToWide(argv[2]), std::atoi(argv[3]),
-                                     Utf8ToWide(argv[4]), Utf8ToWide(argv[5]), error, nullptr,
-                                     nullptr, nullptr, std::atoi(argv[6]), true, true, true, true,
-                                     u"download", u"downloadtemp", {}, options);
+  const bool ok =
+      DownloadServerFile(u"pelkwarn", Utf8ToWide(argv[2]), std::atoi(argv[3]), Utf8ToWide(argv[4]),
+                         Utf8ToWide(argv[5]), error, nullptr, nullptr, nullptr, std::atoi(argv[6]),
+                         true, true, true, true, u"download", u"downloadtemp", {}, options);
   if (!ok) std::fprintf(stderr, "download failed: %s\n", WideToUtf8(error).c_str());
   // The peak resident size of this program image (VmHWM starts afresh at
   // exec, unlike the rusage figure, which keeps the parent's peak).
@@ -458,11 +463,10 @@ int BenchMain(int argc, char** argv) {
     else if (a == "--big-mib" && i + 1 < argc) big_mib = std::atoll(argv[++i]);
     else if (a == "--repeat" && i + 1 < argc) repeat = std::max(1, std::atoi(argv[++i]));
     else if (a == "--no-peers") peers = false;
-    else if (a == "--in-flight" && i + 1 < argc) g_in_flight = std::atoi(argv[++i]);
-    else if (a == "--link" && i + 1 < argc &&
-             std::sscanf(argv[++i], "%lf/%lf", &g_link_mbit, &g_link_rtt_ms) == 2 &&
-             g_link_mbit > 0 && g_link_rtt_ms >= 0) {
-    }
+    else if (a == "--in-flight" && i + 1 < argc)
+      g_in_flight = std::atoi(argv[++i]);
+    else if (a == "--link" && i + 1 < argc && ParseLink(argv[++i]))
+      continue;
     else {
       std::fprintf(stderr,
                    "usage: %s [--size-mib N] [--big-mib N] [--repeat N] [--no-peers]"
@@ -520,11 +524,10 @@ int BenchMain(int argc, char** argv) {
       int fds[2];
       if (pipe2(fds, O_CLOEXEC) != 0) break;
       const auto through = LinkTo(bench.ServerPort());
-      const pid_t pid = Spawn({self, "--link-only", "127.0.0.1",
-                               std::to_string(Through(through, bench.ServerPort())), kServerName,
-                               target,
-                               std::to_string(kPieceSize)},
-                              true, fds[1]);
+      const pid_t pid = Spawn(
+          {self, "--link-only", "127.0.0.1", std::to_string(Through(through, bench.ServerPort())),
+           kServerName, target, std::to_string(kPieceSize)},
+          true, fds[1]);
       close(fds[1]);
       std::string out;
       char buf[64];
@@ -539,11 +542,14 @@ int BenchMain(int argc, char** argv) {
   }
   // The first launcher after a publication: the server has not digested
   // the file yet.
-  const TRow new_time_cold = bench.Measure("corvane: same content, new time, cold server", [&] {
-    bench.ClearLocal();
-    WriteFile(target, bench.content());
-    SetWriteTime(target, 1600000000);
-  }, true);
+  const TRow new_time_cold = bench.Measure(
+      "corvane: same content, new time, cold server",
+      [&] {
+        bench.ClearLocal();
+        WriteFile(target, bench.content());
+        SetWriteTime(target, 1600000000);
+      },
+      true);
   bench.Measure("corvane: resume from half", [&] {
     bench.ClearLocal();
     WriteFile(new_file, bench.content().substr(0, (bench.size() / 2 / kPieceSize) * kPieceSize));
@@ -632,8 +638,9 @@ int BenchMain(int argc, char** argv) {
         return args;
       };
     };
-    rsync_fresh = MeasurePeer("rsync -z, fresh", bench.size(), repeat, rsync_port,
-                              [&] { Remove(out); }, rsync_command(false, true), same_as_served);
+    rsync_fresh = MeasurePeer(
+        "rsync -z, fresh", bench.size(), repeat, rsync_port, [&] { Remove(out); },
+        rsync_command(false, true), same_as_served);
     rsync_same = MeasurePeer("rsync -I, same content", bench.size(), repeat, rsync_port,
                              [&] {
                                WriteFile(out, bench.content());
@@ -684,9 +691,9 @@ int BenchMain(int argc, char** argv) {
     post.name = "one curl POST to the same server";
     post.seconds = 1e9;
     for (int i = 0; i < repeat; ++i) {
-      const TProcessRun run = RunProcess(
-          {"/usr/bin/curl", "-s", "-o", "/dev/null", "-X", "POST", "--data", "x",
-           "http://127.0.0.1:" + std::to_string(port) + "/A001"});
+      const TProcessRun run =
+          RunProcess({"/usr/bin/curl", "-s", "-o", "/dev/null", "-X", "POST", "--data", "x",
+                      "http://127.0.0.1:" + std::to_string(port) + "/A001"});
       post.ok = post.ok && run.ok();
       if (run.seconds < post.seconds) post.cpu_seconds = run.cpu_seconds;
       post.seconds = std::min(post.seconds, run.seconds);
