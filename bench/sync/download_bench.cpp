@@ -47,6 +47,7 @@
 
 #include "corvane_server.h"
 #include "counting_proxy.h"
+#include "launcher/start_up.h"
 #include "link_proxy.h"
 #include "net/command_calls.h"
 #include "pack/text_encodings.h"
@@ -746,6 +747,8 @@ int BenchMain(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   try {
+    // Work files in the data folder, as the launcher has them.
+    PrepareDataFolder();
     if (argc > 1 && std::strcmp(argv[1], "--child") == 0) return ChildMain(argc, argv);
     if (argc > 1 && std::strcmp(argv[1], "--link-only") == 0) return LinkOnlyMain(argc, argv);
     return BenchMain(argc, argv);

@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
+#include "base/error.h"
 #include "platform/file_lock.h"
 #include "platform/native_path.h"
 
@@ -17,14 +17,14 @@ TFileLock::TResult TFileLock::TryTake(const std::u16string& path, std::string* e
   for (int tries = 0; tries < 100; ++tries) {
     const int fd = open(native.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) {
-      if (error) *error = native + ": " + std::strerror(errno);
+      FailWithErrno(error, native, errno);
       return TResult::kFailed;
     }
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
       const int err = errno;
       close(fd);
       if (err == EWOULDBLOCK || err == EINTR) return TResult::kBusy;
-      if (error) *error = native + ": " + std::strerror(err);
+      FailWithErrno(error, native, err);
       return TResult::kFailed;
     }
     struct stat held, named;

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/wire_format.h"
 #include "net/command_calls.h"
 #include "pack/my_streams.h"
 #include "pack/stream.h"
@@ -23,7 +24,6 @@
 
 namespace {
 
-constexpr char16_t kObjectName[] = u"A001";
 constexpr char16_t kFileInfoCommand[] = u"GET_SERVER_FILE_SIZE_TIME";
 constexpr char16_t kPieceCommand[] = u"GET_SERVER_FILE_STREAM";
 constexpr int32_t kCallTimeLimit = 0;  // derived from the body size
@@ -314,7 +314,7 @@ bool TDownloadRun::WaitForFreeTarget() {
 
 bool TDownloadRun::AskFileInfo(TServerFileInfo& info) {
   std::u16string answer, call_error;
-  if (!CallCommandText(kObjectName, kFileInfoCommand, host_, port_, BaseParams(), answer,
+  if (!CallCommandText(kObjectName.wide, kFileInfoCommand, host_, port_, BaseParams(), answer,
                        call_error, kCallTimeLimit, kCallAttempts))
     return Fail(call_error);
   const std::vector<std::u16string> items = SplitCommaText(answer);
@@ -499,7 +499,7 @@ TPieceWindow::TAnswer TDownloadRun::AttemptPiece(int64_t offset, int32_t length,
     params.push_back(u"_MD5Str:" + digest);
   }
   answer.Clear();
-  if (!CallCommandStream(kObjectName, kPieceCommand, host_, port_, params, answer, error,
+  if (!CallCommandStream(kObjectName.wide, kPieceCommand, host_, port_, params, answer, error,
                          kCallTimeLimit, kCallAttempts))
     return TPieceWindow::TAnswer::kFailed;
   const std::string digest_bytes = WideToUtf8(digest);

@@ -1,7 +1,7 @@
 // The start sequence against a reference server on 127.0.0.1, through a
 // recording front end: the alive check, the browser folder, the download,
 // the browser start and each way it can end.
-#include "ui/start_sequence.h"
+#include "launcher/start_sequence.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -236,7 +236,9 @@ TEST_F(StartSequenceTest, FailedDownloadShowsItsCauseOnTheStatusLine) {
        }},
       {"a base folder that cannot be made",
        [this] { WriteFileBytes(home_.File("CorvaneBoot"), "a file, not a folder"); },
-       [this] { return u"無法建立資料夾： " + WidePath(BrowserFolder()) + u" (File exists)"; }},
+       [this] {
+         return u"無法建立資料夾： " + WidePath(home_.File("CorvaneBoot")) + u": File exists";
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

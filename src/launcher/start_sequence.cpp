@@ -1,15 +1,16 @@
-#include "ui/start_sequence.h"
+#include "launcher/start_sequence.h"
 
-#include <cstring>
 #include <limits>
 #include <vector>
 
 #include "app/launch_params.h"
+#include "app/special_folders.h"
+#include "base/utf.h"
+#include "base/wire_format.h"
+#include "launcher/launch_string.h"
 #include "net/command_calls.h"
-#include "pack/text_encodings.h"
+#include "platform/folders.h"
 #include "sync/download_server_file.h"
-#include "ui/launch_string.h"
-#include "ui/special_folders.h"
 
 namespace {
 
@@ -64,11 +65,11 @@ std::u16string AddressFolderProblem(const std::u16string& address) {
 bool CheckServerAlive(const std::u16string& host, int32_t port, std::u16string& message) {
   message.clear();
   if (host.empty() || port == 0) return false;
-  const std::vector<std::u16string> params = {std::u16string(u"LOGINKEY:") + kLoginKey};
+  const std::vector<std::u16string> params = {std::u16string(u"LOGINKEY:") + kLoginKey.wide};
   std::u16string result_text;
   std::u16string error_text;
-  const bool ok = CallCommandText(u"A001", u"TEST_SERVER_ALIVE", host, port, params, result_text,
-                                  error_text, 3, 0);
+  const bool ok = CallCommandText(kObjectName.wide, u"TEST_SERVER_ALIVE", host, port, params,
+                                  result_text, error_text, 3, 0);
   message = ok ? std::u16string() : error_text;
   return ok && result_text == u"RESULTOK";
 }
@@ -117,10 +118,9 @@ TStartResult TntButton1Click(TStartFrontEnd& front) {
   result.browser_path = browser_path;
   // A folder that cannot be made is reported as a failed download, with
   // the reason.
-  int folder_error = 0;
+  std::string folder_error;
   if (!ForceFolder(browser_folder, &folder_error)) {
-    result.message = u"無法建立資料夾： " + browser_folder + u" (" +
-                     Utf8ToWide(std::strerror(folder_error)) + u")";
+    result.message = u"無法建立資料夾： " + Utf8ToWide(folder_error);
     front.StatusLine().SetText(result.message);
     result.outcome = TStartOutcome::kDownloadFailed;
     return result;
@@ -132,9 +132,9 @@ TStartResult TntButton1Click(TStartFrontEnd& front) {
   run.ProcessMessages = [&front] { front.ProcessMessages(); };
   run.Terminated = &front.Terminated();
   TLastStatusText status(front.StatusLine());
-  if (!DownloadServerFile(kLoginKey, address, port, server_file_name, browser_path, result.message,
-                          front.ProgressBar(), nullptr, &status, kDownloadPieceSize, true, true,
-                          true, true, u"download", u"downloadtemp", run)) {
+  if (!DownloadServerFile(kLoginKey.wide, address, port, server_file_name, browser_path,
+                          result.message, front.ProgressBar(), nullptr, &status, kDownloadPieceSize,
+                          true, true, true, true, u"download", u"downloadtemp", run)) {
     // The last status text stays; the cause follows it.
     front.StatusLine().SetText(status.last().empty() ? result.message
                                                      : status.last() + u"  " + result.message);
