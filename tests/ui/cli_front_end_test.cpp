@@ -288,8 +288,12 @@ TEST_F(CliProcessTest, LogNamesEveryFailureAndNeverThePassword) {
   empty.Start();
   const TProcessResult failed = Cli({Params(empty.port(), password)});
   EXPECT_EQ(failed.exit_code, 3);
-  const std::string stderr_cause = failed.err.substr(failed.err.rfind("錯誤訊息："));
-  ASSERT_GT(stderr_cause.size(), std::string("錯誤訊息：\n").size()) << failed.err;
+  // The cause, as the last line on standard error, once.
+  ASSERT_FALSE(failed.err.empty());
+  const size_t last_line = failed.err.rfind('\n', failed.err.size() - 2) + 1;
+  const std::string stderr_cause = failed.err.substr(last_line);
+  EXPECT_NE(stderr_cause.find("Nimbara.exe"), std::string::npos) << failed.err;
+  EXPECT_EQ(failed.err.find(stderr_cause), last_line) << "shown once: " << failed.err;
 
   const int nobody = FreeLoopbackPort();
   EXPECT_EQ(Cli({Params(nobody, password)}).exit_code, 2);

@@ -106,7 +106,7 @@ TEST_F(LauncherProcessTest, WindowNamesTheCauseOnStandardErrorAndInTheLog) {
     std::string cause;      // the line starts with it
     bool whole;             // the cause is the whole line
   } cases[] = {
-      {"nothing published", "", "錯誤訊息：", false},
+      {"nothing published", "", "file not found: _WEBPATH\\CorvanePage\\Nimbara.exe", true},
       {"browser cannot start",
        std::string("\x7f"
                    "ELF broken",
@@ -127,6 +127,7 @@ TEST_F(LauncherProcessTest, WindowNamesTheCauseOnStandardErrorAndInTheLog) {
     const size_t at = run.err.find("corvaneboot: " + c.cause);
     ASSERT_NE(at, std::string::npos) << run.err;
     const std::string line = run.err.substr(at, run.err.find('\n', at) - at);
+    EXPECT_EQ(run.err.find(c.cause, at + line.size()), std::string::npos) << "shown once";
     if (c.whole) {
       EXPECT_EQ(line, "corvaneboot: " + c.cause);
     } else {
@@ -216,7 +217,8 @@ TEST_F(LauncherProcessTest, TerminalFailuresEndWithTheirExitStatus) {
        "\n"},
       {"answer other than RESULTOK", RecordingBrowserScript(), "RESULTNO", Params(0), 2,
        "網站不存在\n", "伺服器對 TEST_SERVER_ALIVE 的回答不是 RESULTOK\n"},
-      {"download fails", "", nullptr, Params(0), 3, "", "錯誤訊息："},
+      {"download fails", "", nullptr, Params(0), 3, "",
+       "file not found: _WEBPATH\\CorvanePage\\Nimbara.exe\n"},
       {"browser cannot start",
        std::string("\x7f"
                    "ELF broken",
