@@ -10,6 +10,7 @@
 #include "corvane_server.h"
 #include "server_log.h"
 #include "server_options.h"
+#include "service_notify.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
@@ -49,10 +50,14 @@ int main(int argc, char** argv) {
   }
   LogLine("corvane-server serving " + options.root + " on " + options.listen_address + ":" +
           std::to_string(server.Port()));
+  if (!NotifyServiceReady("serving on port " + std::to_string(server.Port()), &error)) {
+    LogLine(error);
+  }
 
   int signal_number = 0;
   sigwait(&stop_signals, &signal_number);
   LogLine(std::string("stopping on ") + (signal_number == SIGINT ? "SIGINT" : "SIGTERM"));
+  if (!NotifyServiceStopping(&error)) LogLine(error);
   server.Stop();
   LogLine("stopped");
   return 0;
