@@ -8,8 +8,9 @@
 #        [--build DIR] [--server-args "ARGS..."] [--gzip]
 #
 # Prints one table: the time until the last client finished, how many ended
-# with a copy identical to the published file, and the server's peak memory
-# (VmHWM; for nginx the sum over its processes). Every server runs on a free
+# with a copy identical to the published file, the server's peak memory
+# (VmHWM) and CPU time (for nginx: summed over its processes; with --gzip the
+# nginx rows count from the start of the plain run). Every server runs on a free
 # port of 127.0.0.1 and is stopped at the end; all files live in a temporary
 # folder that is removed.
 set -euo pipefail
@@ -58,6 +59,10 @@ wait_listening() {
   exit 1
 }
 peak_kib() { awk '/^VmHWM:/ {print $2}' "/proc/$1/status"; }
+# CPU seconds (user + system) a process has used so far.
+cpu_seconds() {
+  awk -v hz="$(getconf CLK_TCK)" '{ sub(/^.*\) /, ""); printf "%.1f", ($12 + $13) / hz }' "/proc/$1/stat"
+}
 
 # The browser: a script that records its argument and ends, followed by the
 # machine's own libraries up to the size (deterministic for one machine).
@@ -118,8 +123,8 @@ identical() {
 
 echo "file: $((size / 1048576)) MiB of the machine's libraries; $clients clients; $(nproc) cores;" \
   "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
-printf '%-44s %10s %8s %10s %12s %10s\n' "run" "last done" "status 0" "identical" "peak memory" \
-  "last start"
+printf '%-44s %10s %8s %10s %12s %10s %10s\n' "run" "last done" "status 0" "identical" \
+  "peak memory" "server cpu" "last start"
 
 # corvane-server and the launchers.
 port=$(free_port)
@@ -139,8 +144,8 @@ run_clients launch
 read -r last ok spread < <(summarise)
 same=$(identical "$dir/launchers" CorvaneBoot/127.0.0.1/CorvaneWeb/Nimbara.exe)
 started=$(find "$dir/launchers" -name Nimbara.exe.arg | wc -l)
-printf '%-44s %9.1fs %8d %10d %9d MiB %9.2fs\n' "corvane-server + corvaneboot-cli" "$last" "$ok" \
-  "$same" $(($(peak_kib "$server_pid") / 1024)) "$spread"
+printf '%-44s %9.1fs %8d %10d %8d MiB %9ss %9.2fs\n' "corvane-server + corvaneboot-cli" "$last" \
+  "$ok" "$same" $(($(peak_kib "$server_pid") / 1024)) "$(cpu_seconds "$server_pid")" "$spread"
 echo "  browsers started: $started; server options: ${server_args:-(defaults)}"
 if [ "$ok" -ne "$clients" ]; then
   echo "  first failure:"; grep -l . "$dir"/launchers/*/err | head -1 | xargs cat | sed 's/^/    /'
@@ -183,6 +188,10 @@ nginx_peak() {
   for pid in $nginx_pid $(pgrep -P "$nginx_pid"); do total=$((total + $(peak_kib "$pid"))); done
   echo $((total / 1024))
 }
+nginx_cpu() {
+  for pid in $nginx_pid $(pgrep -P "$nginx_pid"); do cpu_seconds "$pid"; echo; done |
+    awk '{ total += $1 } END { printf "%.1f", total }'
+}
 fetch_plain() {
   curl -s -f -o "$dir/curl/$1/Nimbara.exe" "http://127.0.0.1:$nginx_port/Nimbara.exe"
 }
@@ -197,8 +206,8 @@ for variant in "${variants[@]}"; do
   same=$(identical "$dir/curl" Nimbara.exe)
   label="nginx + curl, plain (sendfile)"
   if [ "$variant" = fetch_gzip ]; then label="nginx + curl --compressed, gzip level 6"; fi
-  printf '%-44s %9.1fs %8d %10d %9d MiB %9.2fs\n' "$label" "$last" "$ok" "$same" "$(nginx_peak)" \
-    "$spread"
+  printf '%-44s %9.1fs %8d %10d %8d MiB %9ss %9.2fs\n' "$label" "$last" "$ok" "$same" \
+    "$(nginx_peak)" "$(nginx_cpu)" "$spread"
   rm -f "$dir"/curl/*/Nimbara.exe
 done
 echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
