@@ -140,16 +140,36 @@ launch() {
   HOME="$home" "$bin/corvaneboot-cli" "127.0.0.1\$$port\$*DIR*$home\$1\$C001\$demo\$pw\$" \
     >/dev/null 2>"$home/err" </dev/null
 }
+launcher_row() {
+  read -r last ok spread < <(summarise)
+  same=$(identical "$dir/launchers" CorvaneBoot/127.0.0.1/CorvaneWeb/Nimbara.exe)
+  printf '%-44s %9.1fs %8d %10d %8d MiB %9ss %9.2fs\n' "$1" "$last" "$ok" "$same" \
+    $(($(peak_kib "$server_pid") / 1024)) "$(cpu_seconds "$server_pid")" "$spread"
+  if [ "$ok" -ne "$clients" ]; then
+    echo "  first failure:"; grep -l . "$dir"/launchers/*/err | head -1 | xargs cat | sed 's/^/    /'
+  fi
+  rm -f "$dir"/launchers/*/CorvaneBoot/127.0.0.1/CorvaneWeb/Nimbara.exe.arg
+}
 run_clients launch
-read -r last ok spread < <(summarise)
-same=$(identical "$dir/launchers" CorvaneBoot/127.0.0.1/CorvaneWeb/Nimbara.exe)
-started=$(find "$dir/launchers" -name Nimbara.exe.arg | wc -l)
-printf '%-44s %9.1fs %8d %10d %8d MiB %9ss %9.2fs\n' "corvane-server + corvaneboot-cli" "$last" \
-  "$ok" "$same" $(($(peak_kib "$server_pid") / 1024)) "$(cpu_seconds "$server_pid")" "$spread"
-echo "  browsers started: $started; server options: ${server_args:-(defaults)}"
-if [ "$ok" -ne "$clients" ]; then
-  echo "  first failure:"; grep -l . "$dir"/launchers/*/err | head -1 | xargs cat | sed 's/^/    /'
-fi
+launcher_row "corvane-server + corvaneboot-cli, first copy"
+# The next version: one byte changed in every 32nd piece of 512 KiB, a new
+# write time. Each launcher confirms the other pieces by digest.
+python3 - "$browser" <<'PY'
+import sys
+with open(sys.argv[1], "r+b") as f:
+    size = f.seek(0, 2)
+    for offset in range(100 + 3 * 524288, size, 32 * 524288):
+        f.seek(offset)
+        byte = f.read(1)
+        f.seek(offset)
+        f.write(bytes([byte[0] ^ 0x5A]))
+PY
+cp "$browser" "$dir/root/_WEBPATH/CorvanePage/Nimbara.exe.new"
+mv "$dir/root/_WEBPATH/CorvanePage/Nimbara.exe.new" "$dir/root/_WEBPATH/CorvanePage/Nimbara.exe"
+cp "$browser" "$dir/www/Nimbara.exe"
+run_clients launch
+launcher_row "  the same launchers, update: 1/32 changed"
+echo "  (server figures are totals since its start) server options: ${server_args:-(defaults)}"
 kill "$server_pid"; wait "$server_pid" || true
 rm -rf "$dir/launchers"
 
