@@ -168,6 +168,52 @@ TEST_F(NginxDeployTest, HeaderSettingsTheLauncherNeeds) {
   }
 }
 
+// The peer field of the log line of each "TEST_SERVER_ALIVE" request.
+std::vector<std::string> AlivePeers(const std::string& log) {
+  std::vector<std::string> peers;
+  std::istringstream in(log);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string time, peer, command;
+    if (fields >> time >> peer >> command && command == "TEST_SERVER_ALIVE") peers.push_back(peer);
+  }
+  return peers;
+}
+
+TEST_F(NginxDeployTest, TrustedProxyLogsTheForwardedClientAddress) {
+  if (RunToEnd(BinPath("corvane-server"), {"--help"}, {}, 10000).out.find("--trusted-proxy") ==
+      std::string::npos) {
+    GTEST_SKIP() << "this corvane-server has no --trusted-proxy";
+  }
+  // nginx reaches the servers from 127.0.0.2; the launcher comes from 127.0.0.1.
+  std::string config = NginxConfigForTest(kProxyConf, {0});
+  const std::string pass = "proxy_pass http://corvane_server;";
+  ASSERT_NE(config.find(pass), std::string::npos);
+  config.replace(config.find(pass), pass.size(), pass + " proxy_bind 127.0.0.2;");
+  const struct {
+    std::vector<std::string> options;
+    const char* peer;
+  } cases[] = {{{}, "127.0.0.2"}, {{"--trusted-proxy", "127.0.0.2"}, "127.0.0.1"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.peer);
+    TServerProcess server(root_.path(), c.options);
+    ASSERT_TRUE(server.listening()) << server.Log();
+    std::string this_config = config;
+    const std::string placeholder = "server 127.0.0.1:0;";
+    this_config.replace(this_config.find(placeholder), placeholder.size(),
+                        "server 127.0.0.1:" + std::to_string(server.port()) + ";");
+    TNginx nginx(this_config);
+    ASSERT_TRUE(nginx.listening()) << nginx.startup_error();
+    TTempDir home;
+    const TRunResult run = Launch(nginx.port(), home);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    const std::vector<std::string> peers = AlivePeers(server.Log());
+    ASSERT_EQ(peers.size(), 1u) << server.Log();
+    EXPECT_EQ(peers[0].rfind(c.peer, 0), 0u) << peers[0];
+  }
+}
+
 TEST_F(NginxDeployTest, LauncherThroughTwoProcessesAndWhenOneIsDown) {
   std::vector<std::unique_ptr<TServerProcess>> servers;
   for (int i = 0; i < 2; ++i) {
