@@ -3,7 +3,7 @@
 # would: install, check the unit, run the server with the unit's command line
 # and a launcher against it, read the man page, remove, purge, and check that
 # nothing is left behind. Needs root (or sudo); installs system-wide, so it
-# refuses to run when the package is already installed.
+# refuses to run when the package is already installed or /srv/corvane exists.
 #
 #   bash scripts/check-package.sh [BUILD-DIR]     (default build/)
 #
@@ -11,7 +11,6 @@
 # non-zero at the first failed check (the package is purged on the way out).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-source_dir=$(pwd)
 build=${1:-build}
 sudo=""
 if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
@@ -22,6 +21,11 @@ ok() { echo "ok: $*"; }
 
 if dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "installed"; then
   fail "$package is installed on this machine already; remove it first"
+fi
+# The packaged settings publish /srv/corvane: the check fills it with a test
+# browser and removes it, so it must not hold a real one.
+if [ -e /srv/corvane ]; then
+  fail "/srv/corvane exists on this machine; the check publishes a test browser there"
 fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/corvane-package-XXXXXX")
@@ -104,7 +108,7 @@ if ! /usr/bin/corvane-server --help | grep -q -- --config; then
   echo "   NOT CHECKED: $incomplete"
   exec_start="/usr/bin/corvane-server --root /srv/corvane"
 fi
-if [ ! -e /srv/corvane ]; then created_srv=/srv/corvane; fi
+created_srv=/srv/corvane
 $sudo install -d -m 755 /srv/corvane/_WEBPATH/CorvanePage
 $sudo install -m 755 /usr/bin/nimbara-demo /srv/corvane/_WEBPATH/CorvanePage/Nimbara.exe
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
