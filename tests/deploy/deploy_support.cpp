@@ -1,12 +1,9 @@
 #include "deploy/deploy_support.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -50,21 +47,6 @@ void Replace(std::string& text, const std::string& from, const std::string& to, 
 }  // namespace
 
 std::string BinPath(const std::string& name) { return std::string(CORVANE_BIN_DIR) + "/" + name; }
-
-bool WaitListening(int port) {
-  for (int i = 0; i < 1000; ++i) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-    close(fd);
-    if (ok) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
 
 TDaemon::TDaemon(const std::vector<std::string>& argv, const std::string& err_path, int stop_signal)
     : stop_signal_(stop_signal) {

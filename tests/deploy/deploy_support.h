@@ -14,9 +14,6 @@
 // A program of this build (CORVANE_BIN_DIR/name).
 std::string BinPath(const std::string& name);
 
-// Waits up to 10 s until something accepts connections on 127.0.0.1:port.
-bool WaitListening(int port);
-
 // A child process with its standard error in a file; SIGTERM (or the given
 // stop signal) and a wait when the object goes.
 class TDaemon {

@@ -1,10 +1,8 @@
 // The corvane-server program under a service manager of Type=notify: the
 // notification socket is a datagram socket of this test, as systemd's is.
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -90,21 +88,6 @@ class TNotifiedServer {
  private:
   pid_t pid_ = -1;
 };
-
-bool WaitListening(int port) {
-  for (int i = 0; i < 2000; ++i) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-    close(fd);
-    if (ok) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
 
 TEST(ServiceNotifyTest, ReadyOnceListeningAndStoppingOnSigterm) {
   TTempDir dir;
