@@ -57,6 +57,10 @@ std::map<std::string, int64_t> Stats(int port) {
   return values;
 }
 
+std::string PackagedSettings() {
+  return std::string(CORVANE_SOURCE_DIR) + "/packaging/corvane-server.conf";
+}
+
 class NginxDeployTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -112,7 +116,8 @@ TEST_F(NginxDeployTest, DocumentedConfigurationsAreTheShippedFiles) {
 }
 
 TEST_F(NginxDeployTest, LauncherDownloadsAndStartsTheBrowserThroughTheProxy) {
-  TServerProcess server(root_.path());
+  // The packaged settings; the command line's folder and address win.
+  TServerProcess server(root_.path(), {"--config", PackagedSettings()});
   ASSERT_TRUE(server.listening()) << server.Log();
   TNginx nginx(NginxConfigForTest(kProxyConf, {server.port()}));
   ASSERT_TRUE(nginx.listening()) << nginx.startup_error();
@@ -217,7 +222,8 @@ TEST_F(NginxDeployTest, TrustedProxyLogsTheForwardedClientAddress) {
 TEST_F(NginxDeployTest, LauncherThroughTwoProcessesAndWhenOneIsDown) {
   std::vector<std::unique_ptr<TServerProcess>> servers;
   for (int i = 0; i < 2; ++i) {
-    servers.push_back(std::make_unique<TServerProcess>(root_.path()));
+    servers.push_back(std::make_unique<TServerProcess>(
+        root_.path(), std::vector<std::string>{"--config", PackagedSettings()}));
     ASSERT_TRUE(servers.back()->listening()) << servers.back()->Log();
   }
   TNginx nginx(NginxConfigForTest(kScaleOutConf, {servers[0]->port(), servers[1]->port()}));
