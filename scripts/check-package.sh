@@ -94,6 +94,10 @@ fi
 ok "systemd-analyze verify: no complaints"
 systemd-analyze security --offline=true "$unit" 2>/dev/null | tail -1 | sed 's/^/   /' || true
 
+/usr/bin/corvane-server --config /etc/corvane/corvane-server.conf --check-config >/dev/null 2>&1 ||
+  fail "corvane-server --check-config refuses the packaged settings"
+ok "corvane-server --check-config takes the packaged settings"
+
 # 4. The server with the unit's command line, as an unprivileged user with a
 # notification socket, on a free port of 127.0.0.1 instead of the packaged
 # 0.0.0.0:8080.
