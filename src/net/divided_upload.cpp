@@ -15,6 +15,12 @@ namespace {
 
 const std::u16string kLoginItem = u"LOGINKEY:pelkwarn";
 constexpr int kPieceTries = 6;
+// Every call made here: the time limit derived from the body size, three
+// attempts of its own.
+constexpr int32_t kCallTimeLimit = 0;
+constexpr int32_t kCallAttempts = 3;
+// The pause after a failed piece call.
+constexpr auto kPauseAfterFailedPiece = std::chrono::milliseconds(100);
 
 // A decimal integer as the whole text (optional sign, digits, 32-bit range),
 // or std::invalid_argument naming the text.
@@ -55,7 +61,7 @@ bool UploadStreamToServer(const std::u16string& Command, const std::u16string& H
 
   std::u16string stream_id;
   if (!CallCommandText(u"A001", u"GET_SERVER_STREAM_ID", Host, Port, {kLoginItem}, stream_id,
-                       ErrorText, 0, 3)) {
+                       ErrorText, kCallTimeLimit, kCallAttempts)) {
     return false;
   }
   const std::vector<std::u16string> piece_params = {kLoginItem, u"_STREAM_ID:" + stream_id};
@@ -70,12 +76,12 @@ bool UploadStreamToServer(const std::u16string& Command, const std::u16string& H
       piece.SetPosition(0);
       std::u16string answer;
       if (CallCommandBodyText(u"A001", u"UPLOAD_STREAM_TO_SERVER", Host, Port, piece_params, piece,
-                              answer, ErrorText, 0, 3)) {
+                              answer, ErrorText, kCallTimeLimit, kCallAttempts)) {
         if (DecimalValue(answer) != length) return false;
         acknowledged = true;
         break;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      std::this_thread::sleep_for(kPauseAfterFailedPiece);
     }
     if (!acknowledged) return false;
     offset += length;

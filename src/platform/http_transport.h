@@ -84,8 +84,9 @@ class TTransportRequest {
 class TTransportConnection {
  public:
   virtual ~TTransportConnection() = default;
-  // A POST (or other verb) request for object_name; nullptr when the verb or
-  // object name cannot be sent.
+  // A POST request for object_name; nullptr when the verb or object name
+  // cannot be sent. context goes with the request's status reports; a null
+  // context stands for the connection's.
   virtual std::unique_ptr<TTransportRequest> OpenRequest(
       const std::string& verb, const std::string& object_name,
       const std::vector<std::string>& accept_types, void* context) = 0;
@@ -99,7 +100,8 @@ class TTransportSession {
   // Registers (or, with nullptr, removes) the status callback.
   virtual void SetStatusCallback(THttpStatusCallback callback) = 0;
   // A connection to host:port (port 0: 80); nullptr when the host name cannot
-  // be used. Nothing goes on the wire before a request is sent.
+  // be used. Nothing goes on the wire before a request is sent. context is
+  // passed on to the requests opened on it without a context of their own.
   virtual std::unique_ptr<TTransportConnection> Connect(const std::string& host, uint16_t port,
                                                         void* context) = 0;
 };

@@ -55,13 +55,15 @@ void SetLastError(const std::string& text, long os_errno) {
   }
 }
 
-// libcurl's global state, set up once per process before the first handle.
-// The connection and name caches are shared by every request under mutexes.
+// libcurl's global state, set up once per process before the first handle
+// and never torn down: requests on other threads (a send thread, a pooled
+// handle) may still use the share object while static objects are destroyed
+// at exit.
 class TCurlGlobal {
  public:
   static TCurlGlobal& Get() {
-    static TCurlGlobal global;
-    return global;
+    static TCurlGlobal* global = new TCurlGlobal;  // lives as long as the process
+    return *global;
   }
   bool ok() const { return ok_; }
   CURLSH* share() const { return share_; }
@@ -79,10 +81,6 @@ class TCurlGlobal {
       curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     }
   }
-  // Kept for the life of the process: requests may still be closing while
-  // static objects are destroyed.
-  ~TCurlGlobal() = default;
-
   static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
     static_cast<TCurlGlobal*>(user)->mutexes_[Index(data)].lock();
   }
@@ -259,75 +257,15 @@ class TCurlRequest final : public TTransportRequest {
     std::vector<std::string> lines;
     int64_t announced = -1;
     SplitHeaderBlock(header_block, lines, announced);
-    body_ = body;
-    body_size_ = std::max<int64_t>(0, body_size);
-    if (announced >= 0) body_size_ = std::min(body_size_, announced);
-    if (body_ == nullptr) body_size_ = 0;
-    body_sent_ = 0;
-
-    if (!accept_types_.empty()) {
-      std::string accept = "Accept: ";
-      for (size_t i = 0; i < accept_types_.size(); ++i) {
-        if (i > 0) accept += ", ";
-        accept += accept_types_[i];
-      }
-      if (!headers_.Append(accept)) return Fail("Out of memory");
-    }
-    for (const std::string& line : lines) {
-      if (!headers_.Append(line)) return Fail("Out of memory");
-    }
-    // Switch off what libcurl would add on its own to a POST.
-    if (!headers_.Append("Expect:") || !headers_.Append("Content-Type:")) {
-      return Fail("Out of memory");
-    }
-
-    CURL* e = handles_.handles.easy;
-    curl_easy_setopt(e, CURLOPT_URL, url_.c_str());
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http");
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(e, CURLOPT_POST, 1L);
-    // The body goes out straight from the caller's memory (a small one in
-    // the same packet as the header).
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_size_));
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, body_size_ > 0 ? body_ : "");
-    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &TCurlRequest::OnProgress);
-    curl_easy_setopt(e, CURLOPT_XFERINFODATA, this);
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &TCurlRequest::OnHeader);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &TCurlRequest::OnWrite);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers_.list);
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_buffer_);
-    curl_easy_setopt(e, CURLOPT_USERAGENT, session_->user_agent.c_str());
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
-                     static_cast<long>(std::max(1, session_->connect_timeout_ms)));
-    if (session_->access == THttpAccess::Direct) {
-      curl_easy_setopt(e, CURLOPT_PROXY, "");
-    }
-    if (CURLSH* share = TCurlGlobal::Get().share()) {
-      curl_easy_setopt(e, CURLOPT_SHARE, share);
-    }
-    send_idle_limit_ = std::max(session_->send_timeout_ms, session_->data_send_timeout_ms);
-    receive_idle_limit_ = std::max(session_->receive_timeout_ms, session_->data_receive_timeout_ms);
-
-    if (curl_multi_add_handle(handles_.handles.multi, e) != CURLM_OK) {
+    TakeBody(body, body_size, announced);
+    if (!BuildHeaderList(lines)) return Fail("Out of memory");
+    SetTransferOptions();
+    if (curl_multi_add_handle(handles_.handles.multi, handles_.handles.easy) != CURLM_OK) {
       return Fail("Cannot start the transfer");
     }
     added_ = true;
     last_activity_ = TClock::now();
-
-    while (!headers_done_ && !transfer_done_) {
-      if (closed_.load()) {
-        Abort("The request was closed");
-        break;
-      }
-      Drive(kPollSliceMs);
-    }
-    if (headers_done_) return true;
-    return Fail(failure_text_.empty() ? "The transfer ended without an answer" : failure_text_,
-                failure_errno_);
+    return DriveUntilAnswerHeader();
   }
 
   void Close() override {
@@ -367,6 +305,76 @@ class TCurlRequest final : public TTransportRequest {
   }
 
  private:
+  // The body goes out straight from the caller's memory, cut to the length
+  // the header block announces.
+  void TakeBody(const char* body, int64_t body_size, int64_t announced) {
+    body_ = body;
+    body_size_ = std::max<int64_t>(0, body_size);
+    if (announced >= 0) body_size_ = std::min(body_size_, announced);
+    if (body_ == nullptr) body_size_ = 0;
+    body_sent_ = 0;
+  }
+
+  // Accept first, then the block's lines as they stand; libcurl's own
+  // additions to a POST switched off.
+  bool BuildHeaderList(const std::vector<std::string>& lines) {
+    if (!accept_types_.empty()) {
+      std::string accept = "Accept: ";
+      for (size_t i = 0; i < accept_types_.size(); ++i) {
+        if (i > 0) accept += ", ";
+        accept += accept_types_[i];
+      }
+      if (!headers_.Append(accept)) return false;
+    }
+    for (const std::string& line : lines) {
+      if (!headers_.Append(line)) return false;
+    }
+    return headers_.Append("Expect:") && headers_.Append("Content-Type:");
+  }
+
+  void SetTransferOptions() {
+    CURL* e = handles_.handles.easy;
+    curl_easy_setopt(e, CURLOPT_URL, url_.c_str());
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http");
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    // A small body goes out in the same packet as the header.
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_size_));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, body_size_ > 0 ? body_ : "");
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &TCurlRequest::OnProgress);
+    curl_easy_setopt(e, CURLOPT_XFERINFODATA, this);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &TCurlRequest::OnHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &TCurlRequest::OnWrite);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers_.list);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_buffer_);
+    curl_easy_setopt(e, CURLOPT_USERAGENT, session_->user_agent.c_str());
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(std::max(1, session_->connect_timeout_ms)));
+    if (session_->access == THttpAccess::Direct) curl_easy_setopt(e, CURLOPT_PROXY, "");
+    if (CURLSH* share = TCurlGlobal::Get().share()) curl_easy_setopt(e, CURLOPT_SHARE, share);
+    send_idle_limit_ = std::max(session_->send_timeout_ms, session_->data_send_timeout_ms);
+    receive_idle_limit_ = std::max(session_->receive_timeout_ms, session_->data_receive_timeout_ms);
+  }
+
+  // Drives the transfer until the answer's header is complete (true) or the
+  // transfer has ended without one, or the request was closed (false).
+  bool DriveUntilAnswerHeader() {
+    while (!headers_done_ && !transfer_done_) {
+      if (closed_.load()) {
+        Abort("The request was closed");
+        break;
+      }
+      Drive(kPollSliceMs);
+    }
+    if (headers_done_) return true;
+    return Fail(failure_text_.empty() ? "The transfer ended without an answer" : failure_text_,
+                failure_errno_);
+  }
+
   bool Fail(const std::string& text, long os_errno = 0) {
     SetLastError(text, os_errno);
     return false;
@@ -554,8 +562,8 @@ class TCurlRequest final : public TTransportRequest {
 
 class TCurlConnection final : public TTransportConnection {
  public:
-  TCurlConnection(std::shared_ptr<TSessionState> session, std::string origin)
-      : session_(std::move(session)), origin_(std::move(origin)) {}
+  TCurlConnection(std::shared_ptr<TSessionState> session, std::string origin, void* context)
+      : session_(std::move(session)), origin_(std::move(origin)), context_(context) {}
 
   std::unique_ptr<TTransportRequest> OpenRequest(const std::string& verb,
                                                  const std::string& object_name,
@@ -573,7 +581,8 @@ class TCurlConnection final : public TTransportConnection {
     std::string url = origin_;
     if (object_name.empty() || object_name[0] != '/') url += '/';
     url += object_name;
-    auto request = std::make_unique<TCurlRequest>(session_, std::move(url), accept_types, context);
+    auto request = std::make_unique<TCurlRequest>(session_, std::move(url), accept_types,
+                                                  context != nullptr ? context : context_);
     if (!request->ok()) {
       SetLastError("Cannot create a transfer handle", 0);
       return nullptr;
@@ -584,6 +593,7 @@ class TCurlConnection final : public TTransportConnection {
  private:
   std::shared_ptr<TSessionState> session_;
   std::string origin_;
+  void* context_;  // for requests opened without one of their own
 };
 
 class TCurlSession final : public TTransportSession {
@@ -633,7 +643,7 @@ class TCurlSession final : public TTransportSession {
     const bool ipv6 = host.find(':') != std::string::npos && host[0] != '[';
     origin += ipv6 ? "[" + host + "]" : host;
     origin += ":" + std::to_string(port == 0 ? 80 : port);
-    return std::make_unique<TCurlConnection>(state_, std::move(origin));
+    return std::make_unique<TCurlConnection>(state_, std::move(origin), context);
   }
 
  private:

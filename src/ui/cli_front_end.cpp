@@ -92,10 +92,7 @@ class TCliFrontEnd : public TStartFrontEnd {
   TProgressBar* ProgressBar() override { return &bar_; }
   void SetStartEnabled(bool) override {}
   void ProcessMessages() override {}
-  void Close() override {
-    bar_.Clear();
-    closed_ = true;
-  }
+  void Close() override { bar_.Clear(); }
   std::u16string AddressText() override { return address_; }
   std::u16string PortText() override { return port_; }
   std::u16string ParentExeName() override { return parent_exe_name_; }
@@ -111,7 +108,6 @@ class TCliFrontEnd : public TStartFrontEnd {
   std::u16string address_;
   std::u16string port_;
   std::u16string parent_exe_name_;
-  bool closed_ = false;
 };
 
 }  // namespace

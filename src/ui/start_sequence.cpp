@@ -50,7 +50,7 @@ bool CheckServerAlive(const std::u16string& host, int32_t port, std::u16string& 
   std::u16string result_text;
   std::u16string error_text;
   const bool ok = CallCommandText(u"A001", u"TEST_SERVER_ALIVE", host, port, params, result_text,
-                                  error_text, 3, 0);
+                                  error_text, /*TimeLimit=*/3, /*MaxAttempts=*/0);
   message = ok ? std::u16string() : error_text;
   return ok && result_text == u"RESULTOK";
 }
