@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "pack/compression.h"
 #include "pack/text_encodings.h"
@@ -61,6 +62,73 @@ class TBytesReader final : public TStream {
  private:
   std::string_view bytes_;
   int64_t position_ = 0;
+};
+
+// The unpacked payload while it is being decoded: appended in blocks, so that
+// growing never holds an old and a new copy at once, and handed to the
+// caller's stream only once decoding succeeded. A payload that fails (a bomb
+// refused at kMaxAnswerBytes) costs at most the cap and leaves the caller's
+// stream untouched. Blocks of kBlockBytes are above the allocator's largest
+// mmap threshold, so each one goes back to the system when freed.
+class TPayloadBlocks final : public TStream {
+ public:
+  int64_t Size() const override { return size_; }
+  int64_t Position() const override { return size_; }
+  void SetPosition(int64_t position) override {
+    if (position != size_) throw EStreamError("Stream position out of range");
+  }
+  void SetSize(int64_t) override { throw EStreamError("Stream write error"); }
+  int64_t Read(void*, int64_t) override { return 0; }
+  int64_t Write(const void* buffer, int64_t count) override {
+    const char* bytes = static_cast<const char*>(buffer);
+    int64_t left = count;
+    while (left > 0) {
+      if (blocks_.empty() || blocks_.back().size() == kBlockBytes) {
+        blocks_.emplace_back();
+        // The first block grows with the payload; later ones are full-sized.
+        if (blocks_.size() > 1) blocks_.back().reserve(kBlockBytes);
+      }
+      std::string& block = blocks_.back();
+      const size_t n = std::min<size_t>(static_cast<size_t>(left), kBlockBytes - block.size());
+      block.append(bytes, n);
+      bytes += n;
+      left -= static_cast<int64_t>(n);
+    }
+    size_ += count;
+    return count;
+  }
+
+  // Moves the payload into dest from position 0, freeing each block once it
+  // has been copied; dest is left at position 0.
+  void MoveInto(TStream& dest) {
+    if (TMemoryStream* memory = dest.AsMemoryStream()) {
+      std::string all;
+      if (blocks_.size() == 1) {
+        all = std::move(blocks_.front());
+      } else {
+        all.reserve(static_cast<size_t>(size_));
+        for (std::string& block : blocks_) {
+          all.append(block);
+          std::string().swap(block);
+        }
+      }
+      *memory = TMemoryStream(std::move(all));
+    } else {
+      dest.SetPosition(0);
+      for (std::string& block : blocks_) {
+        dest.WriteBuffer(block.data(), static_cast<int64_t>(block.size()));
+        std::string().swap(block);
+      }
+    }
+    blocks_.clear();
+    size_ = 0;
+    dest.SetPosition(0);
+  }
+
+ private:
+  static constexpr size_t kBlockBytes = 32u << 20;
+  std::vector<std::string> blocks_;
+  int64_t size_ = 0;
 };
 
 std::u16string TooLargeText(int64_t size) {
@@ -162,8 +230,9 @@ class TAnswerReader {
     if (!ReadBody()) return false;
     if (!body_.empty()) {
       TBytesReader payload(body_);
-      UnpackStream(payload, response, nullptr, kMaxAnswerBytes);
-      response.SetPosition(0);
+      TPayloadBlocks unpacked;
+      UnpackStream(payload, unpacked, nullptr, kMaxAnswerBytes);
+      unpacked.MoveInto(response);
     }
     if (prefix_.compare(0, kErrorMarker.size(), kErrorMarker) == 0) {
       return Fail(ByteTextToWide(prefix_.substr(kErrorMarker.size())));

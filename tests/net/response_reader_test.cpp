@@ -22,27 +22,6 @@ std::string Le32(uint32_t n) {
   return bytes;
 }
 
-// A stream of zero bytes that holds nothing in memory.
-class TZeroStream : public TStream {
- public:
-  explicit TZeroStream(int64_t size) : size_(size) {}
-  int64_t Size() const override { return size_; }
-  int64_t Position() const override { return position_; }
-  void SetPosition(int64_t position) override { position_ = position; }
-  void SetSize(int64_t size) override { size_ = size; }
-  int64_t Read(void* buffer, int64_t count) override {
-    const int64_t n = std::max<int64_t>(0, std::min(count, size_ - position_));
-    std::memset(buffer, 0, static_cast<size_t>(n));
-    position_ += n;
-    return n;
-  }
-  int64_t Write(const void*, int64_t) override { throw EStreamError("read-only stream"); }
-
- private:
-  int64_t size_;
-  int64_t position_ = 0;
-};
-
 const std::u16string kClosedInBody =
     u"接收主機回傳資料時，通訊失敗(03)INTERNET_STATUS_CONNECTION_CLOSED BufSize<=0";
 const std::u16string kClosedBeforeLength =
@@ -243,14 +222,10 @@ TEST_F(ResponseReaderTest, AnnouncedLengthAboveTheCapIsRefused) {
 }
 
 TEST_F(ResponseReaderTest, DecompressionBombIsRefused) {
-  // 300 MiB of zeros pack into well under a megabyte.
-  TZeroStream source(300LL << 20);
-  TMemoryStream packed;
-  CompressStream(source, packed, 1);
-  const std::string bytes = "KVSTART" + packed.Bytes();
-  request_.Add(TFaultServer::Framed(bytes));
+  request_.Add(TFaultServer::Framed("KVSTART" + TFaultServer::PackedZeros(300LL << 20)));
   EXPECT_FALSE(ReadAnswer());
   EXPECT_EQ(error_, u"Decompression error: output exceeds 268435456 bytes");
+  EXPECT_EQ(response_.Bytes(), "untouched");
 }
 
 }  // namespace
