@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "net/command_calls.h"
+#include "net/link_settings.h"
 #include "net/post_server_request.h"
 #include "net/request_envelope.h"
 #include "pack/text_encodings.h"
@@ -73,6 +74,10 @@ bool UploadStreamToServer(const std::u16string& Command, const std::u16string& H
     piece.Write(Body.Memory() + offset, length);
     bool acknowledged = false;
     for (int attempt = 1; attempt <= kPieceTries; ++attempt) {
+      if (LinkCancelled()) {
+        ErrorText = kLinkCancelledText;
+        return false;
+      }
       piece.SetPosition(0);
       std::u16string answer;
       if (CallCommandBodyText(u"A001", u"UPLOAD_STREAM_TO_SERVER", Host, Port, piece_params, piece,

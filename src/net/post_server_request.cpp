@@ -114,7 +114,10 @@ TAttempt::~TAttempt() {
   request_.reset();
   body_.Clear();
   connection_.reset();
-  if (session_) session_->SetStatusCallback(nullptr);
+  if (session_) {
+    session_->SetStatusCallback(nullptr);
+    session_->SetCancelCheck(nullptr);
+  }
   session_.reset();
   worker_.reset();
 }
@@ -138,6 +141,7 @@ bool TAttempt::OpenSession() {
   }
   worker_ = std::make_unique<TCheckConnectThread>(session_.get());
   SetLinkOptions(*session_);
+  session_->SetCancelCheck(&LinkCancelled);
   return true;
 }
 
@@ -182,14 +186,15 @@ void TAttempt::StartSend() {
 }
 
 void TAttempt::WaitForAnswerStart() {
-  while (!worker_->FResponseStarted.load() && !worker_->FFailed.load() && worker_->FBusy.load()) {
+  while (!worker_->FResponseStarted.load() && !worker_->FFailed.load() && worker_->FBusy.load() &&
+         !LinkCancelled()) {
     worker_->WaitForEnd(kPollInterval);
   }
   worker_->FLastActivity.store(TCheckConnectThread::NowTicks());
 }
 
 bool TAttempt::WaitWhileSending() {
-  while (worker_->FBusy.load() && !worker_->FFailed.load()) {
+  while (worker_->FBusy.load() && !worker_->FFailed.load() && !LinkCancelled()) {
     const int64_t elapsed = TCheckConnectThread::ElapsedSeconds(worker_->FLastActivity.load());
     const int32_t limit = worker_->FTimeLimit.load();
     if (elapsed > limit) {
@@ -289,14 +294,21 @@ bool PostServerRequest(const std::u16string& ObjectName, const std::u16string& C
       std::this_thread::sleep_for(kPauseBeforeRepeat);
     }
     TAttemptOutcome outcome;
-    try {
-      outcome = TAttempt(args, ErrorText).Run();
-    } catch (const std::exception& e) {
-      ErrorText = u"Exception:" + ByteTextToWide(e.what());
-    } catch (...) {
-      ErrorText = u"Exception:";
+    if (!LinkCancelled()) {
+      try {
+        outcome = TAttempt(args, ErrorText).Run();
+      } catch (const std::exception& e) {
+        ErrorText = u"Exception:" + ByteTextToWide(e.what());
+      } catch (...) {
+        ErrorText = u"Exception:";
+      }
     }
     if (outcome.ok) return true;
+    // A cancelled call ends at once, whatever the attempt was doing.
+    if (LinkCancelled()) {
+      ErrorText = kLinkCancelledText;
+      return false;
+    }
     std::this_thread::sleep_for(kPauseAfterFailure);
     if (attempts >= MaxAttempts || outcome.no_retry) return false;
   }

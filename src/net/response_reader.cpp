@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "net/link_settings.h"
 #include "pack/compression.h"
 #include "pack/text_encodings.h"
 #include "platform/code_page.h"
@@ -264,6 +265,7 @@ class TAnswerReader {
         idle_since_ = std::chrono::steady_clock::now();
         continue;
       }
+      if (LinkCancelled()) return Fail(kLinkCancelledText);
       const int64_t elapsed = SecondsSince(idle_since_);
       if (elapsed > time_limit_) {
         return Fail(u"接收主機回傳資料時，通訊失敗(01):(" + Decimal(elapsed) + u"/" +
@@ -307,6 +309,10 @@ class TAnswerReader {
 
   // One pass: ask what is available, read it, take it in.
   TPass ReadPass() {
+    if (LinkCancelled()) {
+      Fail(kLinkCancelledText);
+      return TPass::kFailed;
+    }
     uint32_t available = 0;
     WinInetErrorText(!request_->QueryDataAvailable(available), error_text_);
     if (available == 0 && ConnectionClosed()) {

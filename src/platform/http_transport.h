@@ -41,6 +41,11 @@ inline constexpr int32_t kHttpStatusConnectionClosed = 51;
 // It must not throw.
 using THttpStatusCallback = void (*)(void* context, int32_t status);
 
+// Asked by blocking transport calls, at least every kHttpCancelPollMs while
+// they wait: true stops the call like Close. Any thread; must not throw.
+using THttpCancelCheck = bool (*)();
+inline constexpr int kHttpCancelPollMs = 100;
+
 enum class THttpAccess {
   Preconfigured = 0,  // the system's proxy settings: http_proxy, HTTP_PROXY, no_proxy
   Direct = 1,         // no proxy, whatever the environment says
@@ -99,6 +104,10 @@ class TTransportSession {
   virtual bool SetOption(THttpOption option, int32_t milliseconds) = 0;
   // Registers (or, with nullptr, removes) the status callback.
   virtual void SetStatusCallback(THttpStatusCallback callback) = 0;
+  // Registers (or, with nullptr, removes) the cancellation check of the
+  // session's requests: once it answers true, a running Send or read fails
+  // with "The call was cancelled" and the connection is dropped.
+  virtual void SetCancelCheck(THttpCancelCheck check) = 0;
   // A connection to host:port (port 0: 80); nullptr when the host name cannot
   // be used. Nothing goes on the wire before a request is sent. context is
   // passed on to the requests opened on it without a context of their own.

@@ -26,8 +26,9 @@ using TClock = std::chrono::steady_clock;
 // socket until the reader has taken some.
 constexpr size_t kReceiveBufferCap = 1 << 20;
 // Longest single sleep inside a transport call while waiting for the socket;
-// Close and arriving bytes end it earlier.
-constexpr int kPollSliceMs = 100;
+// Close and arriving bytes end it earlier, and the cancellation check is
+// asked after each one.
+constexpr int kPollSliceMs = kHttpCancelPollMs;
 // How long QueryDataAvailable/Read wait for bytes before answering 0.
 constexpr int kReadWaitMs = 20;
 
@@ -107,6 +108,7 @@ struct TSessionState {
   int32_t data_send_timeout_ms = 180000;
   int32_t data_receive_timeout_ms = 180000;
   std::atomic<THttpStatusCallback> callback{nullptr};
+  std::atomic<THttpCancelCheck> cancel_check{nullptr};
 };
 
 // A libcurl easy handle with the multi handle that drives it. Released pairs
@@ -305,6 +307,13 @@ class TCurlRequest final : public TTransportRequest {
   }
 
  private:
+  static constexpr char kCancelledText[] = "The call was cancelled";
+
+  bool Cancelled() const {
+    const THttpCancelCheck check = session_->cancel_check.load();
+    return check != nullptr && check();
+  }
+
   // The body goes out straight from the caller's memory, cut to the length
   // the header block announces.
   void TakeBody(const char* body, int64_t body_size, int64_t announced) {
@@ -368,6 +377,10 @@ class TCurlRequest final : public TTransportRequest {
         Abort("The request was closed");
         break;
       }
+      if (Cancelled()) {
+        Abort(kCancelledText);
+        break;
+      }
       Drive(kPollSliceMs);
     }
     if (headers_done_) return true;
@@ -389,6 +402,10 @@ class TCurlRequest final : public TTransportRequest {
   // or the transfer failed and nothing is left to read.
   bool Pump() {
     if (closed_.load()) return Fail("The request was closed");
+    if (Cancelled()) {
+      Abort(kCancelledText);
+      return Fail(kCancelledText);
+    }
     if (!sent_ || (!added_ && !transfer_done_)) return Fail("The request was not sent");
     if (received_offset_ < received_.size()) return true;
     if (!reading_) {
@@ -630,6 +647,11 @@ class TCurlSession final : public TTransportSession {
   void SetStatusCallback(THttpStatusCallback callback) override {
     ClearLastError();
     state_->callback.store(callback);
+  }
+
+  void SetCancelCheck(THttpCancelCheck check) override {
+    ClearLastError();
+    state_->cancel_check.store(check);
   }
 
   std::unique_ptr<TTransportConnection> Connect(const std::string& host, uint16_t port,

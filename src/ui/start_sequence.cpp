@@ -5,6 +5,7 @@
 
 #include "app/launch_params.h"
 #include "net/command_calls.h"
+#include "net/link_settings.h"
 #include "sync/download_server_file.h"
 #include "ui/launch_string.h"
 #include "ui/special_folders.h"
@@ -62,8 +63,15 @@ TStartResult TntButton1Click(TStartFrontEnd& front) {
   front.SetStartEnabled(false);
   front.ProcessMessages();
 
+  // Closing the front end (or Ctrl-C) stops a server call in any wait.
+  const TLinkCancelScope link_cancel(front.Terminated());
+
   // The check tests the launch parameters, not the boxes.
   if (!CheckServerAlive(LaunchParams.ServerHost, LaunchParams.ServerPort, result.message)) {
+    if (front.Terminated().IsCancelled()) {
+      result.outcome = TStartOutcome::kCancelled;
+      return result;
+    }
     front.SetMessageLine(kServerNotFound);
     front.StatusLine().SetText(result.message);
     result.outcome = TStartOutcome::kServerNotAlive;
