@@ -125,7 +125,9 @@ void TCheckConnectThread::Execute() {
       }
     }
     if (!sent) {
-      FErrorText = failure_prefix + ByteTextToWide(HttpLastSystemErrorText());
+      // The transport's cause: the host that does not resolve, the refused
+      // connection, the time-out with its limit, the broken answer.
+      FErrorText = failure_prefix + ByteTextToWide(HttpLastErrorText());
       FFailed.store(true);
     }
   } catch (const std::exception& e) {

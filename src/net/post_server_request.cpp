@@ -48,6 +48,12 @@ constexpr auto kPauseBeforeRepeat = std::chrono::milliseconds(100);
 
 std::u16string Decimal(int64_t value) { return AsciiToWide(std::to_string(value)); }
 
+// A link text followed by the transport's reason for the failure, if any.
+std::u16string WithTransportCause(const std::u16string& text) {
+  const std::string cause = HttpLastErrorText();
+  return cause.empty() ? text : text + u"：" + ByteTextToWide(cause);
+}
+
 // What one call asks for, converted once for all its attempts.
 struct TCallArgs {
   std::string object_name;
@@ -136,7 +142,7 @@ bool TAttempt::OpenSession() {
   session_ =
       OpenHttpSession(UserAgent, ProxyType == 1 ? THttpAccess::Direct : THttpAccess::Preconfigured);
   if (session_ == nullptr) {
-    error_text_ = u"連線主機失敗E009：InternetOpen Connection fail";
+    error_text_ = WithTransportCause(u"連線主機失敗E009：InternetOpen Connection fail");
     return false;
   }
   worker_ = std::make_unique<TCheckConnectThread>(session_.get());
@@ -149,7 +155,7 @@ bool TAttempt::Connect() {
   connection_ =
       session_->Connect(args_.host_bytes, static_cast<uint16_t>(args_.port), worker_.get());
   if (connection_ == nullptr) {
-    error_text_ = u"連線主機失敗E008：InternetConnect Connection fail";
+    error_text_ = WithTransportCause(u"連線主機失敗E008：InternetConnect Connection fail");
     return false;
   }
   return true;
@@ -170,7 +176,7 @@ bool TAttempt::PrepareRequest() {
 bool TAttempt::OpenRequest() {
   request_ = connection_->OpenRequest("POST", args_.object_name, {AcceptTypes}, worker_.get());
   if (request_ == nullptr) {
-    error_text_ = u"連線主機失敗E007：HttpOpenRequest Connection fail";
+    error_text_ = WithTransportCause(u"連線主機失敗E007：HttpOpenRequest Connection fail");
     return false;
   }
   return true;

@@ -85,9 +85,10 @@ class TPayloadBlocks final : public TStream {
     int64_t left = count;
     while (left > 0) {
       if (blocks_.empty() || blocks_.back().size() == kBlockBytes) {
+        // Reserved whole: the pages become resident only as they are
+        // written, and a block never moves.
         blocks_.emplace_back();
-        // The first block grows with the payload; later ones are full-sized.
-        if (blocks_.size() > 1) blocks_.back().reserve(kBlockBytes);
+        blocks_.back().reserve(kBlockBytes);
       }
       std::string& block = blocks_.back();
       const size_t n = std::min<size_t>(static_cast<size_t>(left), kBlockBytes - block.size());
@@ -104,14 +105,10 @@ class TPayloadBlocks final : public TStream {
   void MoveInto(TStream& dest) {
     if (TMemoryStream* memory = dest.AsMemoryStream()) {
       std::string all;
-      if (blocks_.size() == 1) {
-        all = std::move(blocks_.front());
-      } else {
-        all.reserve(static_cast<size_t>(size_));
-        for (std::string& block : blocks_) {
-          all.append(block);
-          std::string().swap(block);
-        }
+      all.reserve(static_cast<size_t>(size_));
+      for (std::string& block : blocks_) {
+        all.append(block);
+        std::string().swap(block);
       }
       *memory = TMemoryStream(std::move(all));
     } else {
@@ -276,7 +273,8 @@ class TAnswerReader {
         if (length_bytes.size() == before) {
           return Fail(
               u"接收主機回傳資料時，通訊失敗(02)INTERNET_STATUS_CONNECTION_CLOSED "
-              u"lpdwNumberOfBytesRead=0");
+              u"lpdwNumberOfBytesRead=0：回應在長度欄位收到 " +
+              Decimal(static_cast<int64_t>(before)) + u"/4 位元組時結束" + TransportCause());
         }
         continue;
       }
@@ -293,7 +291,7 @@ class TAnswerReader {
     char buffer[kLengthSize];
     const uint32_t wanted = static_cast<uint32_t>(std::min(count, sizeof(buffer)));
     uint32_t got = 0;
-    request_->Read(buffer, wanted, got);
+    if (!request_->Read(buffer, wanted, got)) NoteTransportFailure();
     into.append(buffer, std::min(got, wanted));
   }
 
@@ -314,17 +312,19 @@ class TAnswerReader {
       return TPass::kFailed;
     }
     uint32_t available = 0;
-    WinInetErrorText(!request_->QueryDataAvailable(available), error_text_);
+    QueryAvailable(available);
     if (available == 0 && ConnectionClosed()) {
-      WinInetErrorText(!request_->QueryDataAvailable(available), error_text_);
+      QueryAvailable(available);
       if (available == 0) {
-        Fail(u"接收主機回傳資料時，通訊失敗(03)INTERNET_STATUS_CONNECTION_CLOSED BufSize<=0");
+        Fail(u"接收主機回傳資料時，通訊失敗(03)INTERNET_STATUS_CONNECTION_CLOSED BufSize<=0：" +
+             FramingState() + TransportCause());
         return TPass::kFailed;
       }
     }
     if (available == 0) return NothingRead();
     uint32_t got = 0;
     if (!read_buffer_.Read(request_, std::min(available, kLargestRead), got)) {
+      NoteTransportFailure();
       if (++retries_ > kMaxRetries) return TPass::kStop;
       PauseAfterEmptyRead();
       return TPass::kGoOn;
@@ -332,6 +332,44 @@ class TAnswerReader {
     if (got == 0) return NothingRead();
     idle_since_ = std::chrono::steady_clock::now();
     return TakeIn(std::string_view(read_buffer_.Data(), got));
+  }
+
+  // The availability query; a failure's transport text goes into ErrorText
+  // (and stays there even when reading goes on) and is kept as the cause.
+  void QueryAvailable(uint32_t& available) {
+    if (!WinInetErrorText(!request_->QueryDataAvailable(available), error_text_)) {
+      transport_cause_ = error_text_;
+    }
+  }
+
+  void NoteTransportFailure() {
+    const std::string text = HttpLastErrorText();
+    if (!text.empty()) transport_cause_ = AnsiToWide(text);
+  }
+
+  // What the transport said about the failure, in brackets, or nothing.
+  std::u16string TransportCause() const {
+    return transport_cause_.empty() ? std::u16string() : u"（" + transport_cause_ + u"）";
+  }
+
+  // How far the framing got when the connection closed. Received bytes are
+  // counted as the stop test counts them: the marker and the payload after
+  // it; bytes before the marker are named apart.
+  std::u16string FramingState() const {
+    const int64_t received =
+        marker_found_ ? static_cast<int64_t>(kStartMarker.size() + body_.size()) : 0;
+    std::u16string text = length_ != 0 ? u"回應不完整：宣告 " + Decimal(length_) +
+                                             u" 位元組，收到 " + Decimal(received)
+                                       : u"回應未宣告長度，收到 " + Decimal(received) +
+                                             u" 位元組後連線關閉";
+    const int64_t prefix_size = static_cast<int64_t>(prefix_.size());
+    if (marker_found_ && prefix_size > 0) {
+      text += u"，KVSTART 之前另有 " + Decimal(prefix_size) + u" 位元組";
+    } else if (!marker_found_) {
+      text += prefix_size > 0 ? u"，另有 " + Decimal(prefix_size) + u" 位元組不含 KVSTART 標記"
+                              : u"，沒有 KVSTART 標記";
+    }
+    return text;
   }
 
   TPass NothingRead() {
@@ -399,6 +437,7 @@ class TAnswerReader {
   TReadBuffer& read_buffer_;
   uint32_t length_ = 0;
   std::string prefix_;
+  std::u16string transport_cause_;
   bool marker_found_ = false;
   bool prefix_seen_ = false;
   int retries_ = 0;

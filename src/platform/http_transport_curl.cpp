@@ -40,20 +40,29 @@ void ClearLastError() {
   t_last_system_error.clear();
 }
 
+std::string OsErrorText(long os_errno) {
+  char buffer[256];
+  // The GNU variant may return a static text instead of filling buffer.
+  return strerror_r(static_cast<int>(os_errno), buffer, sizeof(buffer));
+}
+
 void SetLastError(const std::string& text, long os_errno) {
   t_last_error = text;
   t_last_system_error.clear();
   if (os_errno != 0) {
-    char buffer[256];
-    // The GNU variant may return a static text instead of filling buffer.
-    const char* message = strerror_r(static_cast<int>(os_errno), buffer, sizeof(buffer));
-    t_last_system_error = message;
+    t_last_system_error = OsErrorText(os_errno);
     while (!t_last_system_error.empty() &&
            (static_cast<unsigned char>(t_last_system_error.back()) <= ' ' ||
             t_last_system_error.back() == '.')) {
       t_last_system_error.pop_back();
     }
   }
+}
+
+// A time-out in words: whole seconds where it is a whole number of them.
+std::string DurationText(int64_t milliseconds) {
+  if (milliseconds % 1000 == 0) return std::to_string(milliseconds / 1000) + " s";
+  return std::to_string(milliseconds) + " ms";
 }
 
 // libcurl's global state, set up once per process before the first handle
@@ -235,9 +244,11 @@ void SplitHeaderBlock(const std::string& block, std::vector<std::string>& lines,
 
 class TCurlRequest final : public TTransportRequest {
  public:
-  TCurlRequest(std::shared_ptr<TSessionState> session, std::string url,
-               std::vector<std::string> accept_types, void* context)
+  TCurlRequest(std::shared_ptr<TSessionState> session, std::string host, std::string host_port,
+               std::string url, std::vector<std::string> accept_types, void* context)
       : session_(std::move(session)),
+        host_(std::move(host)),
+        host_port_(std::move(host_port)),
         url_(std::move(url)),
         accept_types_(std::move(accept_types)),
         context_(context) {
@@ -443,8 +454,10 @@ class TCurlRequest final : public TTransportRequest {
     const auto idle =
         std::chrono::duration_cast<std::chrono::milliseconds>(TClock::now() - last_activity_);
     if (limit > 0 && idle.count() >= limit) {
-      Abort("Operation timed out: nothing " + std::string(sending ? "sent" : "received") + " for " +
-            std::to_string(idle.count()) + " ms");
+      std::string cause = sending        ? "request not taken by the server within "
+                          : headers_done_ ? "answer stalled: nothing received for "
+                                          : "no answer within ";
+      Abort(cause + DurationText(limit) + " (" + host_port_ + ")");
       return;
     }
     if (wait_ms <= 0 || closed_.load()) return;
@@ -462,8 +475,6 @@ class TCurlRequest final : public TTransportRequest {
       if (message->msg != CURLMSG_DONE || message->easy_handle != handles_.handles.easy) continue;
       transfer_result_ = message->data.result;
       if (transfer_result_ != CURLE_OK) {
-        failure_text_ = error_buffer_[0] != '\0' ? std::string(error_buffer_)
-                                                 : curl_easy_strerror(transfer_result_);
         // libcurl sets the OS error only for socket failures; for any other
         // result the figure may be left over from an earlier transfer of this
         // (reused) handle.
@@ -473,8 +484,38 @@ class TCurlRequest final : public TTransportRequest {
           curl_easy_getinfo(handles_.handles.easy, CURLINFO_OS_ERRNO, &os_errno);
         }
         failure_errno_ = os_errno;
+        failure_text_ = CauseOf(transfer_result_, os_errno);
       }
       Finish();
+    }
+  }
+
+  // A failed transfer's cause in words: what went wrong and with whom.
+  std::string CauseOf(CURLcode result, long os_errno) const {
+    const std::string curl_text =
+        error_buffer_[0] != '\0' ? std::string(error_buffer_) : curl_easy_strerror(result);
+    const std::string where = " (" + host_port_ + ")";
+    switch (result) {
+      case CURLE_COULDNT_RESOLVE_HOST:
+        return "host name does not resolve: " + host_;
+      case CURLE_COULDNT_RESOLVE_PROXY:
+        return "proxy host name does not resolve: " + curl_text;
+      case CURLE_COULDNT_CONNECT:
+      case CURLE_SEND_ERROR:
+      case CURLE_RECV_ERROR:
+        return (os_errno != 0 ? OsErrorText(os_errno) : curl_text) + where;
+      case CURLE_OPERATION_TIMEDOUT:
+        // Only the connect phase is timed by libcurl; the rest by Drive.
+        return "no connection within " + DurationText(session_->connect_timeout_ms) + where;
+      case CURLE_GOT_NOTHING:
+        return "connection closed without an answer" + where;
+      case CURLE_PARTIAL_FILE:
+        return "connection closed before the end of the HTTP answer" + where;
+      case CURLE_WEIRD_SERVER_REPLY:
+      case CURLE_UNSUPPORTED_PROTOCOL:
+        return "broken HTTP answer: " + curl_text + where;
+      default:
+        return curl_text + where;
     }
   }
 
@@ -547,6 +588,8 @@ class TCurlRequest final : public TTransportRequest {
   }
 
   std::shared_ptr<TSessionState> session_;
+  std::string host_;
+  std::string host_port_;  // "host:port", for messages
   std::string url_;
   std::vector<std::string> accept_types_;
   void* context_;
@@ -579,8 +622,15 @@ class TCurlRequest final : public TTransportRequest {
 
 class TCurlConnection final : public TTransportConnection {
  public:
-  TCurlConnection(std::shared_ptr<TSessionState> session, std::string origin, void* context)
-      : session_(std::move(session)), origin_(std::move(origin)), context_(context) {}
+  TCurlConnection(std::shared_ptr<TSessionState> session, std::string host, uint16_t port,
+                  void* context)
+      : session_(std::move(session)),
+        host_(std::move(host)),
+        host_port_(host_ + ":" + std::to_string(port)),
+        context_(context) {
+    const bool ipv6 = host_.find(':') != std::string::npos && host_[0] != '[';
+    origin_ = "http://" + (ipv6 ? "[" + host_ + "]" : host_) + ":" + std::to_string(port);
+  }
 
   std::unique_ptr<TTransportRequest> OpenRequest(const std::string& verb,
                                                  const std::string& object_name,
@@ -598,8 +648,9 @@ class TCurlConnection final : public TTransportConnection {
     std::string url = origin_;
     if (object_name.empty() || object_name[0] != '/') url += '/';
     url += object_name;
-    auto request = std::make_unique<TCurlRequest>(session_, std::move(url), accept_types,
-                                                  context != nullptr ? context : context_);
+    auto request =
+        std::make_unique<TCurlRequest>(session_, host_, host_port_, std::move(url), accept_types,
+                                       context != nullptr ? context : context_);
     if (!request->ok()) {
       SetLastError("Cannot create a transfer handle", 0);
       return nullptr;
@@ -609,6 +660,8 @@ class TCurlConnection final : public TTransportConnection {
 
  private:
   std::shared_ptr<TSessionState> session_;
+  std::string host_;
+  std::string host_port_;
   std::string origin_;
   void* context_;  // for requests opened without one of their own
 };
@@ -661,11 +714,7 @@ class TCurlSession final : public TTransportSession {
       SetLastError("The host name cannot be used: \"" + host + "\"", 0);
       return nullptr;
     }
-    std::string origin = "http://";
-    const bool ipv6 = host.find(':') != std::string::npos && host[0] != '[';
-    origin += ipv6 ? "[" + host + "]" : host;
-    origin += ":" + std::to_string(port == 0 ? 80 : port);
-    return std::make_unique<TCurlConnection>(state_, std::move(origin), context);
+    return std::make_unique<TCurlConnection>(state_, host, port == 0 ? 80 : port, context);
   }
 
  private:

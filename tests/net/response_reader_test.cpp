@@ -143,14 +143,25 @@ TEST_F(ResponseReaderTest, ConnectionClosedFailures) {
   };
   const std::string payload = "KVSTART" + TFaultServer::Packed("complete");
   const TCase cases[] = {
-      {"nothing at all", {}, kClosedBeforeLength},
-      {"two of the four length bytes", {"\x05\x00"}, kClosedBeforeLength},
-      {"length 0 and nothing else", {Le32(0)}, kClosedInBody},
-      {"length 0 and a complete payload", {Le32(0), payload}, kClosedInBody},
-      {"announced length not reached", {Le32(500), payload}, kClosedInBody},
+      {"nothing at all", {}, kClosedBeforeLength + u"：回應在長度欄位收到 0/4 位元組時結束"},
+      {"two of the four length bytes",
+       {std::string("\x05\x00", 2)},
+       kClosedBeforeLength + u"：回應在長度欄位收到 2/4 位元組時結束"},
+      {"length 0 and nothing else",
+       {Le32(0)},
+       kClosedInBody + u"：回應未宣告長度，收到 0 位元組後連線關閉，沒有 KVSTART 標記"},
+      {"length 0 and a complete payload",
+       {Le32(0), payload},
+       kClosedInBody + u"：回應未宣告長度，收到 23 位元組後連線關閉"},
+      {"announced length not reached",
+       {Le32(500), payload},
+       kClosedInBody + u"：回應不完整：宣告 500 位元組，收到 23"},
       {"prefix text not counted by the length test",
        {Le32(static_cast<uint32_t>(4 + payload.size())), "junk", payload},
-       kClosedInBody},
+       kClosedInBody + u"：回應不完整：宣告 27 位元組，收到 23，KVSTART 之前另有 4 位元組"},
+      {"no marker at all",
+       {Le32(100), "HTML page"},
+       kClosedInBody + u"：回應不完整：宣告 100 位元組，收到 0，另有 9 位元組不含 KVSTART 標記"},
   };
   for (const TCase& c : cases) {
     TCheckConnectThread worker(nullptr);
