@@ -358,10 +358,10 @@ class TAnswerReader {
   std::u16string FramingState() const {
     const int64_t received =
         marker_found_ ? static_cast<int64_t>(kStartMarker.size() + body_.size()) : 0;
-    std::u16string text = length_ != 0 ? u"回應不完整：宣告 " + Decimal(length_) +
-                                             u" 位元組，收到 " + Decimal(received)
-                                       : u"回應未宣告長度，收到 " + Decimal(received) +
-                                             u" 位元組後連線關閉";
+    std::u16string text =
+        length_ != 0
+            ? u"回應不完整：宣告 " + Decimal(length_) + u" 位元組，收到 " + Decimal(received)
+            : u"回應未宣告長度，收到 " + Decimal(received) + u" 位元組後連線關閉";
     const int64_t prefix_size = static_cast<int64_t>(prefix_.size());
     if (marker_found_ && prefix_size > 0) {
       text += u"，KVSTART 之前另有 " + Decimal(prefix_size) + u" 位元組";

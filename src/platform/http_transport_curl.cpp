@@ -454,7 +454,7 @@ class TCurlRequest final : public TTransportRequest {
     const auto idle =
         std::chrono::duration_cast<std::chrono::milliseconds>(TClock::now() - last_activity_);
     if (limit > 0 && idle.count() >= limit) {
-      std::string cause = sending        ? "request not taken by the server within "
+      std::string cause = sending         ? "request not taken by the server within "
                           : headers_done_ ? "answer stalled: nothing received for "
                                           : "no answer within ";
       Abort(cause + DurationText(limit) + " (" + host_port_ + ")");

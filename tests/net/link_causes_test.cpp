@@ -45,19 +45,32 @@ TEST_F(LinkCausesTest, EveryFailureNamesItsCause) {
   // resolver fails without sending anything off this machine.
   const std::u16string unresolvable = std::u16string(64, u'x') + u".example";
   const TCauseCase cases[] = {
-      {"host name that does not resolve", {}, unresolvable, false,
+      {"host name that does not resolve",
+       {},
+       unresolvable,
+       false,
        kSendFailed + u"host name does not resolve: " + unresolvable},
       {"connection refused", {}, u"", true, kSendFailed + u"Connection refused ({where})"},
-      {"accepted, never answered", {TFaultServer::Pause(20000)}, u"", false,
+      {"accepted, never answered",
+       {TFaultServer::Pause(20000)},
+       u"",
+       false,
        kSendFailed + u"no answer within 300 ms ({where})"},
-      {"no HTTP answer", {TFaultServer::Send("KVSTART and no status line\r\n\r\n")}, u"", false,
+      {"no HTTP answer",
+       {TFaultServer::Send("KVSTART and no status line\r\n\r\n")},
+       u"",
+       false,
        kSendFailed + u"broken HTTP answer: *"},
       {"frame shorter than announced",
-       {TFaultServer::Send(TFaultServer::HttpAnswer(std::string("\x20\0\0\0KVST", 8)))}, u"",
+       {TFaultServer::Send(TFaultServer::HttpAnswer(std::string("\x20\0\0\0KVST", 8)))},
+       u"",
        false,
        u"接收主機回傳資料時，通訊失敗(03)INTERNET_STATUS_CONNECTION_CLOSED BufSize<=0："
        u"回應不完整：宣告 32 位元組，收到 0，另有 4 位元組不含 KVSTART 標記"},
-      {"host name that cannot be used", {}, u"bad host", false,
+      {"host name that cannot be used",
+       {},
+       u"bad host",
+       false,
        u"連線主機失敗E008：InternetConnect Connection fail："
        u"The host name cannot be used: \"bad host\""},
   };
@@ -70,8 +83,8 @@ TEST_F(LinkCausesTest, EveryFailureNamesItsCause) {
     const std::u16string host = c.host.empty() ? u"127.0.0.1" : c.host;
     std::u16string text;
     std::u16string error;
-    EXPECT_FALSE(CallCommandText(u"A001", u"TEST_SERVER_ALIVE", host, port,
-                                 {u"LOGINKEY:pelkwarn"}, text, error, /*TimeLimit=*/0,
+    EXPECT_FALSE(CallCommandText(u"A001", u"TEST_SERVER_ALIVE", host, port, {u"LOGINKEY:pelkwarn"},
+                                 text, error, /*TimeLimit=*/0,
                                  /*MaxAttempts=*/1));
     std::u16string expected = c.expected;
     const size_t at = expected.find(u"{where}");

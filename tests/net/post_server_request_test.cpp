@@ -385,8 +385,8 @@ TEST_F(PostServerRequestTest, SilentServerEndsWithTheReceiveTimeout) {
   server_.AddScript({TFaultServer::Pause(20000)});
   EXPECT_FALSE(Post(u"TEST_SERVER_ALIVE", {u"LOGINKEY:pelkwarn"}, "", 0, 2));
   // The parameters make a container body.
-  EXPECT_EQ(error_, WithWhere(kSendFailedWithBody + u"no answer within 300 ms ({where})",
-                              server_.Port()));
+  EXPECT_EQ(error_,
+            WithWhere(kSendFailedWithBody + u"no answer within 300 ms ({where})", server_.Port()));
   EXPECT_EQ(server_.Connections(), 2);
 }
 
@@ -465,7 +465,8 @@ TEST_F(PostServerRequestTest, CallCommandStreamEmptiesTheResponseEvenOnFailure) 
   EXPECT_FALSE(CallCommandStream(u"A001", u"X", u"127.0.0.1", FreeLoopbackPort(), {}, response,
                                  error, 0, 1));
   EXPECT_EQ(response.Size(), 0);
-  EXPECT_EQ(error.substr(0, kSendFailedNoBody.size() + 18), kSendFailedNoBody + u"Connection refused");
+  EXPECT_EQ(error.substr(0, kSendFailedNoBody.size() + 18),
+            kSendFailedNoBody + u"Connection refused");
 }
 
 TEST_F(PostServerRequestTest, HostThatCannotBeUsedFailsAtConnect) {
