@@ -11,6 +11,7 @@ packages=(
   qt6-base-dev libmicrohttpd-dev
   fonts-arphic-uming xvfb xauth x11-utils imagemagick
   nginx rsync tinyproxy curl
+  clang libclang-rt-dev
 )
 
 missing=()
