@@ -200,7 +200,7 @@ bool TDownloadRun::AskFileInfo() {
   std::u16string answer, call_error;
   if (!CallCommandText(kObjectName, kFileInfoCommand, host_, port_, BaseParams(), answer,
                        call_error, kCallTimeLimit, kCallAttempts))
-    return Fail(call_error);
+    return Fail(Terminating() ? std::u16string(kStopped) : call_error);
   const std::vector<std::u16string> items = SplitCommaText(answer);
   // A negative size would turn the target into an empty file; the server's
   // answer is broken, not the file.
@@ -331,6 +331,8 @@ bool TDownloadRun::FetchPiece(int64_t offset, int32_t length, TFileStream& new_f
     std::u16string call_error;
     if (!CallCommandStream(kObjectName, kPieceCommand, host_, port_, params, answer_, call_error,
                            kCallTimeLimit, kCallAttempts)) {
+      // A call cut short by the terminating flag ends the run as a stop.
+      if (Terminating()) return Fail(kStopped);
       last_error = call_error;
       continue;
     }

@@ -69,7 +69,8 @@ TEST(WindowDownloadTest, ExitButtonStopsTheDownloadAtItsNextStep) {
     EXPECT_EQ(form.LastStartResult().message, u"系統停止01");
   }
   const uint64_t first_pieces = server.server().Counters().data_pieces;
-  EXPECT_GE(first_pieces, 3u);
+  // The piece under way when the button was pressed is abandoned at once.
+  EXPECT_GE(first_pieces, 2u);
   EXPECT_LT(first_pieces, pieces) << "stopped before the end";
   EXPECT_FALSE(PathExists(folder + "/Nimbara.exe"));
   EXPECT_TRUE(PathExists(folder + "/Nimbara.download")) << "kept for the next run";
