@@ -70,7 +70,8 @@ class TBytesReader final : public TStream {
 // caller's stream only once decoding succeeded. A payload that fails (a bomb
 // refused at kMaxAnswerBytes) costs at most the cap and leaves the caller's
 // stream untouched. Blocks of kBlockBytes are above the allocator's largest
-// mmap threshold, so each one goes back to the system when freed.
+// mmap threshold, so each one goes back to the system when freed; smaller
+// payloads stay in one block of their own size.
 class TPayloadBlocks final : public TStream {
  public:
   int64_t Size() const override { return size_; }
@@ -84,14 +85,15 @@ class TPayloadBlocks final : public TStream {
     const char* bytes = static_cast<const char*>(buffer);
     int64_t left = count;
     while (left > 0) {
-      if (blocks_.empty() || blocks_.back().size() == kBlockBytes) {
-        // Reserved whole: the pages become resident only as they are
-        // written, and a block never moves.
-        blocks_.emplace_back();
-        blocks_.back().reserve(kBlockBytes);
-      }
+      if (blocks_.empty() || blocks_.back().size() == kBlockBytes) blocks_.emplace_back();
       std::string& block = blocks_.back();
       const size_t n = std::min<size_t>(static_cast<size_t>(left), kBlockBytes - block.size());
+      // A small payload grows as usual; past kSmallBytes its block is
+      // reserved whole (pages become resident only as they are written), so
+      // that it never moves again.
+      if (block.size() + n > kSmallBytes && block.capacity() < kBlockBytes) {
+        block.reserve(kBlockBytes);
+      }
       block.append(bytes, n);
       bytes += n;
       left -= static_cast<int64_t>(n);
@@ -125,6 +127,7 @@ class TPayloadBlocks final : public TStream {
 
  private:
   static constexpr size_t kBlockBytes = 32u << 20;
+  static constexpr size_t kSmallBytes = 1u << 20;
   std::vector<std::string> blocks_;
   int64_t size_ = 0;
 };

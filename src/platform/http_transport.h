@@ -21,6 +21,9 @@
 // Errors: every call of a session, connection or request first clears the
 // calling thread's last error; a failing call returns false (or nullptr) and
 // leaves its texts for HttpLastErrorText / HttpLastSystemErrorText there.
+// The first names the cause and, for the exchange, with whom: "host name
+// does not resolve: h", "Connection refused (h:p)", "no answer within
+// 180 s (h:p)", "broken HTTP answer: ... (h:p)", and so on.
 //
 // Threads: a session, its connections and requests are used by one thread at
 // a time, handed over with proper synchronisation (the link's worker sends,

@@ -70,7 +70,8 @@ TEST(LinkCancelTest, CancelStopsTheCallInEveryWait) {
     // Cancelled once the call waits on its connection (packing a large body
     // before that is not interrupted).
     std::thread canceller([&] {
-      const auto give_up = steady_clock::now() + kLooseBound;
+      // Packing 16 MiB on a busy machine may take seconds.
+      const auto give_up = steady_clock::now() + std::chrono::seconds(60);
       while (server.Connections() == 0 && steady_clock::now() < give_up) {
         std::this_thread::sleep_for(milliseconds(5));
       }
