@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/wire_format.h"
 #include "net/command_calls.h"
 #include "net/link_settings.h"
 #include "net/post_server_request.h"
@@ -14,7 +15,7 @@
 
 namespace {
 
-const std::u16string kLoginItem = u"LOGINKEY:pelkwarn";
+const std::u16string kLoginItem = std::u16string(u"LOGINKEY:") + kLoginKey.wide;
 constexpr int kPieceTries = 6;
 // Every call made here: the time limit derived from the body size, three
 // attempts of its own.
@@ -61,8 +62,8 @@ bool UploadStreamToServer(const std::u16string& Command, const std::u16string& H
   } rewind{Body};
 
   std::u16string stream_id;
-  if (!CallCommandText(u"A001", u"GET_SERVER_STREAM_ID", Host, Port, {kLoginItem}, stream_id,
-                       ErrorText, kCallTimeLimit, kCallAttempts)) {
+  if (!CallCommandText(kObjectName.wide, u"GET_SERVER_STREAM_ID", Host, Port, {kLoginItem},
+                       stream_id, ErrorText, kCallTimeLimit, kCallAttempts)) {
     return false;
   }
   const std::vector<std::u16string> piece_params = {kLoginItem, u"_STREAM_ID:" + stream_id};
@@ -80,8 +81,9 @@ bool UploadStreamToServer(const std::u16string& Command, const std::u16string& H
       }
       piece.SetPosition(0);
       std::u16string answer;
-      if (CallCommandBodyText(u"A001", u"UPLOAD_STREAM_TO_SERVER", Host, Port, piece_params, piece,
-                              answer, ErrorText, kCallTimeLimit, kCallAttempts)) {
+      if (CallCommandBodyText(kObjectName.wide, u"UPLOAD_STREAM_TO_SERVER", Host, Port,
+                              piece_params, piece, answer, ErrorText, kCallTimeLimit,
+                              kCallAttempts)) {
         if (DecimalValue(answer) != length) return false;
         acknowledged = true;
         break;

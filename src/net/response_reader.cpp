@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/coding.h"
+#include "base/wire_format.h"
 #include "net/link_settings.h"
 #include "pack/compression.h"
 #include "pack/text_encodings.h"
@@ -17,8 +19,8 @@
 
 namespace {
 
-const std::string kStartMarker = "KVSTART";
-const std::string kErrorMarker = "KVERR";
+const std::string kStartMarker(kAnswerStartMarker);
+const std::string kErrorMarker(kAnswerErrorMarker);
 // Room reserved at once for the body when its length is announced; a longer
 // body grows from there.
 constexpr int64_t kLargestReserve = 64 << 20;
@@ -283,10 +285,7 @@ class TAnswerReader {
       }
       std::this_thread::yield();
     }
-    length_ = static_cast<uint8_t>(length_bytes[0]) |
-              static_cast<uint32_t>(static_cast<uint8_t>(length_bytes[1])) << 8 |
-              static_cast<uint32_t>(static_cast<uint8_t>(length_bytes[2])) << 16 |
-              static_cast<uint32_t>(static_cast<uint8_t>(length_bytes[3])) << 24;
+    length_ = DecodeFixed32(length_bytes.data());
     return true;
   }
 
