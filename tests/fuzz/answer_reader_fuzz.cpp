@@ -30,8 +30,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   TMemoryStream response(std::string("untouched"));
   std::u16string error;
   const bool ok = ReadServerResponse(&request, response, /*TimeLimit=*/0, &worker, error);
-  // A failure always says why; a success leaves the payload at position 0.
-  if (!ok && error.empty()) __builtin_trap();
+  // A failure always says why (only the server's own error text after
+  // "KVERR" may be empty); a success leaves the payload at position 0.
+  if (!ok && error.empty() && answer.find("KVERR") == std::string::npos) __builtin_trap();
   if (ok && response.Position() != 0) __builtin_trap();
   return 0;
 }
