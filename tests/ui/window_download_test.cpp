@@ -9,7 +9,9 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "app/launch_params.h"
 #include "support/test_support.h"
@@ -81,6 +83,13 @@ TEST(WindowDownloadTest, ExitButtonStopsTheDownloadAtItsNextStep) {
 
   // The next window resumes: the pieces already there are confirmed by
   // digest, the rest transferred, and the browser starts.
+  // Pieces the stopped run abandoned may still be answered by the server
+  // (the launcher dropped their connections at once); wait until its counts
+  // stand still before starting the second run's count.
+  for (uint64_t last = ~0ull; last != server.server().Counters().data_pieces;) {
+    last = server.server().Counters().data_pieces;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
   server.server().ResetCounters();
   {
     TCorvaneBootMainForm form;
