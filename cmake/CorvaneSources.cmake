@@ -21,7 +21,7 @@ file(GLOB _ui CONFIGURE_DEPENDS ${_src}/ui/*.cpp)
 set(_platform_curl ${_platform})
 list(FILTER _platform_curl INCLUDE REGEX "_curl\\.cpp$")
 list(FILTER _platform EXCLUDE REGEX "_curl\\.cpp$")
-list(FILTER _platform EXCLUDE REGEX "_win\\.cpp$")
+list(FILTER _platform EXCLUDE REGEX "_(win32|wininet|bcrypt)\\.cpp$")
 list(FILTER _ui EXCLUDE REGEX "_main\\.cpp$")
 
 set(_ui_core ${_ui})

@@ -11,6 +11,7 @@ packages=(
   qt6-base-dev libmicrohttpd-dev
   fonts-arphic-uming xvfb xauth x11-utils imagemagick
   nginx rsync tinyproxy curl
+  g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64
 )
 
 missing=()

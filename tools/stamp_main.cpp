@@ -7,9 +7,10 @@
 // 2 wrong usage.
 
 #include <cstdio>
-#include <cstring>
 #include <string>
+#include <vector>
 
+#include "platform/console.h"
 #include "tools/parameter_stamp.h"
 
 namespace {
@@ -29,19 +30,21 @@ int Fail(const std::string& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+  PrepareConsoleOutput();
+  const std::vector<std::string> args = ProgramArguments(argc, argv);
+  if (args.size() == 2 && (args[1] == "--help" || args[1] == "-h")) {
     std::fputs(kUsage, stdout);
     return 0;
   }
   std::string error;
-  if (argc == 3 && std::strcmp(argv[1], "--show") == 0) {
+  if (args.size() == 3 && args[1] == "--show") {
     std::string report;
-    if (!ShowFile(argv[2], report, error)) return Fail(error);
+    if (!ShowFile(args[2], report, error)) return Fail(error);
     std::fputs(report.c_str(), stdout);
     return 0;
   }
-  if (argc == 4 && std::strncmp(argv[1], "--", 2) != 0) {
-    if (!StampFile(argv[1], argv[2], argv[3], error)) return Fail(error);
+  if (args.size() == 4 && args[1].compare(0, 2, "--") != 0) {
+    if (!StampFile(args[1], args[2], args[3], error)) return Fail(error);
     return 0;
   }
   std::fputs(kUsage, stderr);

@@ -14,6 +14,7 @@
 #include "platform/file_stream.h"
 #include "platform/work_file.h"
 #include "platform/zlib_codec.h"
+#include "platform/native_path.h"
 
 namespace {
 
@@ -216,7 +217,7 @@ class TCodecBuffers {
 };
 
 std::u16string WithoutClosingSlash(std::u16string folder) {
-  while (folder.size() > 1 && folder.back() == u'/') folder.pop_back();
+  while (folder.size() > 1 && folder.back() == kPathSeparator) folder.pop_back();
   return folder;
 }
 
@@ -407,13 +408,13 @@ std::u16string MakeWorkFileName() {
   }
   folder = WithoutClosingSlash(folder);
   for (;;) {
-    std::string name = "/S";
+    std::string name = "S";
     name += std::to_string(static_cast<int64_t>(LocalTimeOfDay() * 1000000.0));
     name += "R";
     for (int i = 0; i < 3; ++i) name += std::to_string(NextWorkFileNumber());
     name += std::to_string(CurrentThreadNumber());
     name += ".smf";
-    std::u16string path = folder + AsciiToWide(name);
+    std::u16string path = folder + kPathSeparator + AsciiToWide(name);
     if (!WorkPathTaken(path)) return path;
   }
 }

@@ -5,5 +5,12 @@
 
 #include "pack/text_encodings.h"
 
+// The separator between a folder and a name in paths of this platform.
+#ifdef _WIN32
+inline constexpr char16_t kPathSeparator = u'\\';
+#else
+inline constexpr char16_t kPathSeparator = u'/';
+#endif
+
 inline std::string NativePath(const std::u16string& path) { return WideToUtf8(path); }
 inline std::u16string WidePath(const std::string& native) { return Utf8ToWide(native); }

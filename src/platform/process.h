@@ -13,5 +13,8 @@ std::u16string SelfExecutablePath();
 // caller's folder and environment, without waiting for it. A regular file
 // without owner execute permission gets it first. Returns the process
 // identifier of the started program, or 0 when the program could not be
-// started, its exec included (then no child is left behind).
-int64_t SpawnProgram(const std::u16string& file, const std::u16string& argument);
+// started, its exec included (then no child is left behind). show_command
+// is the window state the program is asked to start in (1: normal); it
+// means something on Windows only.
+int64_t SpawnProgram(const std::u16string& file, const std::u16string& argument,
+                     int32_t show_command = 1);

@@ -80,7 +80,8 @@ int64_t CurrentProcessId() { return static_cast<int64_t>(getpid()); }
 
 std::u16string SelfExecutablePath() { return ReadLink("/proc/self/exe"); }
 
-int64_t SpawnProgram(const std::u16string& file, const std::u16string& argument) {
+int64_t SpawnProgram(const std::u16string& file, const std::u16string& argument,
+                     [[maybe_unused]] int32_t show_command) {
   if (file.empty()) return 0;
   const std::string path = NativePath(file);
   const std::string arg = NativePath(argument);

@@ -17,6 +17,11 @@ struct TWholeFileInfo {
 bool ReadWholeFile(const std::string& native_path, std::string& bytes, TWholeFileInfo& info,
                    int& error_number);
 
+// The device and file number of the file at native_path (links followed),
+// the pair that tells whether two names lead to one file; false when it
+// cannot be examined.
+bool ReadFileIdentity(const std::string& native_path, uint64_t& device, uint64_t& inode);
+
 enum class TReplaceStep { kCreate, kWrite, kRename };
 
 // Writes bytes into a new temporary file beside native_path, gives it the

@@ -4,14 +4,14 @@
 //
 // Exit status: 0 browser started, 2 server not alive, 3 download failed,
 // 4 browser could not be started, 1 anything else (Ctrl-C included).
-#include <unistd.h>
-
 #include <csignal>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "pack/progress.h"
 #include "pack/text_encodings.h"
+#include "platform/console.h"
 #include "ui/cli_front_end.h"
 
 namespace {
@@ -29,7 +29,9 @@ extern "C" void OnInterrupt(int) {
 
 int main(int argc, char** argv) {
   std::signal(SIGINT, OnInterrupt);
-  const std::u16string first_argument = argc > 1 ? Utf8ToWide(argv[1]) : std::u16string();
-  return RunCliFrontEnd(first_argument, std::cout, std::cerr, isatty(STDERR_FILENO) == 1,
+  PrepareConsoleOutput();
+  const std::vector<std::string> args = ProgramArguments(argc, argv);
+  const std::u16string first_argument = args.size() > 1 ? Utf8ToWide(args[1]) : std::u16string();
+  return RunCliFrontEnd(first_argument, std::cout, std::cerr, ErrorOutputIsTerminal(),
                         cancel_token);
 }

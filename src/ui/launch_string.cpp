@@ -42,9 +42,7 @@ std::u16string BuildLaunchString(const std::u16string& browser_folder,
 
 int64_t StartProgram(const std::u16string& file, const std::u16string& parameters,
                      int32_t show_command) {
-  // The show command is a window-system hint with no meaning here.
-  (void)show_command;
-  return SpawnProgram(file, parameters);
+  return SpawnProgram(file, parameters, show_command);
 }
 
 std::u16string OwnExecutablePath() { return SelfExecutablePath(); }

@@ -1,9 +1,14 @@
 #include "support/test_support.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <windows.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstdio>
@@ -17,12 +22,32 @@
 
 namespace fs = std::filesystem;
 
+#ifdef _WIN32
+TTempDir::TTempDir() {
+  wchar_t base[MAX_PATH + 1];
+  const DWORD n = GetTempPathW(MAX_PATH + 1, base);
+  if (n == 0 || n > MAX_PATH) throw std::runtime_error("no temporary folder");
+  static unsigned counter = 0;
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    const std::wstring candidate = std::wstring(base) + L"corvane-test-" +
+                                   std::to_wstring(GetCurrentProcessId()) + L"-" +
+                                   std::to_wstring(++counter);
+    if (CreateDirectoryW(candidate.c_str(), nullptr)) {
+      path_ = WideToUtf8(std::u16string(candidate.begin(), candidate.end()));
+      while (!path_.empty() && path_.back() == '\\') path_.pop_back();
+      return;
+    }
+  }
+  throw std::runtime_error("cannot create a temporary folder");
+}
+#else
 TTempDir::TTempDir() {
   const char* base = std::getenv("TMPDIR");
   std::string templ = std::string(base && *base ? base : "/tmp") + "/corvane-test-XXXXXX";
   if (mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = templ;
 }
+#endif
 
 TTempDir::~TTempDir() {
   std::error_code ec;
@@ -35,7 +60,13 @@ TTempDir::~TTempDir() {
 }
 
 std::u16string TTempDir::wpath() const { return Utf8ToWide(path_); }
-std::string TTempDir::File(const std::string& name) const { return path_ + "/" + name; }
+std::string TTempDir::File(const std::string& name) const {
+#ifdef _WIN32
+  return path_ + "\\" + name;
+#else
+  return path_ + "/" + name;
+#endif
+}
 std::u16string TTempDir::WFile(const std::string& name) const { return Utf8ToWide(File(name)); }
 
 void WriteFileBytes(const std::string& path, const std::string& bytes) {
@@ -65,6 +96,25 @@ std::vector<std::string> ListFolder(const std::string& path) {
   return names;
 }
 
+#ifdef _WIN32
+int FreeLoopbackPort() {
+  WSADATA wsa;
+  WSAStartup(MAKEWORD(2, 2), &wsa);
+  const SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int len = sizeof(addr);
+  if (s == INVALID_SOCKET || bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (s != INVALID_SOCKET) closesocket(s);
+    throw std::runtime_error("no free port");
+  }
+  const int port = ntohs(addr.sin_port);
+  closesocket(s);
+  return port;
+}
+#else
 int FreeLoopbackPort() {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -81,10 +131,17 @@ int FreeLoopbackPort() {
   close(fd);
   return port;
 }
+#endif
 
 std::string ExecutableLikeBytes(int64_t size) {
+#ifdef _WIN32
+  static const char* const kSources[] = {"C:\\windows\\system32\\kernel32.dll",
+                                         "C:\\windows\\system32\\user32.dll",
+                                         "C:\\windows\\system32\\wininet.dll"};
+#else
   static const char* const kSources[] = {"/usr/bin/cmake", "/usr/bin/gdb", "/usr/bin/bash",
                                          "/usr/bin/ls", "/bin/sh"};
+#endif
   std::string pool;
   for (const char* p : kSources) {
     std::error_code ec;

@@ -1,0 +1,25 @@
+#include <windows.h>
+#include <shellapi.h>
+
+#include "pack/text_encodings.h"
+#include "platform/console.h"
+#include "platform/win32_text.h"
+
+std::vector<std::string> ProgramArguments(int argc, char** argv) {
+  int count = 0;
+  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (wide == nullptr) return std::vector<std::string>(argv, argv + argc);
+  std::vector<std::string> arguments;
+  for (int i = 0; i < count; ++i) arguments.push_back(WideToUtf8(FromWinText(wide[i])));
+  LocalFree(wide);
+  return arguments;
+}
+
+bool ErrorOutputIsTerminal() {
+  DWORD mode = 0;
+  return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
+}
+
+void PrepareConsoleOutput() {
+  if (GetConsoleWindow() != nullptr) SetConsoleOutputCP(CP_UTF8);
+}
