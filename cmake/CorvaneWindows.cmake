@@ -79,6 +79,11 @@ corvane_add_windows_tests(pack_tests SOURCES
 file(GLOB _platform_tests CONFIGURE_DEPENDS ${_tests}/platform/*_win32_test.cpp)
 corvane_add_windows_tests(platform_win32_tests SOURCES ${_platform_tests}
   ${_tests}/sync/md5_test.cpp LIBS corvane_link)
+# The link suite's own tests over WinINet against the scripted local server,
+# and the tests against the reference server (a Linux program the test
+# stage starts; its port comes in CORVANE_SERVER_PORT).
 file(GLOB _link_tests CONFIGURE_DEPENDS ${_tests}/net/*_win32_test.cpp)
 corvane_add_windows_tests(link_win32_tests SOURCES ${_link_tests}
-  ${_tests}/net/header_field_test.cpp ${_tests}/sync/download_texts_test.cpp LIBS corvane_link)
+  ${_tests}/net/post_server_request_test.cpp ${_tests}/net/response_reader_test.cpp
+  ${_tests}/net/check_connect_thread_test.cpp ${_tests}/net/header_field_test.cpp
+  ${_tests}/net/fault_server.cpp ${_tests}/sync/download_texts_test.cpp LIBS corvane_link)
