@@ -10,6 +10,8 @@
 add_compile_options(-Wall -Wextra)
 
 find_package(Threads REQUIRED)
+# zlib linked in (libz.a), not its DLL.
+set(ZLIB_USE_STATIC_LIBS ON)
 find_package(ZLIB REQUIRED)
 
 set(_src ${CMAKE_CURRENT_SOURCE_DIR}/src)

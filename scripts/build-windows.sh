@@ -7,7 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-cmake -S . -B build-windows -G Ninja \
+cmake -S . -B build-windows -G Ninja --no-warn-unused-cli \
   -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake \
   -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null
 nice cmake --build build-windows -j"${CORVANE_JOBS:-2}"
