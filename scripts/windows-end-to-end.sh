@@ -8,7 +8,7 @@
 #      is decoded here and compared value by value;
 #   2. a larger Nimbara.exe is published; the launcher is killed in the
 #      middle of its download and run again: it resumes (fewer pieces are
-#      fetched than the file has) and ends with the server's bytes;
+#      sent as data than the file has) and ends with the server's bytes;
 #   3. a third run takes the unchanged path: no piece, no status text.
 set -euo pipefail
 wine=$1 work=$2 port=$3
@@ -25,7 +25,9 @@ fail() {
   echo "windows end to end: $*" >&2
   failures=$((failures + 1))
 }
-pieces() { grep -c ' GET_SERVER_FILE_STREAM ' "$log" || true; }
+# Pieces the server sent as data; a piece the launcher already holds is
+# answered with its 32-digit digest instead.
+pieces() { grep ' GET_SERVER_FILE_STREAM ok ' "$log" | grep -vc ' ok 32 ' || true; }
 wait_for() {
   for _ in $(seq 200); do
     [ -s "$1" ] && return 0
@@ -34,8 +36,8 @@ wait_for() {
   return 1
 }
 
-# 1. First run.
-rm -f "$browser.arg"
+# 1. First run, into a base folder that does not exist yet.
+rm -rf "$drive_c/corvane-e2e"
 status=0
 "$wine" corvaneboot-cli.exe "$params" >"$work/run1.out" 2>"$work/run1.err" || status=$?
 [ "$status" -eq 0 ] || fail "first run: exit status $status: $(cat "$work/run1.err")"
@@ -43,7 +45,7 @@ cmp -s "$published" "$browser" || fail "first run: Nimbara.exe differs from the 
 grep -q '資料下載完畢' "$work/run1.err" || fail "first run: no download message: $(cat "$work/run1.err")"
 if wait_for "$browser.arg"; then
   declare -A got
-  IFS=',' read -r -a entries <"$browser.arg"
+  IFS=',' read -r -a entries <"$browser.arg" || true  # no closing line break
   [ "${#entries[@]}" -eq 11 ] || fail "launch string has ${#entries[@]} entries"
   for entry in "${entries[@]}"; do
     key=${entry%%=*} value=${entry#*=}

@@ -64,9 +64,11 @@ TFileStream TFileStream::Create(const std::u16string& path) {
   const DWORD attributes = GetFileAttributesW(native.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY))
     SetFileAttributesW(native.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
+  // Others may read and write while it is open: the download copies the
+  // pieces it confirms into its new file through a second handle.
   DWORD code = 0;
-  const int fd = OpenWithTries(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, CREATE_ALWAYS,
-                               kOpenTries, code);
+  const int fd = OpenWithTries(path, GENERIC_READ | GENERIC_WRITE,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE, CREATE_ALWAYS, kOpenTries, code);
   if (fd < 0) Fail("Cannot create file", path, code);
   return TFileStream(fd, path);
 }

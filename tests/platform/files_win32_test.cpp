@@ -27,9 +27,10 @@ TEST(Win32FileStream, ShareModesOfEachWayOfOpening) {
   {
     TFileStream created = TFileStream::Create(path);
     created.Write("abc", 3);
-    // Create lets readers in, no writer.
+    // Create lets readers and writers in (the download copies confirmed
+    // pieces into its new file), but nobody exclusively.
     EXPECT_TRUE(SecondOpenSucceeds(path, GENERIC_READ));
-    EXPECT_FALSE(SecondOpenSucceeds(path, GENERIC_WRITE));
+    EXPECT_TRUE(SecondOpenSucceeds(path, GENERIC_WRITE));
     EXPECT_FALSE(CanOpenExclusively(path));
   }
   EXPECT_TRUE(CanOpenExclusively(path));
