@@ -1,61 +1,29 @@
-# The Windows build: the launcher's libraries with the *_win32.cpp platform
-# files (WinINet transport, CNG digests), the programs and the Windows test
-# programs, all into build-windows/bin. Included by the top CMakeLists.txt
-# when the target system is Windows.
-#
-#   corvane_core   pack/, app/, platform/ (the Win32 files and the zlib codec)
-#                  and the plain parts of ui/ (special folders, launch string)
-#   corvane_link   net/, sync/, the start sequence and the terminal front end
-
-add_compile_options(-Wall -Wextra)
+# The Windows build (included by the top CMakeLists.txt when the target
+# system is Windows): the floors of cmake/CorvaneSources.cmake with the
+# *_win32.cpp platform files, the programs and the Windows test programs,
+# all into build-windows/bin. The server stays a Linux program.
 
 find_package(Threads REQUIRED)
 # zlib linked in (libz.a), not its DLL.
 set(ZLIB_USE_STATIC_LIBS ON)
 find_package(ZLIB REQUIRED)
 
+include(cmake/CorvaneSources.cmake)
 set(_src ${CMAKE_CURRENT_SOURCE_DIR}/src)
-file(GLOB _pack CONFIGURE_DEPENDS ${_src}/pack/*.cpp)
-file(GLOB _app CONFIGURE_DEPENDS ${_src}/app/*.cpp)
-file(GLOB _platform CONFIGURE_DEPENDS ${_src}/platform/*.cpp)
-file(GLOB _net CONFIGURE_DEPENDS ${_src}/net/*.cpp)
-file(GLOB _sync CONFIGURE_DEPENDS ${_src}/sync/*.cpp)
-
-# The platform files of this system: *_win32.cpp, the WinINet transport and
-# the CNG digest; the zlib codec is the same on every system.
-list(FILTER _platform EXCLUDE REGEX "_(posix|curl|openssl)\\.cpp$")
-list(APPEND _platform ${_src}/platform/zlib_codec_posix.cpp)
-list(FILTER _platform EXCLUDE REGEX "_wininet\\.cpp$")
-set(_platform_link ${_src}/platform/http_transport_wininet.cpp)
-
-add_library(corvane_core STATIC ${_pack} ${_app} ${_platform}
-  ${_src}/ui/special_folders.cpp ${_src}/ui/launch_string.cpp)
-target_include_directories(corvane_core PUBLIC ${_src})
-target_compile_definitions(corvane_core PRIVATE
-  CORVANE_DEFAULT_SERVER_ADDRESS="${CORVANE_DEFAULT_SERVER_ADDRESS}")
-target_link_libraries(corvane_core PUBLIC ZLIB::ZLIB Threads::Threads bcrypt shell32 psapi)
-
-add_library(corvane_link STATIC ${_net} ${_sync} ${_platform_link}
-  ${_src}/ui/start_sequence.cpp ${_src}/ui/cli_front_end.cpp)
-target_link_libraries(corvane_link PUBLIC corvane_core wininet)
 
 add_executable(corvaneboot-cli ${_src}/ui/cli_main.cpp)
-target_link_libraries(corvaneboot-cli PRIVATE corvane_link)
+target_link_libraries(corvaneboot-cli PRIVATE corvane_cli)
 
-# Published as the server's Nimbara.exe in the tests and the demo.
+# Published as the server's Nimbara.exe by the tests and the demo.
 add_executable(nimbara-demo ${_src}/ui/demo_browser_win32_main.cpp)
-target_link_libraries(nimbara-demo PRIVATE corvane_core)
+target_link_libraries(nimbara-demo PRIVATE corvane_pack)
 
-add_library(corvane_stamp STATIC tools/parameter_stamp.cpp tools/stamp_file.cpp)
-target_include_directories(corvane_stamp PUBLIC ${PROJECT_SOURCE_DIR})
-target_link_libraries(corvane_stamp PUBLIC corvane_core)
-add_executable(corvaneboot-stamp tools/stamp_main.cpp)
-target_link_libraries(corvaneboot-stamp PRIVATE corvane_stamp)
+add_subdirectory(tools)
 
 if(EXISTS ${_src}/ui/main_window_win32.cpp)
   add_executable(corvaneboot WIN32 ${_src}/ui/corvaneboot_win32_main.cpp
     ${_src}/ui/main_window_win32.cpp ${PROJECT_SOURCE_DIR}/resources/corvaneboot.rc)
-  target_link_libraries(corvaneboot PRIVATE corvane_link comctl32 gdi32 ole32 oleaut32 uuid)
+  target_link_libraries(corvaneboot PRIVATE corvane_launcher comctl32 gdi32 ole32 oleaut32 uuid)
 endif()
 
 # GoogleTest from Debian's sources, built with this toolchain.
@@ -69,7 +37,8 @@ add_library(corvane_test_support STATIC ${_tests}/support/test_support.cpp)
 target_include_directories(corvane_test_support PUBLIC ${_tests})
 target_link_libraries(corvane_test_support PUBLIC corvane_core GTest::gtest ws2_32)
 
-# corvane_add_windows_tests(<name> SOURCES ... LIBS ...): build-windows/bin/<name>.exe
+# corvane_add_windows_tests(<name> SOURCES ... LIBS ...): build-windows/bin/<name>.exe.
+# They run under wine (scripts/test-windows.sh), not through CTest.
 function(corvane_add_windows_tests name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
@@ -77,13 +46,15 @@ function(corvane_add_windows_tests name)
 endfunction()
 
 corvane_add_windows_tests(pack_tests SOURCES
-  ${_tests}/pack/my_streams_test.cpp ${_tests}/pack/zlib_codec_test.cpp)
+  ${_tests}/pack/my_streams_test.cpp ${_tests}/platform/zlib_codec_test.cpp)
+
 file(GLOB _platform_tests CONFIGURE_DEPENDS ${_tests}/platform/*_win32_test.cpp)
 corvane_add_windows_tests(platform_win32_tests SOURCES ${_platform_tests}
-  ${_tests}/sync/md5_test.cpp LIBS corvane_link)
+  ${_tests}/platform/md5_test.cpp LIBS corvane_link)
+
 # The link suite's own tests over WinINet against the scripted local server,
-# and the tests against the reference server (a Linux program the test
-# stage starts; its port comes in CORVANE_SERVER_PORT).
+# and the tests against the reference server (a Linux program the test stage
+# starts; its port comes in CORVANE_SERVER_PORT).
 file(GLOB _link_tests CONFIGURE_DEPENDS ${_tests}/net/*_win32_test.cpp)
 corvane_add_windows_tests(link_win32_tests SOURCES ${_link_tests}
   ${_tests}/net/post_server_request_test.cpp ${_tests}/net/response_reader_test.cpp

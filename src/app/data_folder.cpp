@@ -3,11 +3,11 @@
 #include <chrono>
 #include <thread>
 
+#include "app/special_folders.h"
 #include "pack/text_encodings.h"
 #include "platform/folders.h"
 #include "platform/ini_file.h"
 #include "platform/native_path.h"
-#include "ui/special_folders.h"
 
 namespace {
 

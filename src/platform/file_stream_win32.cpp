@@ -97,34 +97,16 @@ TFileStream TFileStream::OpenRead(const std::u16string& path) {
   return TFileStream(fd, path);
 }
 
-TFileStream::TFileStream(TFileStream&& other) noexcept
-    : fd_(other.fd_), position_(other.position_), path_(std::move(other.path_)) {
-  other.fd_ = -1;
-}
+TFileStream::TFileStream(TFileStream&& other) noexcept = default;
+TFileStream& TFileStream::operator=(TFileStream&& other) noexcept = default;
+TFileStream::~TFileStream() = default;
 
-TFileStream& TFileStream::operator=(TFileStream&& other) noexcept {
-  if (this != &other) {
-    Close();
-    fd_ = other.fd_;
-    position_ = other.position_;
-    path_ = std::move(other.path_);
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-TFileStream::~TFileStream() { Close(); }
-
-void TFileStream::Close() {
-  if (fd_ >= 0) {
-    _close(fd_);  // closes the handle as well
-    fd_ = -1;
-  }
-}
+// The C runtime's close of the descriptor closes the handle as well.
+void TFileStream::Close() { fd_.Reset(); }
 
 int64_t TFileStream::Size() const {
   LARGE_INTEGER size;
-  if (fd_ < 0 || !GetFileSizeEx(Handle(fd_), &size)) return 0;
+  if (!fd_.Valid() || !GetFileSizeEx(Handle(fd_.Get()), &size)) return 0;
   return size.QuadPart;
 }
 
@@ -134,22 +116,22 @@ void TFileStream::SetPosition(int64_t position) {
 }
 
 void TFileStream::SetSize(int64_t size) {
-  if (fd_ < 0) Fail("Cannot resize file", path_, ERROR_INVALID_HANDLE);
+  if (!fd_.Valid()) Fail("Cannot resize file", path_, ERROR_INVALID_HANDLE);
   FILE_END_OF_FILE_INFO end;
   end.EndOfFile.QuadPart = size;
-  if (!SetFileInformationByHandle(Handle(fd_), FileEndOfFileInfo, &end, sizeof(end)))
+  if (!SetFileInformationByHandle(Handle(fd_.Get()), FileEndOfFileInfo, &end, sizeof(end)))
     Fail("Cannot resize file", path_, GetLastError());
   if (position_ > size) position_ = size;
 }
 
 int64_t TFileStream::Read(void* buffer, int64_t count) {
-  if (fd_ < 0 || count <= 0) return 0;
+  if (!fd_.Valid() || count <= 0) return 0;
   int64_t done = 0;
   while (done < count) {
     OVERLAPPED at = At(position_ + done);
     const DWORD want = static_cast<DWORD>(std::min<int64_t>(count - done, 1 << 30));
     DWORD n = 0;
-    if (!ReadFile(Handle(fd_), static_cast<char*>(buffer) + done, want, &n, &at)) {
+    if (!ReadFile(Handle(fd_.Get()), static_cast<char*>(buffer) + done, want, &n, &at)) {
       const DWORD code = GetLastError();
       if (code == ERROR_HANDLE_EOF) break;
       Fail("Cannot read file", path_, code);
@@ -163,13 +145,13 @@ int64_t TFileStream::Read(void* buffer, int64_t count) {
 
 int64_t TFileStream::Write(const void* buffer, int64_t count) {
   if (count <= 0) return 0;
-  if (fd_ < 0) throw EStreamError("Stream write error");
+  if (!fd_.Valid()) throw EStreamError("Stream write error");
   int64_t done = 0;
   while (done < count) {
     OVERLAPPED at = At(position_ + done);
     const DWORD want = static_cast<DWORD>(std::min<int64_t>(count - done, 1 << 30));
     DWORD n = 0;
-    if (!WriteFile(Handle(fd_), static_cast<const char*>(buffer) + done, want, &n, &at))
+    if (!WriteFile(Handle(fd_.Get()), static_cast<const char*>(buffer) + done, want, &n, &at))
       Fail("Cannot write file", path_, GetLastError());
     done += n;
   }
@@ -178,8 +160,8 @@ int64_t TFileStream::Write(const void* buffer, int64_t count) {
 }
 
 bool TFileStream::SetFileTimes(uint64_t access_time, uint64_t write_time) {
-  if (fd_ < 0) return false;
+  if (!fd_.Valid()) return false;
   const FILETIME access = ToFileTime(access_time);
   const FILETIME write = ToFileTime(write_time);
-  return SetFileTime(Handle(fd_), nullptr, &access, &write) != 0;
+  return SetFileTime(Handle(fd_.Get()), nullptr, &access, &write) != 0;
 }

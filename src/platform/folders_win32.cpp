@@ -1,58 +1,66 @@
 #include <windows.h>
-#include <shlobj.h>
 
-#include <cerrno>
-
+#include "base/error.h"
 #include "platform/folders.h"
+#include "platform/native_path.h"
 #include "platform/win32_text.h"
+
+namespace {
+
+bool IsSeparator(char16_t ch) { return ch == u'\\' || ch == u'/'; }
+
+// The folder part of path: everything before its last separator, empty for
+// a drive ("C:"), a server share's root or a name without a folder.
+std::u16string ParentPart(const std::u16string& path) {
+  const size_t at = LastPathSeparator(path);
+  if (at == std::u16string::npos || at == 0) return std::u16string();
+  return path.substr(0, at);
+}
+
+bool CreateOneFolder(const std::u16string& path, std::string* error) {
+  if (CreateDirectoryW(WinText(path).c_str(), nullptr)) return true;
+  const DWORD code = GetLastError();
+  if (code == ERROR_ALREADY_EXISTS && FolderExists(path)) return true;
+  return Fail(error, NativePath(path) + ": " + SystemErrorText(code));
+}
+
+bool ForceFolderSteps(const std::u16string& path, std::string* error) {
+  if (path.empty()) return Fail(error, "empty folder name");
+  std::u16string dir = path;
+  while (dir.size() > 1 && IsSeparator(dir.back())) dir.pop_back();
+  // A drive or share root that is not there cannot be made; it ends the climb.
+  if (FolderExists(dir)) return true;
+  const std::u16string parent = ParentPart(dir);
+  if (!parent.empty() && !(parent.size() == 2 && parent[1] == u':') &&
+      !ForceFolderSteps(parent, error))
+    return false;
+  return CreateOneFolder(dir, error);
+}
+
+}  // namespace
 
 bool FolderExists(const std::u16string& path) {
   const DWORD attributes = GetFileAttributesW(WinText(path).c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-int CreateOneFolder(const std::u16string& path) {
-  if (CreateDirectoryW(WinText(path).c_str(), nullptr)) return 0;
-  const DWORD code = GetLastError();
-  if (code == ERROR_ALREADY_EXISTS && FolderExists(path)) return 0;
-  switch (code) {
-    case ERROR_ALREADY_EXISTS:
-    case ERROR_FILE_EXISTS:
-      return EEXIST;
-    case ERROR_PATH_NOT_FOUND:
-    case ERROR_FILE_NOT_FOUND:
-      return ENOENT;
-    case ERROR_ACCESS_DENIED:
-      return EACCES;
-    case ERROR_INVALID_NAME:
-      return EINVAL;
-    default:
-      return EIO;
+// Windows folders have no permission bits to give; mode is not used.
+bool ForceFolder(const std::u16string& path, std::string* error, [[maybe_unused]] uint32_t mode) {
+  try {
+    return ForceFolderSteps(path, error);
+  } catch (const std::exception&) {
+    return Fail(error, NativePath(path) + ": out of memory");
   }
 }
 
-bool ReadSmallFile(const std::u16string& path, std::string& bytes) {
-  TWinHandle file(CreateFileW(WinText(path).c_str(), GENERIC_READ,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file.ok()) return false;
-  std::string content;
-  char buffer[4096];
-  for (;;) {
-    DWORD n = 0;
-    if (!ReadFile(file.get(), buffer, sizeof(buffer), &n, nullptr)) return false;
-    if (n == 0) break;
-    content.append(buffer, n);
-  }
-  bytes.swap(content);
-  return true;
+std::u16string TemporaryFolder() {
+  wchar_t buffer[MAX_PATH + 1];
+  const DWORD n = GetTempPathW(MAX_PATH + 1, buffer);
+  if (n == 0 || n > MAX_PATH) return u"C:\\Windows\\Temp";
+  return RemoveTrailingBackslash(FromWinText(buffer, n));
 }
 
-bool ShellFolderPath(int32_t folder, std::u16string& path) {
-  wchar_t buffer[MAX_PATH + 1] = {};
-  // SHGFP_TYPE_CURRENT: where the folder is now, not its default place.
-  if (FAILED(SHGetFolderPathW(nullptr, folder, nullptr, SHGFP_TYPE_CURRENT, buffer))) return false;
-  if (buffer[0] == L'\0') return false;
-  path = FromWinText(buffer);
-  return true;
+std::u16string RemoveTrailingBackslash(const std::u16string& path) {
+  if (!path.empty() && IsSeparator(path.back())) return path.substr(0, path.size() - 1);
+  return path;
 }

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "pack/text_encodings.h"
+#include "base/utf.h"
 
 // The separator between a folder and a name in paths of this platform.
 #ifdef _WIN32

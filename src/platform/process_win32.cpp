@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "app/process_identity.h"
 #include "platform/process.h"
+#include "platform/process_identity.h"
 #include "platform/win32_text.h"
 
 namespace {

@@ -17,6 +17,10 @@ struct TWholeFileInfo {
 bool ReadWholeFile(const std::string& native_path, std::string& bytes, TWholeFileInfo& info,
                    int& error_number);
 
+// The same read for a caller that needs neither the file's identity nor the
+// reason of a failure.
+bool ReadWholeFile(const std::string& native_path, std::string& bytes);
+
 // The device and file number of the file at native_path (links followed),
 // the pair that tells whether two names lead to one file; false when it
 // cannot be examined.

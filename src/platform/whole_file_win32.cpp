@@ -140,3 +140,9 @@ bool ReadFileIdentity(const std::string& native_path, uint64_t& device, uint64_t
   inode = (static_cast<uint64_t>(data.nFileIndexHigh) << 32) | data.nFileIndexLow;
   return true;
 }
+
+bool ReadWholeFile(const std::string& native_path, std::string& bytes) {
+  TWholeFileInfo info;
+  int error_number = 0;
+  return ReadWholeFile(native_path, bytes, info, error_number);
+}

@@ -10,23 +10,6 @@ bool WorkPathTaken(const std::u16string& path) {
   return !(attributes & FILE_ATTRIBUTE_DIRECTORY) || (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
 }
 
-bool WorkFolderPresent(const std::u16string& path) {
-  const DWORD attributes = GetFileAttributesW(WinText(path).c_str());
-  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
-}
-
-bool CreateWorkFolder(const std::u16string& path) {
-  if (path.empty()) return false;
-  // Create each missing level from the top down; a drive ("C:") or a
-  // server share level simply fails to be created and is skipped.
-  for (size_t at = path.find_first_of(u"\\/", 1);; at = path.find_first_of(u"\\/", at + 1)) {
-    const std::u16string part = path.substr(0, at);
-    if (!part.empty() && !WorkFolderPresent(part)) CreateDirectoryW(WinText(part).c_str(), nullptr);
-    if (at == std::u16string::npos) break;
-  }
-  return WorkFolderPresent(path);
-}
-
 void RemoveWorkFile(const std::u16string& path) { DeleteFileW(WinText(path).c_str()); }
 
 double LocalTimeOfDay() {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "launcher/start_up.h"
 #include "pack/progress.h"
 #include "pack/text_encodings.h"
 #include "platform/console.h"
@@ -28,6 +29,8 @@ extern "C" void OnInterrupt(int) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The data folder exists from the start, before anything is shown.
+  PrepareDataFolder();
   std::signal(SIGINT, OnInterrupt);
   PrepareConsoleOutput();
   const std::vector<std::string> args = ProgramArguments(argc, argv);

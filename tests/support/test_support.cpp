@@ -11,16 +11,33 @@
 #endif
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "pack/text_encodings.h"
 
 namespace fs = std::filesystem;
+
+#ifdef _WIN32
+namespace {
+
+// Winsock under the POSIX names used below, started once.
+using socklen_t = int;
+constexpr int SOCK_CLOEXEC = 0;
+int close(int fd) { return closesocket(static_cast<SOCKET>(fd)); }
+const bool winsock_started = [] {
+  WSADATA data;
+  return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+}();
+
+}  // namespace
+#endif
 
 #ifdef _WIN32
 TTempDir::TTempDir() {
@@ -34,7 +51,6 @@ TTempDir::TTempDir() {
                                    std::to_wstring(++counter);
     if (CreateDirectoryW(candidate.c_str(), nullptr)) {
       path_ = WideToUtf8(std::u16string(candidate.begin(), candidate.end()));
-      while (!path_.empty() && path_.back() == '\\') path_.pop_back();
       return;
     }
   }
@@ -96,31 +112,48 @@ std::vector<std::string> ListFolder(const std::string& path) {
   return names;
 }
 
-#ifdef _WIN32
-int FreeLoopbackPort() {
-  WSADATA wsa;
-  WSAStartup(MAKEWORD(2, 2), &wsa);
-  const SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+sockaddr_in LoopbackAddress(int port) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int len = sizeof(addr);
-  if (s == INVALID_SOCKET || bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-      getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    if (s != INVALID_SOCKET) closesocket(s);
-    throw std::runtime_error("no free port");
-  }
-  const int port = ntohs(addr.sin_port);
-  closesocket(s);
-  return port;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  return addr;
 }
-#else
+
+int ConnectLoopback(int port) {
+  const int fd = static_cast<int>(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd < 0) return -1;
+  const sockaddr_in addr = LoopbackAddress(port);
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool WaitListening(int port) {
+  constexpr int kTries = 500;
+  constexpr auto kPause = std::chrono::milliseconds(10);
+  for (int i = 0; i < kTries; ++i) {
+    const int fd = ConnectLoopback(port);
+    if (fd >= 0) {
+      close(fd);
+      return true;
+    }
+    std::this_thread::sleep_for(kPause);
+  }
+  return false;
+}
+
+std::string Le32(uint32_t v) {
+  std::string out(4, '\0');
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+  return out;
+}
+
 int FreeLoopbackPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
+  const int fd = static_cast<int>(socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in addr = LoopbackAddress(0);
   socklen_t len = sizeof(addr);
   if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
       getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
@@ -131,7 +164,6 @@ int FreeLoopbackPort() {
   close(fd);
   return port;
 }
-#endif
 
 std::string ExecutableLikeBytes(int64_t size) {
 #ifdef _WIN32

@@ -1,13 +1,15 @@
-#include "ui/start_sequence.h"
+#include "launcher/start_sequence.h"
 
 #include <limits>
 #include <vector>
 
 #include "app/launch_params.h"
+#include "app/special_folders.h"
+#include "base/wire_format.h"
+#include "launcher/launch_string.h"
 #include "net/command_calls.h"
+#include "platform/folders.h"
 #include "sync/download_server_file.h"
-#include "ui/launch_string.h"
-#include "ui/special_folders.h"
 #include "platform/native_path.h"
 
 namespace {
@@ -48,11 +50,11 @@ std::u16string AddressFolderProblem(const std::u16string& address) {
 bool CheckServerAlive(const std::u16string& host, int32_t port, std::u16string& message) {
   message.clear();
   if (host.empty() || port == 0) return false;
-  const std::vector<std::u16string> params = {std::u16string(u"LOGINKEY:") + kLoginKey};
+  const std::vector<std::u16string> params = {std::u16string(u"LOGINKEY:") + kLoginKey.wide};
   std::u16string result_text;
   std::u16string error_text;
-  const bool ok = CallCommandText(u"A001", u"TEST_SERVER_ALIVE", host, port, params, result_text,
-                                  error_text, 3, 0);
+  const bool ok = CallCommandText(kObjectName.wide, u"TEST_SERVER_ALIVE", host, port, params,
+                                  result_text, error_text, 3, 0);
   message = ok ? std::u16string() : error_text;
   return ok && result_text == u"RESULTOK";
 }
@@ -108,9 +110,10 @@ TStartResult TntButton1Click(TStartFrontEnd& front) {
   TRunControl run;
   run.ProcessMessages = [&front] { front.ProcessMessages(); };
   run.Terminated = &front.Terminated();
-  if (!DownloadServerFile(kLoginKey, address, port, server_file_name, browser_path, result.message,
-                          front.ProgressBar(), nullptr, &front.StatusLine(), kDownloadPieceSize,
-                          true, true, true, true, u"download", u"downloadtemp", run)) {
+  if (!DownloadServerFile(kLoginKey.wide, address, port, server_file_name, browser_path,
+                          result.message, front.ProgressBar(), nullptr, &front.StatusLine(),
+                          kDownloadPieceSize, true, true, true, true, u"download", u"downloadtemp",
+                          run)) {
     result.outcome = TStartOutcome::kDownloadFailed;
     return result;
   }

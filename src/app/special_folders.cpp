@@ -1,16 +1,10 @@
-#include "ui/special_folders.h"
+#include "app/special_folders.h"
 
-#include <cerrno>
-#include <exception>
-
-#include "pack/text_encodings.h"
+#include "base/utf.h"
 #include "platform/code_page.h"
-#include "platform/folders.h"
-#include "platform/native_path.h"
+#include "platform/special_folder_path.h"
 
 namespace {
-
-constexpr char16_t kSeparator = kPathSeparator;
 
 char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
@@ -18,30 +12,6 @@ bool SameTextIgnoringCase(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
     if (AsciiUpper(a[i]) != AsciiUpper(b[i])) return false;
-  return true;
-}
-
-// The folder part of path: everything before its last "/" ("/" itself for
-// a folder right below the root, empty when there is no "/").
-std::u16string ParentPart(const std::u16string& path) {
-  const size_t slash = path.rfind(kSeparator);
-  if (slash == std::u16string::npos) return std::u16string();
-  if (slash == 0) return std::u16string(1, kSeparator);
-  return path.substr(0, slash);
-}
-
-bool ForceFolderSteps(const std::u16string& path, int* error_code) {
-  if (path.empty()) return false;
-  const std::u16string dir = RemoveTrailingBackslash(path);
-  // The root (and only the root) ends the climb: it always exists.
-  if (dir.empty() || FolderExists(dir)) return true;
-  const std::u16string parent = ParentPart(dir);
-  if (!parent.empty() && parent != dir && !ForceFolderSteps(parent, error_code)) return false;
-  const int err = CreateOneFolder(dir);
-  if (err != 0) {
-    if (error_code) *error_code = err;
-    return false;
-  }
   return true;
 }
 
@@ -124,29 +94,7 @@ int32_t SpecialFolderByName(const std::u16string& name) {
   return -1;
 }
 
-bool SpecialFolderPath(int32_t folder, std::u16string& path) {
-  std::u16string found;
-  if (!ShellFolderPath(folder, found)) return false;
-  path = RemoveTrailingBackslash(found);
-  return true;
-}
-
 bool MyDocumentsPath(std::u16string& path) { return SpecialFolderPath(5, path); }
-
-std::u16string RemoveTrailingBackslash(const std::u16string& path) {
-  if (!path.empty() && path.back() == kSeparator) return path.substr(0, path.size() - 1);
-  return path;
-}
-
-bool ForceFolder(const std::u16string& path, int* error_code) {
-  if (error_code) *error_code = 0;
-  try {
-    return ForceFolderSteps(path, error_code);
-  } catch (const std::exception&) {
-    if (error_code && *error_code == 0) *error_code = ENOMEM;
-    return false;
-  }
-}
 
 std::u16string BrowserBaseFolder(const std::u16string& dir_text) {
   std::u16string base;

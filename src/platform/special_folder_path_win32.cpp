@@ -1,0 +1,16 @@
+// Special folders through the shell.
+#include <windows.h>
+#include <shlobj.h>
+
+#include "platform/folders.h"
+#include "platform/special_folder_path.h"
+#include "platform/win32_text.h"
+
+bool SpecialFolderPath(int32_t folder, std::u16string& path) {
+  wchar_t buffer[MAX_PATH + 1] = {};
+  // SHGFP_TYPE_CURRENT: where the folder is now, not its default place.
+  if (FAILED(SHGetFolderPathW(nullptr, folder, nullptr, SHGFP_TYPE_CURRENT, buffer))) return false;
+  if (buffer[0] == L'\0') return false;
+  path = RemoveTrailingBackslash(FromWinText(buffer));
+  return true;
+}
