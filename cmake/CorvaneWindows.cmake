@@ -3,6 +3,11 @@
 # *_win32.cpp platform files, the programs and the Windows test programs,
 # all into build-windows/bin. The server stays a Linux program.
 
+# -O2 as on Linux: at -O3 GCC 12 gives false -Wrestrict and
+# -Wmaybe-uninitialized warnings inside the standard library.
+set(CMAKE_C_FLAGS_RELEASE "-O2 -DNDEBUG")
+set(CMAKE_CXX_FLAGS_RELEASE "-O2 -DNDEBUG")
+
 find_package(Threads REQUIRED)
 # zlib linked in (libz.a), not its DLL.
 set(ZLIB_USE_STATIC_LIBS ON)

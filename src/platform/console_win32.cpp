@@ -1,7 +1,7 @@
 #include <windows.h>
 #include <shellapi.h>
 
-#include "pack/text_encodings.h"
+#include "base/utf.h"
 #include "platform/console.h"
 #include "platform/win32_text.h"
 

@@ -20,7 +20,7 @@
 #include "platform/process.h"
 #include "support/test_support.h"
 #include "sync/download_server_file.h"
-#include "ui/start_sequence.h"
+#include "launcher/start_sequence.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "app/data_folder.h"
-#include "app/process_identity.h"
+#include "platform/process_identity.h"
 #include "pack/text_encodings.h"
 #include "platform/code_page.h"
 #include "platform/folders.h"
@@ -17,7 +17,7 @@
 #include "platform/process.h"
 #include "platform/win32_text.h"
 #include "support/test_support.h"
-#include "ui/special_folders.h"
+#include "app/special_folders.h"
 
 namespace {
 
@@ -68,9 +68,10 @@ TEST(Win32SpecialFolders, ForceFolderCreatesEveryLevel) {
   EXPECT_TRUE(ForceFolder(deep));
   EXPECT_TRUE(FolderExists(dir.wpath() + u"\\a\\b\\c"));
   WriteFileBytes(dir.File("file"), "x");
-  int error = 0;
+  std::string error;
   EXPECT_FALSE(ForceFolder(dir.wpath() + u"\\file\\below", &error));
-  EXPECT_NE(error, 0);
+  // The level that could not be made: a file holds its name.
+  EXPECT_NE(error.find("\\file: "), std::string::npos) << error;
 }
 
 TEST(Win32Settings, WritesEntriesThroughTheProfileApi) {
