@@ -20,7 +20,7 @@ step() {
 step_done() { echo "== windows: $1 ($(($(date +%s) - step_start)) s)"; }
 
 step "build"
-bash scripts/build-windows.sh
+bash scripts/build-windows.sh -DCORVANE_WERROR=ON
 step_done "build done"
 [ -x build/bin/corvane-server ] || cmake --build build --target corvane-server >/dev/null
 

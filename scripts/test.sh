@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds everything with warnings as errors and runs the whole test suite.
+# Builds everything with warnings as errors and runs the whole test suite,
+# then the Windows stage (scripts/test-windows.sh).
 # The link tests also run under ThreadSanitizer in a second build
 # (build-tsan/).
 set -euo pipefail
@@ -13,3 +14,6 @@ if [ -f tests/net/CMakeLists.txt ]; then
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
     ctest --test-dir build-tsan --output-on-failure -j2 -L net --timeout 600
 fi
+# The Windows programs: cross-built with MinGW-w64 and run under wine against
+# the Linux reference server (scripts/test-windows.sh prints each step's time).
+bash scripts/test-windows.sh

@@ -9,7 +9,8 @@
 #   2. a larger Nimbara.exe is published; the launcher is killed in the
 #      middle of its download and run again: it resumes (fewer pieces are
 #      sent as data than the file has) and ends with the server's bytes;
-#   3. a third run takes the unchanged path: no piece, no status text.
+#   3. a third run takes the unchanged path: no piece, no status text;
+#   4. a copy stamped by the Linux corvaneboot-stamp runs without argument.
 set -euo pipefail
 wine=$1 work=$2 port=$3
 cd "$(dirname "$0")/../build-windows/bin"
@@ -98,6 +99,20 @@ status=0
 [ "$status" -eq 0 ] || fail "unchanged run: exit status $status"
 [ "$(pieces)" -eq "$before" ] || fail "unchanged run fetched pieces"
 [ ! -s "$work/run4.err" ] || fail "unchanged run printed: $(cat "$work/run4.err")"
+
+# 4. A launcher stamped by the Linux corvaneboot-stamp runs without an
+#    argument: the blocks are found in the PE image as in an ELF one.
+stamp=$(dirname "$0")/../build/bin/corvaneboot-stamp
+if [ -x "$stamp" ]; then
+  rm -f "$browser.arg"
+  "$stamp" corvaneboot-cli.exe "$work/stamped-cli.exe" "$params"
+  status=0
+  (cd "$work" && "$wine" stamped-cli.exe >"$work/run5.out" 2>"$work/run5.err") || status=$?
+  [ "$status" -eq 0 ] || fail "stamped launcher: exit status $status: $(cat "$work/run5.err")"
+  wait_for "$browser.arg" || fail "stamped launcher did not start Nimbara.exe"
+else
+  fail "no Linux corvaneboot-stamp at $stamp"
+fi
 
 [ "$failures" -eq 0 ] && echo "windows end to end: all passed"
 exit $((failures > 0))
