@@ -9,8 +9,8 @@
 #include "launcher/launch_string.h"
 #include "net/command_calls.h"
 #include "platform/folders.h"
-#include "sync/download_server_file.h"
 #include "platform/native_path.h"
+#include "sync/download_server_file.h"
 
 namespace {
 
@@ -42,7 +42,8 @@ std::u16string AddressFolderProblem(const std::u16string& address) {
   if (address.empty()) return u"網站名稱是空的，無法當作資料夾名稱";
   if (address == u"." || address == u"..") return u"網站名稱不能是 . 或 ..： " + address;
   if (address.find(u'\0') != std::u16string::npos) return u"網站名稱不能含有 NUL 字元";
-  if (address.find(u'/') != std::u16string::npos || address.find(kPathSeparator) != std::u16string::npos)
+  if (address.find(u'/') != std::u16string::npos ||
+      address.find(kPathSeparator) != std::u16string::npos)
     return u"網站名稱不能含有 /： " + address;
   return {};
 }
@@ -99,7 +100,7 @@ TStartResult TntButton1Click(TStartFrontEnd& front) {
   }
 
   const std::u16string browser_folder = base_folder + kPathSeparator + u"CorvaneBoot" +
-                                       kPathSeparator + address + kPathSeparator + u"CorvaneWeb";
+                                        kPathSeparator + address + kPathSeparator + u"CorvaneWeb";
   const std::u16string browser_path = browser_folder + kPathSeparator + kBrowserFileName;
   result.browser_path = browser_path;
   // Not tested: a folder that cannot be made shows up as a failed download.

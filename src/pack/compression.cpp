@@ -13,9 +13,9 @@
 #include "pack/text_encodings.h"
 #include "platform/file_stream.h"
 #include "platform/folders.h"
+#include "platform/native_path.h"
 #include "platform/work_file.h"
 #include "platform/zlib_codec.h"
-#include "platform/native_path.h"
 
 namespace {
 

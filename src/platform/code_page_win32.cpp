@@ -1,8 +1,7 @@
 // Code page 950 through the system's own converters.
-#include "platform/code_page.h"
-
 #include <windows.h>
 
+#include "platform/code_page.h"
 #include "platform/win32_text.h"
 
 namespace {
@@ -27,8 +26,7 @@ std::string WideToAnsi(const std::u16string& text) {
   if (text.empty()) return std::string();
   const std::wstring wide = WinText(text);
   const int size = static_cast<int>(wide.size());
-  const int count =
-      WideCharToMultiByte(kCodePage, 0, wide.data(), size, nullptr, 0, "?", nullptr);
+  const int count = WideCharToMultiByte(kCodePage, 0, wide.data(), size, nullptr, 0, "?", nullptr);
   if (count <= 0) return std::string(text.size(), '?');
   std::string out(static_cast<size_t>(count), '\0');
   WideCharToMultiByte(kCodePage, 0, wide.data(), size, out.data(), count, "?", nullptr);

@@ -1,5 +1,8 @@
+// windows.h comes first.
+// clang-format off
 #include <windows.h>
 #include <shellapi.h>
+// clang-format on
 
 #include "base/utf.h"
 #include "platform/console.h"

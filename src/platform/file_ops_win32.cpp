@@ -1,12 +1,11 @@
 // File operations of the download, on Windows: the file notions are the
 // system's own (attributes, share modes, three file times).
-#include "platform/file_ops.h"
-
 #include <windows.h>
 
 #include <algorithm>
 #include <memory>
 
+#include "platform/file_ops.h"
 #include "platform/win32_text.h"
 
 namespace {
@@ -130,8 +129,8 @@ bool ReadLocalFileInfo(const std::u16string& path, TLocalFileInfo& info) {
   BY_HANDLE_FILE_INFORMATION data;
   if (!file.ok() || !GetFileInformationByHandle(file.get(), &data)) return false;
   info.WriteTime = FromFileTime(data.ftLastWriteTime);
-  info.Size = static_cast<int64_t>((static_cast<uint64_t>(data.nFileSizeHigh) << 32) |
-                                   data.nFileSizeLow);
+  info.Size =
+      static_cast<int64_t>((static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow);
   return true;
 }
 

@@ -75,8 +75,7 @@ TFileStream TFileStream::Create(const std::u16string& path) {
 
 TFileStream TFileStream::CreateExclusive(const std::u16string& path) {
   DWORD code = 0;
-  const int fd =
-      OpenWithTries(path, GENERIC_READ | GENERIC_WRITE, 0, CREATE_NEW, kOpenTries, code);
+  const int fd = OpenWithTries(path, GENERIC_READ | GENERIC_WRITE, 0, CREATE_NEW, kOpenTries, code);
   if (fd < 0) Fail("Cannot create file", path, code);
   return TFileStream(fd, path);
 }
@@ -91,8 +90,8 @@ TFileStream TFileStream::OpenReadWriteShareRead(const std::u16string& path) {
 
 TFileStream TFileStream::OpenRead(const std::u16string& path) {
   DWORD code = 0;
-  const int fd = OpenWithTries(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                               OPEN_EXISTING, 1, code);
+  const int fd =
+      OpenWithTries(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING, 1, code);
   if (fd < 0) Fail("Cannot open file", path, code);
   return TFileStream(fd, path);
 }

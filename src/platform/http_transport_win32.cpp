@@ -50,8 +50,8 @@ struct TContext {
 
 void CALLBACK StatusTrampoline(HINTERNET, DWORD_PTR context, DWORD status, LPVOID, DWORD) {
   if (context == 0) return;
-  if (status != INTERNET_STATUS_RECEIVING_RESPONSE &&
-      status != INTERNET_STATUS_RESPONSE_RECEIVED && status != INTERNET_STATUS_CONNECTION_CLOSED)
+  if (status != INTERNET_STATUS_RECEIVING_RESPONSE && status != INTERNET_STATUS_RESPONSE_RECEIVED &&
+      status != INTERNET_STATUS_CONNECTION_CLOSED)
     return;
   const auto* c = reinterpret_cast<const TContext*>(context);
   const THttpStatusCallback callback = c->callback->load();
@@ -246,8 +246,8 @@ class TWinInetSession final : public TTransportSession {
 std::unique_ptr<TTransportSession> OpenHttpSession(const std::string& user_agent,
                                                    THttpAccess access) {
   ClearError();
-  const DWORD access_type = access == THttpAccess::Direct ? INTERNET_OPEN_TYPE_DIRECT
-                                                          : INTERNET_OPEN_TYPE_PRECONFIG;
+  const DWORD access_type =
+      access == THttpAccess::Direct ? INTERNET_OPEN_TYPE_DIRECT : INTERNET_OPEN_TYPE_PRECONFIG;
   const HINTERNET h = InternetOpenA(user_agent.c_str(), access_type, nullptr, nullptr,
                                     INTERNET_FLAG_NO_CACHE_WRITE);
   if (!h) {

@@ -1,6 +1,9 @@
 // MD5 through the system's CNG provider.
+// windows.h comes first.
+// clang-format off
 #include <windows.h>
 #include <bcrypt.h>
+// clang-format on
 
 #include <stdexcept>
 

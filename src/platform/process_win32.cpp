@@ -1,5 +1,8 @@
+// windows.h comes first.
+// clang-format off
 #include <windows.h>
 #include <tlhelp32.h>
+// clang-format on
 
 #include <string>
 #include <vector>

@@ -1,6 +1,9 @@
 // Special folders through the shell.
+// windows.h comes first.
+// clang-format off
 #include <windows.h>
 #include <shlobj.h>
+// clang-format on
 
 #include "platform/folders.h"
 #include "platform/special_folder_path.h"

@@ -1,11 +1,10 @@
-#include "platform/whole_file.h"
-
 #include <windows.h>
 
 #include <cerrno>
 #include <vector>
 
 #include "platform/native_path.h"
+#include "platform/whole_file.h"
 #include "platform/win32_text.h"
 
 namespace {
@@ -132,8 +131,9 @@ bool ReplaceWholeFile(const std::string& native_path, const std::string& bytes, 
 
 bool ReadFileIdentity(const std::string& native_path, uint64_t& device, uint64_t& inode) {
   const std::wstring path = WinText(WidePath(native_path));
-  TWinHandle file(CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  TWinHandle file(CreateFileW(path.c_str(), 0,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   BY_HANDLE_FILE_INFORMATION data;
   if (!file.ok() || !GetFileInformationByHandle(file.get(), &data)) return false;
   device = data.dwVolumeSerialNumber;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fault_server.h"
+#include "launcher/start_sequence.h"
 #include "net/link_settings.h"
 #include "net/post_server_request.h"
 #include "net/request_envelope.h"
@@ -20,7 +21,6 @@
 #include "platform/process.h"
 #include "support/test_support.h"
 #include "sync/download_server_file.h"
-#include "launcher/start_sequence.h"
 
 namespace {
 
@@ -45,8 +45,7 @@ TEST(WinInetWire, EnvelopeFieldsInOrderWithTheStandardHeaderLines) {
   TMemoryStream response;
   std::u16string error;
   ASSERT_TRUE(PostServerRequest(u"A001", u"TEST_CMD", u"127.0.0.1", server.Port(),
-                                {u"LOGINKEY:pelkwarn", u"_NAME:資料"}, body, response, error, 0,
-                                1))
+                                {u"LOGINKEY:pelkwarn", u"_NAME:資料"}, body, response, error, 0, 1))
       << WideToUtf8(error);
   EXPECT_EQ(response.Bytes(), "RESULTOK");
 
@@ -126,10 +125,9 @@ TEST(WinInetReferenceServer, AliveCheckAndBrowserDownload) {
   const std::u16string target = dir.WFile("Nimbara.exe");
   std::u16string error;
   TRecordingProgressBar bar;
-  ASSERT_TRUE(DownloadServerFile(u"pelkwarn", u"127.0.0.1", port,
-                                 kBrowserServerFileName, target, error, &bar,
-                                 nullptr, nullptr, 64 * 1024, true, true, false, true, u"download",
-                                 u"downloadtemp"))
+  ASSERT_TRUE(DownloadServerFile(u"pelkwarn", u"127.0.0.1", port, kBrowserServerFileName, target,
+                                 error, &bar, nullptr, nullptr, 64 * 1024, true, true, false, true,
+                                 u"download", u"downloadtemp"))
       << WideToUtf8(error);
   std::string self = WideToUtf8(SelfExecutablePath());
   self = self.substr(0, self.find_last_of("\\/") + 1) + "nimbara-demo.exe";

@@ -89,8 +89,8 @@ TEST(Win32FileOps, ReadOnlyAttributeIsClearedAndReplacedTargets) {
   const std::u16string source = dir.WFile("Nimbara.download");
   WriteFileBytes(dir.File("Nimbara.exe"), "old");
   WriteFileBytes(dir.File("Nimbara.download"), "new");
-  ASSERT_TRUE(SetFileAttributesW(WinText(target).c_str(),
-                                 FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN));
+  ASSERT_TRUE(
+      SetFileAttributesW(WinText(target).c_str(), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN));
   ClearFileAttributes(target);
   EXPECT_EQ(GetFileAttributesW(WinText(target).c_str()) &
                 (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM),

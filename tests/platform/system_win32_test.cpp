@@ -9,15 +9,15 @@
 #include <thread>
 
 #include "app/data_folder.h"
-#include "platform/process_identity.h"
+#include "app/special_folders.h"
 #include "pack/text_encodings.h"
 #include "platform/code_page.h"
 #include "platform/folders.h"
 #include "platform/ini_file.h"
 #include "platform/process.h"
+#include "platform/process_identity.h"
 #include "platform/win32_text.h"
 #include "support/test_support.h"
-#include "app/special_folders.h"
 
 namespace {
 
@@ -96,8 +96,8 @@ TEST(Win32DataFolder, WindowsCandidatesAndTheProbeFile) {
   EXPECT_EQ(kSharedDataFolder, u"C:\\ProgramData\\CorvaneWeb");
   TTempDir dir;
   // No candidate exists: the documents folder's CorvaneWeb, created, unprobed.
-  const std::u16string chosen = ChooseDataFolder(
-      {dir.wpath() + u"\\absent1", dir.wpath() + u"\\absent2"}, dir.wpath());
+  const std::u16string chosen =
+      ChooseDataFolder({dir.wpath() + u"\\absent1", dir.wpath() + u"\\absent2"}, dir.wpath());
   std::u16string documents;
   ASSERT_TRUE(MyDocumentsPath(documents));
   EXPECT_EQ(chosen, documents + u"\\CorvaneWeb");
