@@ -42,7 +42,8 @@ std::u16string BuildLaunchString(const std::u16string& browser_folder,
 
 int64_t StartProgram(const std::u16string& file, const std::u16string& parameters,
                      int32_t show_command) {
-  return SpawnProgram(file, parameters, show_command);
+  int64_t pid = 0;
+  return SpawnProgram(file, parameters, pid, nullptr, show_command) ? pid : 0;
 }
 
 std::u16string OwnExecutablePath() { return SelfExecutablePath(); }

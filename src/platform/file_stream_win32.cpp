@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/error.h"
 #include "platform/file_stream.h"
 #include "platform/native_path.h"
 #include "platform/win32_text.h"
@@ -158,9 +159,11 @@ int64_t TFileStream::Write(const void* buffer, int64_t count) {
   return done;
 }
 
-bool TFileStream::SetFileTimes(uint64_t access_time, uint64_t write_time) {
-  if (!fd_.Valid()) return false;
+bool TFileStream::SetFileTimes(uint64_t access_time, uint64_t write_time, std::string* error) {
+  if (!fd_.Valid()) return Fail(error, "cannot set the times of a closed file");
   const FILETIME access = ToFileTime(access_time);
   const FILETIME write = ToFileTime(write_time);
-  return SetFileTime(Handle(fd_.Get()), nullptr, &access, &write) != 0;
+  if (SetFileTime(Handle(fd_.Get()), nullptr, &access, &write)) return true;
+  return Fail(error, "cannot set the times of " + NativePath(path_) + ": " +
+                         SystemErrorText(GetLastError()));
 }

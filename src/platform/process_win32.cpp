@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
+#include "platform/native_path.h"
 #include "platform/process.h"
 #include "platform/process_identity.h"
 #include "platform/win32_text.h"
@@ -86,9 +88,9 @@ std::u16string SelfExecutablePath() {
   }
 }
 
-int64_t SpawnProgram(const std::u16string& file, const std::u16string& argument,
-                     int32_t show_command) {
-  if (file.empty()) return 0;
+bool SpawnProgram(const std::u16string& file, const std::u16string& argument, int64_t& pid,
+                  std::string* error, int32_t show_command) {
+  if (file.empty()) return Fail(error, "cannot start a program without a name");
   const std::wstring program = WinText(file);
   std::wstring command_line = QuoteArgument(program) + L" " + QuoteArgument(WinText(argument));
   STARTUPINFOW startup = {};
@@ -98,8 +100,9 @@ int64_t SpawnProgram(const std::u16string& file, const std::u16string& argument,
   PROCESS_INFORMATION started = {};
   if (!CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, FALSE, 0, nullptr,
                       nullptr, &startup, &started))
-    return 0;
+    return Fail(error, "cannot start " + NativePath(file) + ": " + SystemErrorText(GetLastError()));
   CloseHandle(started.hThread);
   CloseHandle(started.hProcess);
-  return static_cast<int64_t>(started.dwProcessId);
+  pid = static_cast<int64_t>(started.dwProcessId);
+  return true;
 }

@@ -1,30 +1,18 @@
+#include "platform/whole_file.h"
+
 #include <windows.h>
 
-#include <cerrno>
+#include <algorithm>
 #include <vector>
 
+#include "base/error.h"
 #include "platform/native_path.h"
-#include "platform/whole_file.h"
 #include "platform/win32_text.h"
 
 namespace {
 
-int ErrnoOf(DWORD code) {
-  switch (code) {
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-      return ENOENT;
-    case ERROR_ACCESS_DENIED:
-    case ERROR_SHARING_VIOLATION:
-      return EACCES;
-    case ERROR_FILE_EXISTS:
-    case ERROR_ALREADY_EXISTS:
-      return EEXIST;
-    case ERROR_DISK_FULL:
-      return ENOSPC;
-    default:
-      return EIO;
-  }
+bool FailLast(std::string* error, const std::string& what) {
+  return Fail(error, what + ": " + SystemErrorText(GetLastError()));
 }
 
 // Removes the temporary file unless the rename has taken it over.
@@ -42,48 +30,70 @@ class TTempFileGuard {
   std::wstring path_;
 };
 
-}  // namespace
+enum class TReadResult { kRead, kMissing, kFailed };
 
-bool ReadWholeFile(const std::string& native_path, std::string& bytes, TWholeFileInfo& info,
-                   int& error_number) {
+TReadResult ReadRegularFile(const std::string& native_path, std::string& bytes,
+                            TWholeFileInfo* info, std::string* error) {
   const std::wstring path = WinText(WidePath(native_path));
   TWinHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                               nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!file.ok()) {
-    error_number = ErrnoOf(GetLastError());
-    return false;
+    const DWORD code = GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) {
+      Fail(error, "cannot open " + native_path + ": " + SystemErrorText(code));
+      return TReadResult::kMissing;
+    }
+    Fail(error, "cannot open " + native_path + ": " + SystemErrorText(code));
+    return TReadResult::kFailed;
   }
   BY_HANDLE_FILE_INFORMATION data;
   if (!GetFileInformationByHandle(file.get(), &data)) {
-    error_number = ErrnoOf(GetLastError());
-    return false;
+    FailLast(error, "cannot open " + native_path);
+    return TReadResult::kFailed;
   }
   if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-    error_number = EISDIR;
-    return false;
+    Fail(error, native_path + " is not a regular file");
+    return TReadResult::kFailed;
   }
-  // Read-only files keep that on the copy; nothing else maps to the bits.
-  info.mode = (data.dwFileAttributes & FILE_ATTRIBUTE_READONLY) ? 0555 : 0755;
-  info.device = data.dwVolumeSerialNumber;
-  info.inode = (static_cast<uint64_t>(data.nFileIndexHigh) << 32) | data.nFileIndexLow;
   std::string content;
   std::vector<char> buffer(1 << 16);
   for (;;) {
     DWORD n = 0;
     if (!ReadFile(file.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &n, nullptr)) {
-      error_number = ErrnoOf(GetLastError());
-      return false;
+      FailLast(error, "cannot read " + native_path);
+      return TReadResult::kFailed;
     }
     if (n == 0) break;
     content.append(buffer.data(), n);
   }
+  if (info) {
+    // A read-only file keeps that on a copy; nothing else maps to the bits.
+    info->mode = (data.dwFileAttributes & FILE_ATTRIBUTE_READONLY) ? 0555 : 0755;
+    info->device = data.dwVolumeSerialNumber;
+    info->inode = (static_cast<uint64_t>(data.nFileIndexHigh) << 32) | data.nFileIndexLow;
+  }
   bytes.swap(content);
-  return true;
+  return TReadResult::kRead;
+}
+
+}  // namespace
+
+bool ReadWholeFile(const std::string& native_path, std::string& bytes, TWholeFileInfo* info,
+                   std::string* error) {
+  return ReadRegularFile(native_path, bytes, info, error) == TReadResult::kRead;
+}
+
+bool ReadWholeFileIfPresent(const std::string& native_path, std::string& bytes, bool& present,
+                            TWholeFileInfo* info, std::string* error) {
+  std::string message;
+  const TReadResult result = ReadRegularFile(native_path, bytes, info, &message);
+  present = result == TReadResult::kRead;
+  if (result != TReadResult::kFailed) return true;
+  return Fail(error, message);
 }
 
 bool ReplaceWholeFile(const std::string& native_path, const std::string& bytes, uint32_t mode,
-                      int& error_number, TReplaceStep& failed_step, std::string& temp_path) {
-  temp_path.clear();
+                      std::string* error) {
   const std::wstring target = WinText(WidePath(native_path));
   std::wstring temp;
   TWinHandle file;
@@ -94,12 +104,8 @@ bool ReplaceWholeFile(const std::string& native_path, const std::string& bytes, 
                            FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.ok() && GetLastError() != ERROR_FILE_EXISTS) break;
   }
-  if (!file.ok()) {
-    error_number = ErrnoOf(GetLastError());
-    failed_step = TReplaceStep::kCreate;
-    return false;
-  }
-  temp_path = NativePath(FromWinText(temp.data(), temp.size()));
+  if (!file.ok()) return FailLast(error, "cannot create a file beside " + native_path);
+  const std::string temp_name = NativePath(FromWinText(temp.data(), temp.size()));
   TTempFileGuard guard(temp);
   size_t done = 0;
   bool written = true;
@@ -109,22 +115,15 @@ bool ReplaceWholeFile(const std::string& native_path, const std::string& bytes, 
     written = WriteFile(file.get(), bytes.data() + done, want, &n, nullptr) && n > 0;
     done += n;
   }
-  if (!written || !FlushFileBuffers(file.get())) {
-    error_number = ErrnoOf(GetLastError());
-    failed_step = TReplaceStep::kWrite;
-    return false;
-  }
+  if (!written || !FlushFileBuffers(file.get())) return FailLast(error, "cannot write " + temp_name);
   file.Reset();
   if (!(mode & 0200)) SetFileAttributesW(temp.c_str(), FILE_ATTRIBUTE_READONLY);
   // A read-only target would refuse to be replaced.
   const DWORD attributes = GetFileAttributesW(target.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY))
     SetFileAttributesW(target.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
-  if (!MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) {
-    error_number = ErrnoOf(GetLastError());
-    failed_step = TReplaceStep::kRename;
-    return false;
-  }
+  if (!MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING))
+    return FailLast(error, "cannot replace " + native_path);
   guard.Keep();
   return true;
 }
@@ -139,10 +138,4 @@ bool ReadFileIdentity(const std::string& native_path, uint64_t& device, uint64_t
   device = data.dwVolumeSerialNumber;
   inode = (static_cast<uint64_t>(data.nFileIndexHigh) << 32) | data.nFileIndexLow;
   return true;
-}
-
-bool ReadWholeFile(const std::string& native_path, std::string& bytes) {
-  TWholeFileInfo info;
-  int error_number = 0;
-  return ReadWholeFile(native_path, bytes, info, error_number);
 }

@@ -10,8 +10,6 @@ bool WorkPathTaken(const std::u16string& path) {
   return !(attributes & FILE_ATTRIBUTE_DIRECTORY) || (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
 }
 
-void RemoveWorkFile(const std::u16string& path) { DeleteFileW(WinText(path).c_str()); }
-
 double LocalTimeOfDay() {
   SYSTEMTIME now;
   GetLocalTime(&now);

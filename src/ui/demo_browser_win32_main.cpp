@@ -96,10 +96,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string own = NativePath(SelfExecutablePath());
-  int err = 0;
-  TReplaceStep step;
-  std::string temp;
-  if (!own.empty()) ReplaceWholeFile(own + ".arg", args[1], 0644, err, step, temp);
+  if (!own.empty()) ReplaceWholeFile(own + ".arg", args[1], 0644);
 
   std::vector<std::pair<std::string, std::string>> values;
   std::string error;

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "base/scoped_fd.h"
 #include "pack/compression.h"
 #include "pack/stream.h"
 
@@ -26,21 +27,31 @@ using pollfd = WSAPOLLFD;
 constexpr int MSG_NOSIGNAL = 0;
 constexpr int SHUT_WR = SD_SEND;
 int poll(pollfd* entries, ULONG count, int timeout) { return WSAPoll(entries, count, timeout); }
-int close(int fd) { return closesocket(static_cast<SOCKET>(fd)); }
+int CloseSocket(int fd) { return closesocket(static_cast<SOCKET>(fd)); }
 struct TWinsock {
   TWinsock() {
     WSADATA data;
     WSAStartup(MAKEWORD(2, 2), &data);
   }
 };
-#endif
-
-struct TFd {
-  int fd;
-  ~TFd() {
-    if (fd >= 0) close(fd);
+// A socket is no C runtime descriptor: it is closed with closesocket.
+class TSocketHolder {
+ public:
+  explicit TSocketHolder(int fd) : fd_(fd) {}
+  ~TSocketHolder() {
+    if (fd_ >= 0) CloseSocket(fd_);
   }
+  TSocketHolder(const TSocketHolder&) = delete;
+  TSocketHolder& operator=(const TSocketHolder&) = delete;
+  int Get() const { return fd_; }
+
+ private:
+  int fd_;
 };
+#else
+int CloseSocket(int fd) { return close(fd); }
+using TSocketHolder = TScopedFd;
+#endif
 
 bool SendAll(int fd, const char* data, size_t size) {
   while (size > 0) {
@@ -117,7 +128,7 @@ void TFaultServer::Stop() {
   }
   for (std::thread& worker : workers) worker.join();
   if (listen_fd_ >= 0) {
-    close(listen_fd_);
+    CloseSocket(listen_fd_);
     listen_fd_ = -1;
   }
 }
@@ -153,7 +164,7 @@ bool TFaultServer::Sleep(int ms) {
 }
 
 void TFaultServer::Serve(int raw_fd) {
-  TFd fd{raw_fd};
+  TSocketHolder fd(raw_fd);
   if (!read_requests_.load()) {
     while (Sleep(1000)) {
     }
@@ -170,10 +181,10 @@ void TFaultServer::Serve(int raw_fd) {
       break;
     }
     pollfd entry{};
-    entry.fd = fd.fd;
+    entry.fd = fd.Get();
     entry.events = POLLIN;
     if (poll(&entry, 1, 20) <= 0) continue;
-    const auto n = recv(fd.fd, buffer, sizeof(buffer), 0);
+    const auto n = recv(fd.Get(), buffer, sizeof(buffer), 0);
     if (n <= 0) return;
     data.append(buffer, static_cast<size_t>(n));
     if (head_end == std::string::npos) {
@@ -203,11 +214,11 @@ void TFaultServer::Serve(int raw_fd) {
   for (const TFaultStep& step : script) {
     switch (step.kind) {
       case TFaultStep::Kind::Send:
-        if (!SendAll(fd.fd, step.bytes.data(), step.bytes.size())) return;
+        if (!SendAll(fd.Get(), step.bytes.data(), step.bytes.size())) return;
         break;
       case TFaultStep::Kind::Trickle:
         for (char c : step.bytes) {
-          if (!SendAll(fd.fd, &c, 1) || !Sleep(step.delay_ms)) return;
+          if (!SendAll(fd.Get(), &c, 1) || !Sleep(step.delay_ms)) return;
         }
         break;
       case TFaultStep::Kind::Pause:
@@ -215,13 +226,13 @@ void TFaultServer::Serve(int raw_fd) {
         break;
       case TFaultStep::Kind::ResetConnection: {
         linger option{1, 0};
-        setsockopt(fd.fd, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&option),
+        setsockopt(fd.Get(), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&option),
                    sizeof(option));
         return;
       }
     }
   }
-  shutdown(fd.fd, SHUT_WR);
+  shutdown(fd.Get(), SHUT_WR);
 }
 
 TFaultStep TFaultServer::Send(std::string bytes) {

@@ -77,18 +77,18 @@ TEST(Win32SpecialFolders, ForceFolderCreatesEveryLevel) {
 TEST(Win32Settings, WritesEntriesThroughTheProfileApi) {
   TTempDir dir;
   const std::u16string file = dir.WFile("Wellcome.ini");
-  std::u16string error;
-  ASSERT_TRUE(WriteIniString(file, u"VEXTTEST_SESSION", u"TEST_ID", u"TEST OK", error));
-  ASSERT_TRUE(WriteIniString(file, u"VEXTTEST_SESSION", u"OTHER", u"2", error));
-  ASSERT_TRUE(WriteIniString(file, u"VEXTTEST_SESSION", u"TEST_ID", u"TEST OK", error));
+  std::string error;
+  ASSERT_TRUE(WriteIniString(file, u"VEXTTEST_SESSION", u"TEST_ID", u"TEST OK", &error));
+  ASSERT_TRUE(WriteIniString(file, u"VEXTTEST_SESSION", u"OTHER", u"2", &error));
+  ASSERT_TRUE(WriteIniString(file, u"VEXTTEST_SESSION", u"TEST_ID", u"TEST OK", &error));
   wchar_t value[64] = {};
   GetPrivateProfileStringW(L"VEXTTEST_SESSION", L"TEST_ID", L"", value, 64, WinText(file).c_str());
   EXPECT_EQ(std::wstring(value), L"TEST OK");
   const std::string text = ReadFileBytes(dir.File("Wellcome.ini"));
   EXPECT_EQ(text.find("[VEXTTEST_SESSION]"), text.rfind("[VEXTTEST_SESSION]")) << text;
 
-  EXPECT_FALSE(WriteIniString(dir.wpath() + u"\\missing\\x.ini", u"S", u"K", u"V", error));
-  EXPECT_NE(WideToUtf8(error).find("missing"), std::string::npos) << WideToUtf8(error);
+  EXPECT_FALSE(WriteIniString(dir.wpath() + u"\\missing\\x.ini", u"S", u"K", u"V", &error));
+  EXPECT_NE(error.find("missing"), std::string::npos) << error;
 }
 
 TEST(Win32DataFolder, WindowsCandidatesAndTheProbeFile) {
@@ -164,11 +164,16 @@ TEST(Win32Process, StartsAProgramWithOneArgument) {
   const std::u16string launch =
       u"CORVANEBOOT=TRUE,BASE=MTI3LjAuMC4x,PORT=ODA=,LOGINTYPE=MQ==,CM_NO=,LOGINID=,LOGINPASW=,"
       u"CORVANEWEBDIR=,PARENT_EXENAME=,PARENT_PARENT_EXENAME=,PROXY_TYPE=MA==";
-  const int64_t pid = SpawnProgram(copy, launch, SW_SHOWNORMAL);
+  int64_t pid = 0;
+  std::string error;
+  ASSERT_TRUE(SpawnProgram(copy, launch, pid, &error, SW_SHOWNORMAL)) << error;
   EXPECT_GT(pid, 0);
   EXPECT_EQ(WaitForFile(WideToUtf8(copy) + ".arg"), WideToUtf8(launch));
-  EXPECT_EQ(SpawnProgram(folder + u"\\missing.exe", u"x"), 0);
-  EXPECT_EQ(SpawnProgram(u"", u"x"), 0);
+  pid = 0;
+  EXPECT_FALSE(SpawnProgram(folder + u"\\missing.exe", u"x", pid, &error));
+  EXPECT_EQ(error.rfind("cannot start ", 0), 0u) << error;
+  EXPECT_EQ(pid, 0);
+  EXPECT_FALSE(SpawnProgram(u"", u"x", pid));
 }
 
 }  // namespace
