@@ -13,7 +13,8 @@
 #   4. a copy stamped by the Linux corvaneboot-stamp runs without argument.
 set -euo pipefail
 wine=$1 work=$2 port=$3
-cd "$(dirname "$0")/../build-windows/bin"
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root/build-windows/bin"
 published=$work/server/_WEBPATH/CorvanePage/Nimbara.exe
 log=$work/server.log
 drive_c=$WINEPREFIX/drive_c
@@ -102,7 +103,7 @@ status=0
 
 # 4. A launcher stamped by the Linux corvaneboot-stamp runs without an
 #    argument: the blocks are found in the PE image as in an ELF one.
-stamp=$(dirname "$0")/../build/bin/corvaneboot-stamp
+stamp=$root/build/bin/corvaneboot-stamp
 if [ -x "$stamp" ]; then
   rm -f "$browser.arg"
   "$stamp" corvaneboot-cli.exe "$work/stamped-cli.exe" "$params"

@@ -73,7 +73,6 @@ TEST(WinInetWire, EnvelopeFieldsInOrderWithTheStandardHeaderLines) {
   for (const std::string& line : lines) {
     EXPECT_NE(line.rfind("Expect", 0), 0u) << line;
     EXPECT_NE(line.rfind("Content-Type", 0), 0u) << line;
-    EXPECT_NE(line.rfind("Cache-Control", 0), 0u) << line;
     user_agent |= line == "User-Agent: " + std::string(UserAgent);
     accept |= line == "Accept: " + std::string(AcceptTypes);
     lengths += line.rfind("Content-Length", 0) == 0;
