@@ -1,5 +1,5 @@
-// What a terminal program needs from the platform: its arguments as UTF-8,
-// whether standard error is a terminal, and a console that shows UTF-8.
+// What a terminal program needs from the platform besides platform/terminal.h:
+// its arguments as UTF-8 and a console that shows UTF-8.
 #pragma once
 
 #include <string>
@@ -9,9 +9,6 @@
 // come from the wide command line, so no character is lost to the ANSI code
 // page; elsewhere they are argv as given.
 std::vector<std::string> ProgramArguments(int argc, char** argv);
-
-// True when standard error is a terminal (a console on Windows).
-bool ErrorOutputIsTerminal();
 
 // Makes a console show the UTF-8 the programs write (Windows: the console's
 // output code page becomes UTF-8); nothing elsewhere.

@@ -18,11 +18,6 @@ std::vector<std::string> ProgramArguments(int argc, char** argv) {
   return arguments;
 }
 
-bool ErrorOutputIsTerminal() {
-  DWORD mode = 0;
-  return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
-}
-
 void PrepareConsoleOutput() {
   if (GetConsoleWindow() != nullptr) SetConsoleOutputCP(CP_UTF8);
 }
