@@ -19,8 +19,10 @@
 # its own folder, and a library inherits the roots of the libraries it links.
 # An include of a higher floor therefore fails to compile.
 #
-# Files named *_main.cpp are program entries and belong to no library;
-# *_win32.cpp files belong to the Windows build.
+# Files named *_main.cpp are program entries and belong to no library.
+# Each system takes its own platform files: *_win32.cpp on Windows (with the
+# WinINet transport and the CNG digests), *_posix.cpp, *_curl.cpp and
+# *_openssl.cpp elsewhere; the others serve both.
 
 set(_src ${CMAKE_CURRENT_SOURCE_DIR}/src)
 set(_floor_roots ${CMAKE_BINARY_DIR}/floors)
@@ -38,7 +40,11 @@ endfunction()
 # The library sources of one folder.
 function(corvane_floor_sources folder out_var)
   file(GLOB sources CONFIGURE_DEPENDS ${_src}/${folder}/*.cpp)
-  list(FILTER sources EXCLUDE REGEX "(_main|_win32)\\.cpp$")
+  if(WIN32)
+    list(FILTER sources EXCLUDE REGEX "(_main|_posix|_curl|_openssl)\\.cpp$")
+  else()
+    list(FILTER sources EXCLUDE REGEX "(_main|_win32)\\.cpp$")
+  endif()
   set(${out_var} ${sources} PARENT_SCOPE)
 endfunction()
 
@@ -58,8 +64,13 @@ endforeach()
 corvane_add_floor(corvane_base base SOURCES ${_base})
 
 corvane_add_floor(corvane_platform platform SOURCES ${_platform} BELOW corvane_base)
-target_link_libraries(corvane_platform PUBLIC ZLIB::ZLIB Threads::Threads
-                                       PRIVATE OpenSSL::Crypto CURL::libcurl)
+if(WIN32)
+  target_link_libraries(corvane_platform PUBLIC ZLIB::ZLIB Threads::Threads
+                                         PRIVATE wininet bcrypt shell32 psapi)
+else()
+  target_link_libraries(corvane_platform PUBLIC ZLIB::ZLIB Threads::Threads
+                                         PRIVATE OpenSSL::Crypto CURL::libcurl)
+endif()
 
 corvane_add_floor(corvane_pack pack SOURCES ${_pack} BELOW corvane_platform)
 
@@ -83,9 +94,11 @@ list(FILTER _ui_window EXCLUDE REGEX "/(cli_front_end|launcher_log|progress_line
 corvane_add_floor(corvane_ui_common ui SOURCES ${_ui_common} BELOW corvane_launcher)
 corvane_add_floor(corvane_cli ui SOURCES ${_ui_cli} BELOW corvane_ui_common)
 target_link_libraries(corvane_cli PRIVATE corvane_version)
-corvane_add_floor(corvane_window ui SOURCES ${_ui_window} BELOW corvane_ui_common)
-set_target_properties(corvane_window PROPERTIES AUTOMOC ON AUTORCC ON)
-target_link_libraries(corvane_window PUBLIC Qt6::Widgets)
+if(NOT WIN32)
+  corvane_add_floor(corvane_window ui SOURCES ${_ui_window} BELOW corvane_ui_common)
+  set_target_properties(corvane_window PROPERTIES AUTOMOC ON AUTORCC ON)
+  target_link_libraries(corvane_window PUBLIC Qt6::Widgets)
+endif()
 
 # Shorthands for programs and tests that use a whole stack of floors.
 add_library(corvane_core INTERFACE)

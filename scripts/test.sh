@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Builds everything with warnings as errors and runs the whole test suite.
+# Builds everything with warnings as errors and runs the whole test suite,
+# the fuzz targets for a few seconds each,
+# then the Windows stage (scripts/test-windows.sh).
 # The link tests also run under ThreadSanitizer in a second build
 # (build-tsan/).
 set -euo pipefail
@@ -23,3 +25,7 @@ if [ -f tests/fuzz/CMakeLists.txt ] && command -v clang++ >/dev/null 2>&1; then
     wire_decoding_fuzz request_decoder_fuzz launch_params_fuzz file_time_fuzz
   ctest --test-dir build-fuzz --output-on-failure -j2 -L fuzz --timeout 60
 fi
+
+# The Windows programs: cross-built with MinGW-w64 and run under wine against
+# the Linux reference server (scripts/test-windows.sh prints each step's time).
+bash scripts/test-windows.sh

@@ -7,6 +7,7 @@
 #include "pack/text_encodings.h"
 #include "platform/folders.h"
 #include "platform/ini_file.h"
+#include "platform/native_path.h"
 
 namespace {
 
@@ -15,8 +16,13 @@ constexpr auto kProbePause = std::chrono::milliseconds(20);
 
 }  // namespace
 
+#ifdef _WIN32
+const std::u16string kFixedDataFolder = u"C:\\CorvaneWeb";
+const std::u16string kSharedDataFolder = u"C:\\ProgramData\\CorvaneWeb";
+#else
 const std::u16string kFixedDataFolder = u"/opt/CorvaneWeb";
 const std::u16string kSharedDataFolder = u"/var/lib/CorvaneWeb";
+#endif
 
 std::u16string ChooseDataFolder(const std::vector<std::u16string>& candidates,
                                 const std::u16string& no_documents_base) {
@@ -30,7 +36,7 @@ std::u16string ChooseDataFolder(const std::vector<std::u16string>& candidates,
   if (chosen.empty()) {
     std::u16string documents;
     if (!MyDocumentsPath(documents)) documents = no_documents_base;
-    chosen = documents + u"/CorvaneWeb";
+    chosen = documents + kPathSeparator + u"CorvaneWeb";
   }
   if (!FolderExists(chosen)) ForceFolder(chosen);
   return chosen;
@@ -42,7 +48,7 @@ std::u16string WebDataFolder() {
 
 bool ProbeFolderWritable(const std::u16string& folder) {
   ForceFolder(folder);
-  const std::u16string file = folder + u"/Wellcome.ini";
+  const std::u16string file = folder + kPathSeparator + u"Wellcome.ini";
   for (int attempt = 1; attempt <= kProbeAttempts; ++attempt) {
     if (WriteIniString(file, u"VEXTTEST_SESSION", u"TEST_ID", u"TEST OK", nullptr)) return true;
     if (attempt < kProbeAttempts) std::this_thread::sleep_for(kProbePause);

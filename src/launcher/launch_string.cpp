@@ -42,10 +42,8 @@ std::u16string BuildLaunchString(const std::u16string& browser_folder,
 
 int64_t StartProgram(const std::u16string& file, const std::u16string& parameters,
                      int32_t show_command) {
-  // The show command is a window-system hint with no meaning here.
-  (void)show_command;
   int64_t pid = 0;
-  return SpawnProgram(file, parameters, pid, nullptr) ? pid : 0;
+  return SpawnProgram(file, parameters, pid, nullptr, show_command) ? pid : 0;
 }
 
 std::u16string OwnExecutablePath() { return SelfExecutablePath(); }

@@ -12,6 +12,7 @@
 #include "net/link_settings.h"
 #include "platform/folders.h"
 #include "sync/download_server_file.h"
+#include "platform/native_path.h"
 
 namespace {
 
@@ -59,12 +60,15 @@ std::u16string AddressFolderProblem(const std::u16string& address) {
   if (address.empty()) return u"網站名稱是空的，無法當作資料夾名稱";
   if (address == u"." || address == u"..") return u"網站名稱不能是 . 或 ..： " + address;
   if (address.find(u'\0') != std::u16string::npos) return u"網站名稱不能含有 NUL 字元";
-  if (address.find(u'/') != std::u16string::npos) return u"網站名稱不能含有 /： " + address;
+  if (address.find(u'/') != std::u16string::npos ||
+      address.find(kPathSeparator) != std::u16string::npos)
+    return u"網站名稱不能含有 /： " + address;
   return {};
 }
 
 std::u16string LocalBrowserFolder(const std::u16string& dir_text, const std::u16string& address) {
-  return BrowserBaseFolder(dir_text) + u"/CorvaneBoot/" + address + u"/CorvaneWeb";
+  return BrowserBaseFolder(dir_text) + kPathSeparator + u"CorvaneBoot" + kPathSeparator + address +
+         kPathSeparator + u"CorvaneWeb";
 }
 
 bool CheckServerAlive(const std::u16string& host, int32_t port, std::u16string& message) {
@@ -125,7 +129,7 @@ TStartResult TntButton1Click(TStartFrontEnd& front) {
   }
 
   const std::u16string browser_folder = LocalBrowserFolder(LaunchParams.DataDir, address);
-  const std::u16string browser_path = browser_folder + u"/" + kBrowserFileName;
+  const std::u16string browser_path = browser_folder + kPathSeparator + kBrowserFileName;
   result.browser_path = browser_path;
   // A folder that cannot be made is reported as a failed download, with
   // the reason.

@@ -14,6 +14,7 @@
 #include "platform/file_ops.h"
 #include "platform/file_stream.h"
 #include "platform/folders.h"
+#include "platform/native_path.h"
 #include "platform/work_file.h"
 #include "platform/zlib_codec.h"
 
@@ -226,7 +227,7 @@ std::u16string& WorkFolderSetting() {
 }
 
 std::u16string WithoutClosingSlash(std::u16string folder) {
-  while (folder.size() > 1 && folder.back() == u'/') folder.pop_back();
+  while (folder.size() > 1 && folder.back() == kPathSeparator) folder.pop_back();
   return folder;
 }
 
@@ -422,13 +423,13 @@ std::u16string MakeWorkFileName() {
   if (!FolderExists(folder)) ForceFolder(folder);
   folder = WithoutClosingSlash(folder);
   for (;;) {
-    std::string name = "/S";
+    std::string name = "S";
     name += std::to_string(static_cast<int64_t>(LocalTimeOfDay() * 1000000.0));
     name += "R";
     for (int i = 0; i < 3; ++i) name += std::to_string(NextWorkFileNumber());
     name += std::to_string(CurrentThreadNumber());
     name += ".smf";
-    std::u16string path = folder + AsciiToWide(name);
+    std::u16string path = folder + kPathSeparator + AsciiToWide(name);
     if (!WorkPathTaken(path)) return path;
   }
 }

@@ -15,6 +15,8 @@ std::u16string SelfExecutablePath();
 // the process identifier of the started program. False when the program
 // could not be started, its exec included (then no child is left behind and
 // pid is left alone); error (base/error.h) receives
-// "cannot start <path>: <reason>".
+// "cannot start <path>: <reason>". show_command is the window state the
+// program is asked to start in (1: normal); it means something on Windows
+// only.
 bool SpawnProgram(const std::u16string& file, const std::u16string& argument, int64_t& pid,
-                  std::string* error = nullptr);
+                  std::string* error = nullptr, int32_t show_command = 1);

@@ -82,7 +82,7 @@ int64_t CurrentProcessId() { return static_cast<int64_t>(getpid()); }
 std::u16string SelfExecutablePath() { return ReadLink("/proc/self/exe"); }
 
 bool SpawnProgram(const std::u16string& file, const std::u16string& argument, int64_t& pid,
-                  std::string* error) {
+                  std::string* error, [[maybe_unused]] int32_t show_command) {
   if (file.empty()) return Fail(error, "cannot start a program without a name");
   const std::string path = NativePath(file);
   const std::string arg = NativePath(argument);

@@ -19,6 +19,11 @@ struct TWholeFileInfo {
 bool ReadWholeFile(const std::string& native_path, std::string& bytes,
                    TWholeFileInfo* info = nullptr, std::string* error = nullptr);
 
+// The device and file number of the file at native_path (links followed),
+// the pair that tells whether two names lead to one file; false when it
+// cannot be examined.
+bool ReadFileIdentity(const std::string& native_path, uint64_t& device, uint64_t& inode);
+
 // The same read where a missing file is no failure: then present is false,
 // bytes and info are left as they were and true is returned.
 bool ReadWholeFileIfPresent(const std::string& native_path, std::string& bytes, bool& present,

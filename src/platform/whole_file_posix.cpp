@@ -126,3 +126,11 @@ bool ReplaceWholeFile(const std::string& native_path, const std::string& bytes, 
   guard.Keep();
   return true;
 }
+
+bool ReadFileIdentity(const std::string& native_path, uint64_t& device, uint64_t& inode) {
+  struct stat st;
+  if (stat(native_path.c_str(), &st) != 0) return false;
+  device = st.st_dev;
+  inode = st.st_ino;
+  return true;
+}

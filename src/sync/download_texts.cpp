@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "platform/native_path.h"
+
 namespace {
 
 std::u16string Decimal(uint64_t value) {
@@ -88,7 +90,7 @@ bool TextToInt32(const std::u16string& text, int32_t& number) {
 std::u16string ChangeFileExtension(const std::u16string& path, const std::u16string& ext) {
   std::u16string suffix = ext;
   if (!suffix.empty() && suffix[0] != u'.') suffix.insert(suffix.begin(), u'.');
-  const size_t slash = path.rfind(u'/');
+  const size_t slash = LastPathSeparator(path);
   const size_t dot = path.rfind(u'.');
   const bool has_ext =
       dot != std::u16string::npos && (slash == std::u16string::npos || dot > slash);
@@ -96,7 +98,7 @@ std::u16string ChangeFileExtension(const std::u16string& path, const std::u16str
 }
 
 std::u16string FileNameOf(const std::u16string& path) {
-  const size_t slash = path.rfind(u'/');
+  const size_t slash = LastPathSeparator(path);
   return slash == std::u16string::npos ? path : path.substr(slash + 1);
 }
 

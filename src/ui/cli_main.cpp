@@ -8,6 +8,7 @@
 #include "pack/progress.h"
 #include "platform/terminal.h"
 #include "ui/cli_front_end.h"
+#include "platform/console.h"
 
 namespace {
 
@@ -24,7 +25,10 @@ extern "C" void OnInterrupt(int) {
 
 int main(int argc, char** argv) {
   std::signal(SIGINT, OnInterrupt);
-  const std::vector<std::string> args(argv + 1, argv + argc);
+  PrepareConsoleOutput();
+  // UTF-8 arguments also on Windows, where argv is in the ANSI code page.
+  const std::vector<std::string> all = ProgramArguments(argc, argv);
+  const std::vector<std::string> args(all.begin() + (all.empty() ? 0 : 1), all.end());
   const TCliOutput output{std::cout, std::cerr, StreamIsTerminal(TStdStream::kError),
                           [] { return TerminalColumns(TStdStream::kError); }};
   TLauncherLog log(TLauncherLog::DefaultPath(), "corvaneboot-cli");

@@ -1,10 +1,15 @@
 #include "fault_server.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -16,9 +21,42 @@
 
 namespace {
 
+#ifdef _WIN32
+// Winsock under the POSIX names this file uses.
+using socklen_t = int;
+using pollfd = WSAPOLLFD;
+constexpr int MSG_NOSIGNAL = 0;
+constexpr int SHUT_WR = SD_SEND;
+int poll(pollfd* entries, ULONG count, int timeout) { return WSAPoll(entries, count, timeout); }
+int CloseSocket(int fd) { return closesocket(static_cast<SOCKET>(fd)); }
+struct TWinsock {
+  TWinsock() {
+    WSADATA data;
+    WSAStartup(MAKEWORD(2, 2), &data);
+  }
+};
+// A socket is no C runtime descriptor: it is closed with closesocket.
+class TSocketHolder {
+ public:
+  explicit TSocketHolder(int fd) : fd_(fd) {}
+  ~TSocketHolder() {
+    if (fd_ >= 0) CloseSocket(fd_);
+  }
+  TSocketHolder(const TSocketHolder&) = delete;
+  TSocketHolder& operator=(const TSocketHolder&) = delete;
+  int Get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+#else
+int CloseSocket(int fd) { return close(fd); }
+using TSocketHolder = TScopedFd;
+#endif
+
 bool SendAll(int fd, const char* data, size_t size) {
   while (size > 0) {
-    const ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
+    const auto n = send(fd, data, static_cast<int>(size), MSG_NOSIGNAL);
     if (n <= 0) return false;
     data += n;
     size -= static_cast<size_t>(n);
@@ -54,10 +92,14 @@ TFaultServer::TFaultServer() = default;
 TFaultServer::~TFaultServer() { Stop(); }
 
 bool TFaultServer::Start() {
-  listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
+#ifdef _WIN32
+  static TWinsock winsock;
+#endif
+  listen_fd_ = static_cast<int>(socket(AF_INET, SOCK_STREAM, 0));
   if (listen_fd_ < 0) return false;
   int one = 1;
-  setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&one),
+             sizeof(one));
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -87,7 +129,7 @@ void TFaultServer::Stop() {
   }
   for (std::thread& worker : workers) worker.join();
   if (listen_fd_ >= 0) {
-    close(listen_fd_);
+    CloseSocket(listen_fd_);
     listen_fd_ = -1;
   }
 }
@@ -104,9 +146,11 @@ std::vector<TRecordedRequest> TFaultServer::Requests() const {
 
 void TFaultServer::AcceptLoop() {
   while (!stopping_.load()) {
-    pollfd entry{listen_fd_, POLLIN, 0};
+    pollfd entry{};
+    entry.fd = listen_fd_;
+    entry.events = POLLIN;
     if (poll(&entry, 1, 20) <= 0) continue;
-    const int fd = accept(listen_fd_, nullptr, nullptr);
+    const int fd = static_cast<int>(accept(listen_fd_, nullptr, nullptr));
     if (fd < 0) continue;
     connections_.fetch_add(1);
     std::lock_guard<std::mutex> lock(mutex_);
@@ -121,7 +165,7 @@ bool TFaultServer::Sleep(int ms) {
 }
 
 void TFaultServer::Serve(int raw_fd) {
-  TScopedFd fd(raw_fd);
+  TSocketHolder fd(raw_fd);
   if (!read_requests_.load()) {
     while (Sleep(1000)) {
     }
@@ -137,9 +181,11 @@ void TFaultServer::Serve(int raw_fd) {
         static_cast<int64_t>(data.size() - head_end - 4) >= body_size) {
       break;
     }
-    pollfd entry{fd.Get(), POLLIN, 0};
+    pollfd entry{};
+    entry.fd = fd.Get();
+    entry.events = POLLIN;
     if (poll(&entry, 1, 20) <= 0) continue;
-    const ssize_t n = recv(fd.Get(), buffer, sizeof(buffer), 0);
+    const auto n = recv(fd.Get(), buffer, sizeof(buffer), 0);
     if (n <= 0) return;
     data.append(buffer, static_cast<size_t>(n));
     if (head_end == std::string::npos) {
@@ -181,7 +227,8 @@ void TFaultServer::Serve(int raw_fd) {
         break;
       case TFaultStep::Kind::ResetConnection: {
         linger option{1, 0};
-        setsockopt(fd.Get(), SOL_SOCKET, SO_LINGER, &option, sizeof(option));
+        setsockopt(fd.Get(), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&option),
+                   sizeof(option));
         return;
       }
     }

@@ -1,9 +1,14 @@
 #include "support/test_support.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#include <winsock2.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -19,12 +24,46 @@
 
 namespace fs = std::filesystem;
 
+#ifdef _WIN32
+namespace {
+
+// Winsock under the POSIX names used below, started once.
+using socklen_t = int;
+constexpr int SOCK_CLOEXEC = 0;
+int close(int fd) { return closesocket(static_cast<SOCKET>(fd)); }
+const bool winsock_started = [] {
+  WSADATA data;
+  return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+}();
+
+}  // namespace
+#endif
+
+#ifdef _WIN32
+TTempDir::TTempDir() {
+  wchar_t base[MAX_PATH + 1];
+  const DWORD n = GetTempPathW(MAX_PATH + 1, base);
+  if (n == 0 || n > MAX_PATH) throw std::runtime_error("no temporary folder");
+  static unsigned counter = 0;
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    const std::wstring candidate = std::wstring(base) + L"corvane-test-" +
+                                   std::to_wstring(GetCurrentProcessId()) + L"-" +
+                                   std::to_wstring(++counter);
+    if (CreateDirectoryW(candidate.c_str(), nullptr)) {
+      path_ = WideToUtf8(std::u16string(candidate.begin(), candidate.end()));
+      return;
+    }
+  }
+  throw std::runtime_error("cannot create a temporary folder");
+}
+#else
 TTempDir::TTempDir() {
   const char* base = std::getenv("TMPDIR");
   std::string templ = std::string(base && *base ? base : "/tmp") + "/corvane-test-XXXXXX";
   if (mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = templ;
 }
+#endif
 
 TTempDir::~TTempDir() {
   std::error_code ec;
@@ -37,7 +76,13 @@ TTempDir::~TTempDir() {
 }
 
 std::u16string TTempDir::wpath() const { return Utf8ToWide(path_); }
-std::string TTempDir::File(const std::string& name) const { return path_ + "/" + name; }
+std::string TTempDir::File(const std::string& name) const {
+#ifdef _WIN32
+  return path_ + "\\" + name;
+#else
+  return path_ + "/" + name;
+#endif
+}
 std::u16string TTempDir::WFile(const std::string& name) const { return Utf8ToWide(File(name)); }
 
 void WriteFileBytes(const std::string& path, const std::string& bytes) {
@@ -76,7 +121,7 @@ sockaddr_in LoopbackAddress(int port) {
 }
 
 int ConnectLoopback(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = static_cast<int>(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd < 0) return -1;
   const sockaddr_in addr = LoopbackAddress(port);
   if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
@@ -107,7 +152,7 @@ std::string Le32(uint32_t v) {
 }
 
 int FreeLoopbackPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  const int fd = static_cast<int>(socket(AF_INET, SOCK_STREAM, 0));
   sockaddr_in addr = LoopbackAddress(0);
   socklen_t len = sizeof(addr);
   if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
@@ -121,8 +166,14 @@ int FreeLoopbackPort() {
 }
 
 std::string ExecutableLikeBytes(int64_t size) {
+#ifdef _WIN32
+  static const char* const kSources[] = {"C:\\windows\\system32\\kernel32.dll",
+                                         "C:\\windows\\system32\\user32.dll",
+                                         "C:\\windows\\system32\\wininet.dll"};
+#else
   static const char* const kSources[] = {"/usr/bin/cmake", "/usr/bin/gdb", "/usr/bin/bash",
                                          "/usr/bin/ls", "/bin/sh"};
+#endif
   std::string pool;
   for (const char* p : kSources) {
     std::error_code ec;

@@ -3,7 +3,11 @@
 // the progress displays.
 #pragma once
 
+#ifdef _WIN32
+#include <winsock2.h>
+#else
 #include <netinet/in.h>
+#endif
 
 #include <cstdint>
 #include <string>

@@ -1,8 +1,6 @@
 // The file side of corvaneboot-stamp: reading the input, refusing to write
 // over it, and writing the copy so that nothing is left when a step fails.
 
-#include <sys/stat.h>
-
 #include "platform/whole_file.h"
 #include "tools/parameter_stamp.h"
 
@@ -15,9 +13,9 @@ bool StampFile(const std::string& input, const std::string& output, const std::s
   std::string image;
   TWholeFileInfo in_info;
   if (!ReadWholeFile(input, image, &in_info, &error)) return false;
-  struct stat out_st;
-  if (stat(output.c_str(), &out_st) == 0 && out_st.st_dev == in_info.device &&
-      out_st.st_ino == in_info.inode) {
+  uint64_t out_device = 0, out_inode = 0;
+  if (ReadFileIdentity(output, out_device, out_inode) && out_device == in_info.device &&
+      out_inode == in_info.inode) {
     error = "the output " + output +
             " is the input file under another name; the input is "
             "never changed";

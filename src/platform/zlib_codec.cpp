@@ -1,9 +1,9 @@
+#include "platform/zlib_codec.h"
+
 #include <zlib.h>
 
 #include <cstring>
 #include <memory>
-
-#include "platform/zlib_codec.h"
 
 namespace {
 
@@ -21,9 +21,7 @@ struct TKeptStream {
   int level = 0;             // deflate: the level it was last set to
   bool deflating;
 
-  explicit TKeptStream(bool for_deflate) : deflating(for_deflate) {
-    std::memset(&z, 0, sizeof(z));
-  }
+  explicit TKeptStream(bool for_deflate) : deflating(for_deflate) { std::memset(&z, 0, sizeof(z)); }
   ~TKeptStream() { Release(); }
   // Gives zlib's memory back; the stream can be initialised again.
   void Release() {

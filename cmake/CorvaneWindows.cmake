@@ -1,0 +1,67 @@
+# The Windows build (included by the top CMakeLists.txt when the target
+# system is Windows): the floors of cmake/CorvaneSources.cmake with the
+# *_win32.cpp platform files, the programs and the Windows test programs,
+# all into build-windows/bin. The server stays a Linux program.
+
+# -O2 as on Linux: at -O3 GCC 12 gives false -Wrestrict and
+# -Wmaybe-uninitialized warnings inside the standard library.
+set(CMAKE_C_FLAGS_RELEASE "-O2 -DNDEBUG")
+set(CMAKE_CXX_FLAGS_RELEASE "-O2 -DNDEBUG")
+
+find_package(Threads REQUIRED)
+# zlib linked in (libz.a), not its DLL.
+set(ZLIB_USE_STATIC_LIBS ON)
+find_package(ZLIB REQUIRED)
+
+include(cmake/CorvaneSources.cmake)
+set(_src ${CMAKE_CURRENT_SOURCE_DIR}/src)
+
+add_executable(corvaneboot-cli ${_src}/ui/cli_main.cpp)
+target_link_libraries(corvaneboot-cli PRIVATE corvane_cli)
+
+# Published as the server's Nimbara.exe by the tests and the demo.
+add_executable(nimbara-demo ${_src}/ui/demo_browser_win32_main.cpp)
+target_link_libraries(nimbara-demo PRIVATE corvane_pack)
+
+add_subdirectory(tools)
+
+if(EXISTS ${_src}/ui/main_window_win32.cpp)
+  add_executable(corvaneboot WIN32 ${_src}/ui/corvaneboot_win32_main.cpp
+    ${_src}/ui/main_window_win32.cpp ${PROJECT_SOURCE_DIR}/resources/corvaneboot.rc)
+  target_link_libraries(corvaneboot PRIVATE corvane_launcher comctl32 gdi32 ole32 oleaut32 uuid)
+endif()
+
+# GoogleTest from Debian's sources, built with this toolchain.
+set(CORVANE_GTEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest sources")
+set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+add_subdirectory(${CORVANE_GTEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+
+set(_tests ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+add_library(corvane_test_support STATIC ${_tests}/support/test_support.cpp)
+target_include_directories(corvane_test_support PUBLIC ${_tests})
+target_link_libraries(corvane_test_support PUBLIC corvane_core GTest::gtest ws2_32)
+
+# corvane_add_windows_tests(<name> SOURCES ... LIBS ...): build-windows/bin/<name>.exe.
+# They run under wine (scripts/test-windows.sh), not through CTest.
+function(corvane_add_windows_tests name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE corvane_test_support ${ARG_LIBS} GTest::gtest_main)
+endfunction()
+
+corvane_add_windows_tests(pack_tests SOURCES
+  ${_tests}/pack/my_streams_test.cpp ${_tests}/platform/zlib_codec_test.cpp)
+
+file(GLOB _platform_tests CONFIGURE_DEPENDS ${_tests}/platform/*_win32_test.cpp)
+corvane_add_windows_tests(platform_win32_tests SOURCES ${_platform_tests}
+  ${_tests}/platform/md5_test.cpp LIBS corvane_link)
+
+# The link suite's own tests over WinINet against the scripted local server,
+# and the tests against the reference server (a Linux program the test stage
+# starts; its port comes in CORVANE_SERVER_PORT).
+file(GLOB _link_tests CONFIGURE_DEPENDS ${_tests}/net/*_win32_test.cpp)
+corvane_add_windows_tests(link_win32_tests SOURCES ${_link_tests}
+  ${_tests}/net/post_server_request_test.cpp ${_tests}/net/response_reader_test.cpp
+  ${_tests}/net/check_connect_thread_test.cpp ${_tests}/net/header_field_test.cpp
+  ${_tests}/net/fault_server.cpp ${_tests}/sync/download_texts_test.cpp LIBS corvane_link)

@@ -1,0 +1,86 @@
+#!/usr/bin/env bash
+# The Windows stage of the test suite: cross-builds the Windows programs
+# (scripts/build-windows.sh) and runs them under wine64 in a throw-away
+# WINEPREFIX against the Linux reference server (build/bin/corvane-server,
+# built by scripts/build.sh) on 127.0.0.1:
+#   1. the Windows test programs (platform, pack, link suites);
+#   2. corvaneboot-cli.exe end to end: downloads and starts nimbara-demo.exe
+#      (its launch string decoded here and compared), resumes a download
+#      after being killed, and takes the unchanged path.
+# Prints how long each step takes. Exit status 0 when everything passed.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+
+step_start=0
+step() {
+  step_start=$(date +%s)
+  echo "== windows: $1"
+}
+step_done() { echo "== windows: $1 ($(($(date +%s) - step_start)) s)"; }
+
+step "build"
+bash scripts/build-windows.sh -DCORVANE_WERROR=ON
+step_done "build done"
+[ -x build/bin/corvane-server ] || cmake --build build --target corvane-server >/dev/null
+
+wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
+work=$(mktemp -d "${TMPDIR:-/tmp}/corvane-windows-XXXXXX")
+export WINEPREFIX=$work/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+server_pid=
+cleanup() {
+  [ -n "$server_pid" ] && { kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; }
+  "${wine%64}server64" -k 2>/dev/null || wineserver -k 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+step "wine prefix"
+"$wine" wineboot -i >/dev/null 2>&1
+step_done "wine prefix ready"
+
+# The reference server, serving the Windows demo browser as Nimbara.exe.
+mkdir -p "$work/server/_WEBPATH/CorvanePage"
+published=$work/server/_WEBPATH/CorvanePage/Nimbara.exe
+cp build-windows/bin/nimbara-demo.exe "$published"
+build/bin/corvane-server --root "$work/server" --listen 127.0.0.1:0 2>"$work/server.log" &
+server_pid=$!
+port=
+for _ in $(seq 100); do
+  port=$(sed -n 's/.* serving .* on 127\.0\.0\.1:\([0-9][0-9]*\)$/\1/p' "$work/server.log" | head -n 1)
+  [ -n "$port" ] && break
+  sleep 0.1
+done
+[ -n "$port" ] || { cat "$work/server.log" >&2; exit 1; }
+export CORVANE_SERVER_PORT=$port
+
+# Tests of the link suite that check what only the Linux transport does:
+# its wire format ("Name:value", every field kept; WinINet writes
+# "Name: value" and keeps the last of two fields of one name, which
+# wininet_win32_test.cpp checks instead), its error texts (Windows has its
+# own, e.g. "The attempt to connect to the server failed."), and the fault
+# table and time-outs against the scripted server, where WinINet under wine
+# reads a dropped answer as complete and does not end a silent exchange
+# before the send worker's own limit.
+linux_only=PostServerRequestTest.RequestOnTheWire:PostServerRequestTest.EnvelopeWithoutParameters
+linux_only=$linux_only:WinInetErrorTextTest.*:PostServerRequestTest.AnswersAndFailures
+linux_only=$linux_only:PostServerRequestTest.ConnectionRefusedIsRepeated
+linux_only=$linux_only:PostServerRequestTest.CallCommandStreamEmptiesTheResponseEvenOnFailure
+linux_only=$linux_only:PostServerRequestTest.HostThatCannotBeUsedFailsAtConnect
+linux_only=$linux_only:PostServerRequestTest.SilentServerEndsWithTheReceiveTimeout
+linux_only=$linux_only:PostServerRequestTest.BodyNobodyReadsEndsWithTheSendTimeout
+linux_only=$linux_only:PostServerRequestTest.AnswerStallingAfterItsHeaderEndsWithTheReceiveTimeout
+failed=0
+for suite in platform_win32_tests pack_tests link_win32_tests; do
+  step "$suite.exe"
+  if ! (cd build-windows/bin && "$wine" "$suite.exe" --gtest_brief=1 --gtest_filter="-$linux_only"); then
+    echo "windows: $suite.exe FAILED" >&2
+    failed=1
+  fi
+  step_done "$suite.exe done"
+done
+
+step "corvaneboot-cli.exe end to end"
+bash scripts/windows-end-to-end.sh "$wine" "$work" "$port" || failed=1
+step_done "end to end done"
+exit $failed

@@ -1,0 +1,119 @@
+#!/usr/bin/env bash
+# corvaneboot-cli.exe end to end under wine, against the reference server:
+#   windows-end-to-end.sh WINE WORK PORT
+# WORK holds the wine prefix and the server's root (server.log, server/);
+# the server runs on 127.0.0.1:PORT and serves nimbara-demo.exe as
+# _WEBPATH\CorvanePage\Nimbara.exe. Called by scripts/test-windows.sh.
+#   1. first run: downloads Nimbara.exe, starts it; the launch string it got
+#      is decoded here and compared value by value;
+#   2. a larger Nimbara.exe is published; the launcher is killed in the
+#      middle of its download and run again: it resumes (fewer pieces are
+#      sent as data than the file has) and ends with the server's bytes;
+#   3. a third run takes the unchanged path: no piece, no status text;
+#   4. a copy stamped by the Linux corvaneboot-stamp runs without argument.
+set -euo pipefail
+wine=$1 work=$2 port=$3
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root/build-windows/bin"
+published=$work/server/_WEBPATH/CorvanePage/Nimbara.exe
+log=$work/server.log
+drive_c=$WINEPREFIX/drive_c
+base='C:\corvane-e2e'
+browser_folder="$drive_c/corvane-e2e/CorvaneBoot/127.0.0.1/CorvaneWeb"
+browser=$browser_folder/Nimbara.exe
+params="127.0.0.1\$$port\$*DIR*$base\$1\$C001\$使用者\$pw\$"
+failures=0
+fail() {
+  echo "windows end to end: $*" >&2
+  failures=$((failures + 1))
+}
+# Pieces the server sent as data; a piece the launcher already holds is
+# answered with its 32-digit digest instead.
+pieces() { grep ' GET_SERVER_FILE_STREAM ok ' "$log" | grep -vc ' ok 32 ' || true; }
+wait_for() {
+  for _ in $(seq 200); do
+    [ -s "$1" ] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# 1. First run, into a base folder that does not exist yet.
+rm -rf "$drive_c/corvane-e2e"
+status=0
+"$wine" corvaneboot-cli.exe "$params" >"$work/run1.out" 2>"$work/run1.err" || status=$?
+[ "$status" -eq 0 ] || fail "first run: exit status $status: $(cat "$work/run1.err")"
+cmp -s "$published" "$browser" || fail "first run: Nimbara.exe differs from the server's"
+grep -q '資料下載完畢' "$work/run1.err" || fail "first run: no download message: $(cat "$work/run1.err")"
+if wait_for "$browser.arg"; then
+  declare -A got
+  IFS=',' read -r -a entries <"$browser.arg" || true  # no closing line break
+  [ "${#entries[@]}" -eq 11 ] || fail "launch string has ${#entries[@]} entries"
+  for entry in "${entries[@]}"; do
+    key=${entry%%=*} value=${entry#*=}
+    if [ "$key" = CORVANEBOOT ]; then got[$key]=$value; else got[$key]=$(printf '%s' "$value" | base64 -d); fi
+  done
+  cli_path=$(winepath -w "$PWD/corvaneboot-cli.exe" 2>/dev/null || echo "Z:${PWD//\//\\}\\corvaneboot-cli.exe")
+  declare -A want=(
+    [CORVANEBOOT]=TRUE [BASE]=127.0.0.1 [PORT]=$port [LOGINTYPE]=1 [CM_NO]=C001
+    [LOGINID]=使用者 [LOGINPASW]=pw [CORVANEWEBDIR]="$base\\CorvaneBoot\\127.0.0.1\\CorvaneWeb"
+    [PARENT_EXENAME]=$cli_path [PROXY_TYPE]=0)
+  for key in "${!want[@]}"; do
+    [ "${got[$key]-}" = "${want[$key]}" ] ||
+      fail "launch string: $key is \"${got[$key]-}\", expected \"${want[$key]}\""
+  done
+  echo "windows end to end: launch string decoded, PARENT_PARENT_EXENAME=\"${got[PARENT_PARENT_EXENAME]-}\""
+else
+  fail "first run: Nimbara.exe did not record its launch string"
+fi
+
+# 2. A killed download resumes.
+{ cat "$PWD/nimbara-demo.exe"; head -c $((48 * 1024 * 1024)) /dev/urandom; } >"$published.new"
+mv "$published.new" "$published"
+total=$(( ($(stat -c %s "$published") + 524287) / 524288 ))
+before=$(pieces)
+"$wine" corvaneboot-cli.exe "$params" >"$work/run2.out" 2>"$work/run2.err" &
+launcher=$!
+for _ in $(seq 600); do
+  [ $(( $(pieces) - before )) -ge 10 ] && break
+  kill -0 "$launcher" 2>/dev/null || break
+  sleep 0.05
+done
+kill -9 "$launcher" 2>/dev/null || true
+wait "$launcher" 2>/dev/null || true
+killed_after=$(( $(pieces) - before ))
+[ "$killed_after" -lt "$total" ] || fail "the download ended before it could be killed"
+ls "$browser_folder" >"$work/left.txt"
+before=$(pieces)
+status=0
+"$wine" corvaneboot-cli.exe "$params" >"$work/run3.out" 2>"$work/run3.err" || status=$?
+resumed=$(( $(pieces) - before ))
+[ "$status" -eq 0 ] || fail "resumed run: exit status $status: $(cat "$work/run3.err")"
+cmp -s "$published" "$browser" || fail "resumed run: Nimbara.exe differs from the server's"
+[ "$resumed" -lt "$total" ] || fail "resumed run fetched $resumed of $total pieces: nothing was kept"
+echo "windows end to end: killed after $killed_after of $total pieces (left: $(tr '\n' ' ' <"$work/left.txt")), the next run fetched $resumed"
+
+# 3. Unchanged.
+before=$(pieces)
+status=0
+"$wine" corvaneboot-cli.exe "$params" >"$work/run4.out" 2>"$work/run4.err" || status=$?
+[ "$status" -eq 0 ] || fail "unchanged run: exit status $status"
+[ "$(pieces)" -eq "$before" ] || fail "unchanged run fetched pieces"
+[ ! -s "$work/run4.err" ] || fail "unchanged run printed: $(cat "$work/run4.err")"
+
+# 4. A launcher stamped by the Linux corvaneboot-stamp runs without an
+#    argument: the blocks are found in the PE image as in an ELF one.
+stamp=$root/build/bin/corvaneboot-stamp
+if [ -x "$stamp" ]; then
+  rm -f "$browser.arg"
+  "$stamp" corvaneboot-cli.exe "$work/stamped-cli.exe" "$params"
+  status=0
+  (cd "$work" && "$wine" stamped-cli.exe >"$work/run5.out" 2>"$work/run5.err") || status=$?
+  [ "$status" -eq 0 ] || fail "stamped launcher: exit status $status: $(cat "$work/run5.err")"
+  wait_for "$browser.arg" || fail "stamped launcher did not start Nimbara.exe"
+else
+  fail "no Linux corvaneboot-stamp at $stamp"
+fi
+
+[ "$failures" -eq 0 ] && echo "windows end to end: all passed"
+exit $((failures > 0))

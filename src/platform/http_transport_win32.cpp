@@ -1,0 +1,264 @@
+// The HTTP transport over WinINet, in blocking mode: one Internet handle per
+// session, one connection handle per host, one request handle per request.
+//
+// WinINet reports its progress to one callback per Internet handle, with the
+// context value of the connection or request it concerns. The context handed
+// to WinINet is a TContext owned by the connection or request object, which
+// carries the session's callback slot and the caller's context; only the
+// statuses the transport promises (40, 41, 51) are passed on.
+#include <windows.h>
+#include <wininet.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+
+#include "platform/http_transport.h"
+
+namespace {
+
+thread_local DWORD t_last_error = 0;
+
+void ClearError() { t_last_error = 0; }
+void KeepError() {
+  t_last_error = GetLastError();
+  if (t_last_error == 0) t_last_error = ERROR_INTERNET_INTERNAL_ERROR;
+}
+void KeepError(DWORD code) { t_last_error = code; }
+
+// The message for a WinINet or system error code, in the ANSI code page,
+// without its closing line break.
+std::string ErrorMessage(DWORD code) {
+  char* buffer = nullptr;
+  DWORD n = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE |
+                               FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                           GetModuleHandleA("wininet.dll"), code, 0,
+                           reinterpret_cast<char*>(&buffer), 0, nullptr);
+  std::string text = n && buffer ? std::string(buffer, n) : std::string();
+  if (buffer) LocalFree(buffer);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
+    text.pop_back();
+  if (text.empty()) text = "WinINet error " + std::to_string(code);
+  return text;
+}
+
+// What WinINet gets as the context value of a connection or request.
+struct TContext {
+  const std::atomic<THttpStatusCallback>* callback;
+  void* user_context;
+};
+
+void CALLBACK StatusTrampoline(HINTERNET, DWORD_PTR context, DWORD status, LPVOID, DWORD) {
+  if (context == 0) return;
+  if (status != INTERNET_STATUS_RECEIVING_RESPONSE && status != INTERNET_STATUS_RESPONSE_RECEIVED &&
+      status != INTERNET_STATUS_CONNECTION_CLOSED)
+    return;
+  const auto* c = reinterpret_cast<const TContext*>(context);
+  const THttpStatusCallback callback = c->callback->load();
+  if (callback) callback(c->user_context, static_cast<int32_t>(status));
+}
+
+// The body length the block's "Content-Length:" line gives, or -1.
+int64_t ContentLengthOf(const std::string& header_block) {
+  static const char kName[] = "content-length:";
+  size_t line = 0;
+  while (line < header_block.size()) {
+    size_t end = header_block.find("\r\n", line);
+    if (end == std::string::npos) end = header_block.size();
+    if (end - line > sizeof(kName) - 1 &&
+        _strnicmp(header_block.c_str() + line, kName, sizeof(kName) - 1) == 0) {
+      int64_t value = 0;
+      bool digits = false;
+      for (size_t i = line + sizeof(kName) - 1; i < end; ++i) {
+        const char ch = header_block[i];
+        if (ch == ' ' && !digits) continue;
+        if (ch < '0' || ch > '9') return -1;
+        value = value * 10 + (ch - '0');
+        digits = true;
+      }
+      return digits ? value : -1;
+    }
+    line = end + 2;
+  }
+  return -1;
+}
+
+class TWinInetRequest final : public TTransportRequest {
+ public:
+  TWinInetRequest(HINTERNET handle, std::unique_ptr<TContext> context)
+      : handle_(handle), context_(std::move(context)) {}
+  ~TWinInetRequest() override { Close(); }
+
+  bool Send(const std::string& header_block, const char* body, int64_t body_size) override {
+    ClearError();
+    const HINTERNET h = handle_.load();
+    if (!h) {
+      KeepError(ERROR_INTERNET_OPERATION_CANCELLED);
+      return false;
+    }
+    int64_t length = body ? body_size : 0;
+    const int64_t announced = ContentLengthOf(header_block);
+    if (announced >= 0 && announced < length) length = announced;
+    if (length > 0xFFFFFFFF) {
+      KeepError(ERROR_INVALID_PARAMETER);
+      return false;
+    }
+    if (!HttpSendRequestA(h, header_block.empty() ? nullptr : header_block.data(),
+                          static_cast<DWORD>(header_block.size()),
+                          length > 0 ? const_cast<char*>(body) : nullptr,
+                          static_cast<DWORD>(length))) {
+      KeepError();
+      return false;
+    }
+    return true;
+  }
+
+  void Close() override {
+    const HINTERNET h = handle_.exchange(nullptr);
+    // Closing the handle makes a blocking call on it return with failure.
+    if (h) InternetCloseHandle(h);
+  }
+
+  bool QueryDataAvailable(uint32_t& count) override {
+    ClearError();
+    count = 0;
+    const HINTERNET h = handle_.load();
+    DWORD available = 0;
+    if (!h || !InternetQueryDataAvailable(h, &available, 0, 0)) {
+      h ? KeepError() : KeepError(ERROR_INTERNET_OPERATION_CANCELLED);
+      return false;
+    }
+    count = available;
+    return true;
+  }
+
+  bool Read(void* buffer, uint32_t count, uint32_t& count_read) override {
+    ClearError();
+    count_read = 0;
+    const HINTERNET h = handle_.load();
+    DWORD got = 0;
+    if (!h || !InternetReadFile(h, buffer, count, &got)) {
+      h ? KeepError() : KeepError(ERROR_INTERNET_OPERATION_CANCELLED);
+      return false;
+    }
+    count_read = got;
+    return true;
+  }
+
+ private:
+  std::atomic<HINTERNET> handle_;
+  std::unique_ptr<TContext> context_;  // outlives the handle
+};
+
+class TWinInetConnection final : public TTransportConnection {
+ public:
+  TWinInetConnection(HINTERNET handle, const std::atomic<THttpStatusCallback>* callback,
+                     std::unique_ptr<TContext> context)
+      : handle_(handle), callback_(callback), context_(std::move(context)) {}
+  ~TWinInetConnection() override { InternetCloseHandle(handle_); }
+
+  std::unique_ptr<TTransportRequest> OpenRequest(const std::string& verb,
+                                                 const std::string& object_name,
+                                                 const std::vector<std::string>& accept_types,
+                                                 void* context) override {
+    ClearError();
+    std::vector<const char*> accept;
+    for (const std::string& type : accept_types) accept.push_back(type.c_str());
+    accept.push_back(nullptr);
+    auto request_context = std::make_unique<TContext>(TContext{callback_, context});
+    const HINTERNET h = HttpOpenRequestA(
+        handle_, verb.c_str(), object_name.c_str(), nullptr, nullptr, accept.data(),
+        INTERNET_FLAG_KEEP_CONNECTION | INTERNET_FLAG_NO_CACHE_WRITE,
+        reinterpret_cast<DWORD_PTR>(request_context.get()));
+    if (!h) {
+      KeepError();
+      return nullptr;
+    }
+    return std::make_unique<TWinInetRequest>(h, std::move(request_context));
+  }
+
+ private:
+  HINTERNET handle_;
+  const std::atomic<THttpStatusCallback>* callback_;
+  std::unique_ptr<TContext> context_;
+};
+
+class TWinInetSession final : public TTransportSession {
+ public:
+  explicit TWinInetSession(HINTERNET handle) : handle_(handle) {}
+  ~TWinInetSession() override {
+    InternetSetStatusCallback(handle_, nullptr);
+    InternetCloseHandle(handle_);
+  }
+
+  bool SetOption(THttpOption option, int32_t milliseconds) override {
+    ClearError();
+    if (milliseconds < 0) {
+      KeepError(ERROR_INVALID_PARAMETER);
+      return false;
+    }
+    switch (option) {
+      case THttpOption::ConnectTimeout:
+      case THttpOption::SendTimeout:
+      case THttpOption::ReceiveTimeout:
+      case THttpOption::DataSendTimeout:
+      case THttpOption::DataReceiveTimeout:
+        break;
+      default:
+        KeepError(ERROR_INTERNET_INVALID_OPTION);
+        return false;
+    }
+    DWORD value = static_cast<DWORD>(milliseconds);
+    if (!InternetSetOptionA(handle_, static_cast<DWORD>(option), &value, sizeof(value))) {
+      KeepError();
+      return false;
+    }
+    return true;
+  }
+
+  void SetStatusCallback(THttpStatusCallback callback) override {
+    ClearError();
+    callback_.store(callback);
+    InternetSetStatusCallback(handle_, callback ? &StatusTrampoline : nullptr);
+  }
+
+  std::unique_ptr<TTransportConnection> Connect(const std::string& host, uint16_t port,
+                                                void* context) override {
+    ClearError();
+    auto connection_context = std::make_unique<TContext>(TContext{&callback_, context});
+    const HINTERNET h = InternetConnectA(
+        handle_, host.c_str(), port == 0 ? INTERNET_DEFAULT_HTTP_PORT : port, "", "",
+        INTERNET_SERVICE_HTTP, 0, reinterpret_cast<DWORD_PTR>(connection_context.get()));
+    if (!h) {
+      KeepError();
+      return nullptr;
+    }
+    return std::make_unique<TWinInetConnection>(h, &callback_, std::move(connection_context));
+  }
+
+ private:
+  HINTERNET handle_;
+  std::atomic<THttpStatusCallback> callback_{nullptr};
+};
+
+}  // namespace
+
+std::unique_ptr<TTransportSession> OpenHttpSession(const std::string& user_agent,
+                                                   THttpAccess access) {
+  ClearError();
+  const DWORD access_type =
+      access == THttpAccess::Direct ? INTERNET_OPEN_TYPE_DIRECT : INTERNET_OPEN_TYPE_PRECONFIG;
+  const HINTERNET h = InternetOpenA(user_agent.c_str(), access_type, nullptr, nullptr,
+                                    INTERNET_FLAG_NO_CACHE_WRITE);
+  if (!h) {
+    KeepError();
+    return nullptr;
+  }
+  return std::make_unique<TWinInetSession>(h);
+}
+
+std::string HttpLastErrorText() {
+  return t_last_error == 0 ? std::string() : ErrorMessage(t_last_error);
+}
+
+std::string HttpLastSystemErrorText() { return HttpLastErrorText(); }

@@ -1,0 +1,108 @@
+// windows.h comes first.
+// clang-format off
+#include <windows.h>
+#include <tlhelp32.h>
+// clang-format on
+
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "platform/native_path.h"
+#include "platform/process.h"
+#include "platform/process_identity.h"
+#include "platform/win32_text.h"
+
+namespace {
+
+using TGetModuleFileNameExW = DWORD(WINAPI*)(HANDLE, HMODULE, LPWSTR, DWORD);
+
+// GetModuleFileNameExW from PSAPI.dll, looked up at first use; null when
+// the library or the function is missing.
+TGetModuleFileNameExW ModuleFileNameQuery() {
+  static const TGetModuleFileNameExW query = [] {
+    const HMODULE psapi = LoadLibraryW(L"PSAPI.dll");
+    if (!psapi) return static_cast<TGetModuleFileNameExW>(nullptr);
+    return reinterpret_cast<TGetModuleFileNameExW>(
+        reinterpret_cast<void*>(GetProcAddress(psapi, "GetModuleFileNameExW")));
+  }();
+  return query;
+}
+
+// One argument on a command line as the C runtime splits it again: quoted
+// when it holds blanks or quotes, with backslashes before a quote doubled.
+std::wstring QuoteArgument(const std::wstring& argument) {
+  if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos)
+    return argument;
+  std::wstring quoted = L"\"";
+  size_t backslashes = 0;
+  for (wchar_t ch : argument) {
+    if (ch == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    quoted.append(ch == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+    backslashes = 0;
+    quoted += ch;
+  }
+  quoted.append(backslashes * 2, L'\\');
+  return quoted + L"\"";
+}
+
+}  // namespace
+
+int64_t ParentProcessId(int64_t pid) {
+  if (pid <= 0) return 0;
+  TWinHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snapshot.ok()) return 0;
+  PROCESSENTRY32W entry;
+  entry.dwSize = sizeof(entry);
+  for (BOOL more = Process32FirstW(snapshot.get(), &entry); more;
+       more = Process32NextW(snapshot.get(), &entry)) {
+    if (entry.th32ProcessID == static_cast<DWORD>(pid)) return entry.th32ParentProcessID;
+  }
+  return 0;
+}
+
+std::u16string ProcessExeName(int64_t pid) {
+  if (pid <= 0) return std::u16string();
+  const TGetModuleFileNameExW query = ModuleFileNameQuery();
+  if (!query) return std::u16string();
+  TWinHandle process(
+      OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, static_cast<DWORD>(pid)));
+  if (!process.ok()) return std::u16string();
+  wchar_t buffer[MAX_PATH] = {};
+  if (query(process.get(), nullptr, buffer, MAX_PATH) < 1) return std::u16string();
+  return FromWinText(buffer);
+}
+
+int64_t CurrentProcessId() { return static_cast<int64_t>(GetCurrentProcessId()); }
+
+std::u16string SelfExecutablePath() {
+  std::vector<wchar_t> buffer(MAX_PATH);
+  for (;;) {
+    const DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (n == 0) return std::u16string();
+    if (n < buffer.size()) return FromWinText(buffer.data(), n);
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+bool SpawnProgram(const std::u16string& file, const std::u16string& argument, int64_t& pid,
+                  std::string* error, int32_t show_command) {
+  if (file.empty()) return Fail(error, "cannot start a program without a name");
+  const std::wstring program = WinText(file);
+  std::wstring command_line = QuoteArgument(program) + L" " + QuoteArgument(WinText(argument));
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof(startup);
+  startup.dwFlags = STARTF_USESHOWWINDOW;
+  startup.wShowWindow = static_cast<WORD>(show_command);
+  PROCESS_INFORMATION started = {};
+  if (!CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                      nullptr, &startup, &started))
+    return Fail(error, "cannot start " + NativePath(file) + ": " + SystemErrorText(GetLastError()));
+  CloseHandle(started.hThread);
+  CloseHandle(started.hProcess);
+  pid = static_cast<int64_t>(started.dwProcessId);
+  return true;
+}

@@ -1,0 +1,179 @@
+// The Win32 special folders, code page 950, processes, settings files and
+// the data folder's Windows paths.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "app/data_folder.h"
+#include "app/special_folders.h"
+#include "pack/text_encodings.h"
+#include "platform/code_page.h"
+#include "platform/folders.h"
+#include "platform/ini_file.h"
+#include "platform/process.h"
+#include "platform/process_identity.h"
+#include "platform/win32_text.h"
+#include "support/test_support.h"
+
+namespace {
+
+TEST(Win32CodePage, Big5RoundTripsAndReplacements) {
+  struct Case {
+    std::u16string wide;
+    std::string ansi;
+  } cases[] = {
+      {u"", ""},
+      {u"abc 123", "abc 123"},
+      {u"中文", "\xA4\xA4\xA4\xE5"},
+      {u"A中", "A\xA4\xA4"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(WideToAnsi(c.wide), c.ansi) << WideToUtf8(c.wide);
+    EXPECT_EQ(AnsiToWide(c.ansi), c.wide) << WideToUtf8(c.wide);
+  }
+  // A character code page 950 cannot hold becomes "?".
+  EXPECT_EQ(WideToAnsi(u"a\u0E01b"), "a?b");
+}
+
+TEST(Win32SpecialFolders, ShellPathsWithBackslashesAndNoneForVirtualFolders) {
+  std::u16string documents;
+  ASSERT_TRUE(MyDocumentsPath(documents));
+  ASSERT_GE(documents.size(), 3u);
+  EXPECT_EQ(documents.substr(1, 2), u":\\") << WideToUtf8(documents);
+  EXPECT_NE(documents.back(), u'\\');
+  EXPECT_EQ(documents.find(u'/'), std::u16string::npos);
+
+  std::u16string appdata;
+  ASSERT_TRUE(SpecialFolderPath(SpecialFolderByName(u"csidl_appdata"), appdata));
+  EXPECT_NE(appdata, documents);
+
+  // What the shell does not know has no path and leaves the text alone.
+  std::u16string untouched = u"kept";
+  for (int32_t unknown : {0xFF, -1}) {
+    EXPECT_FALSE(SpecialFolderPath(unknown, untouched)) << unknown;
+    EXPECT_EQ(untouched, u"kept");
+  }
+  // A "*DIR*" text that names no special folder is the folder itself.
+  EXPECT_EQ(BrowserBaseFolder(u"D:\\Corvane"), u"D:\\Corvane");
+  EXPECT_EQ(BrowserBaseFolder(u"CSIDL_PERSONAL"), documents);
+}
+
+TEST(Win32SpecialFolders, ForceFolderCreatesEveryLevel) {
+  TTempDir dir;
+  const std::u16string deep = dir.wpath() + u"\\a\\b\\c\\";
+  EXPECT_TRUE(ForceFolder(deep));
+  EXPECT_TRUE(FolderExists(dir.wpath() + u"\\a\\b\\c"));
+  WriteFileBytes(dir.File("file"), "x");
+  std::string error;
+  EXPECT_FALSE(ForceFolder(dir.wpath() + u"\\file\\below", &error));
+  // The level that could not be made: a file holds its name.
+  EXPECT_NE(error.find("\\file: "), std::string::npos) << error;
+}
+
+TEST(Win32Settings, WritesEntriesThroughTheProfileApi) {
+  TTempDir dir;
+  const std::u16string file = dir.WFile("Wellcome.ini");
+  std::string error;
+  ASSERT_TRUE(WriteIniString(file, u"VEXTTEST_SESSION", u"TEST_ID", u"TEST OK", &error));
+  ASSERT_TRUE(WriteIniString(file, u"VEXTTEST_SESSION", u"OTHER", u"2", &error));
+  ASSERT_TRUE(WriteIniString(file, u"VEXTTEST_SESSION", u"TEST_ID", u"TEST OK", &error));
+  wchar_t value[64] = {};
+  GetPrivateProfileStringW(L"VEXTTEST_SESSION", L"TEST_ID", L"", value, 64, WinText(file).c_str());
+  EXPECT_EQ(std::wstring(value), L"TEST OK");
+  const std::string text = ReadFileBytes(dir.File("Wellcome.ini"));
+  EXPECT_EQ(text.find("[VEXTTEST_SESSION]"), text.rfind("[VEXTTEST_SESSION]")) << text;
+
+  EXPECT_FALSE(WriteIniString(dir.wpath() + u"\\missing\\x.ini", u"S", u"K", u"V", &error));
+  EXPECT_NE(error.find("missing"), std::string::npos) << error;
+}
+
+TEST(Win32DataFolder, WindowsCandidatesAndTheProbeFile) {
+  EXPECT_EQ(kFixedDataFolder, u"C:\\CorvaneWeb");
+  EXPECT_EQ(kSharedDataFolder, u"C:\\ProgramData\\CorvaneWeb");
+  TTempDir dir;
+  // No candidate exists: the documents folder's CorvaneWeb, created, unprobed.
+  const std::u16string chosen =
+      ChooseDataFolder({dir.wpath() + u"\\absent1", dir.wpath() + u"\\absent2"}, dir.wpath());
+  std::u16string documents;
+  ASSERT_TRUE(MyDocumentsPath(documents));
+  EXPECT_EQ(chosen, documents + u"\\CorvaneWeb");
+  EXPECT_TRUE(FolderExists(chosen));
+  EXPECT_FALSE(PathExists(dir.File("absent1")));
+
+  // An existing, writable candidate is chosen and keeps its probe file.
+  const std::u16string present = dir.wpath() + u"\\present";
+  CreateDirectoryW(WinText(present).c_str(), nullptr);
+  EXPECT_EQ(ChooseDataFolder({dir.wpath() + u"\\absent1", present}, dir.wpath()), present);
+  EXPECT_NE(ReadFileBytes(dir.File("present\\Wellcome.ini")).find("TEST_ID=TEST OK"),
+            std::string::npos);
+}
+
+std::string WaitForFile(const std::string& path) {
+  for (int i = 0; i < 200; ++i) {
+    if (PathExists(path)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      return ReadFileBytes(path);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return std::string();
+}
+
+bool SamePath(const std::u16string& a, const std::u16string& b) {
+  return CompareStringOrdinal(WinText(a).c_str(), -1, WinText(b).c_str(), -1, TRUE) == CSTR_EQUAL;
+}
+
+TEST(Win32Process, ParentAndProgramFileOfAProcess) {
+  const std::u16string self = SelfExecutablePath();
+  EXPECT_TRUE(SamePath(ProcessExeName(CurrentProcessId()), self))
+      << WideToUtf8(ProcessExeName(CurrentProcessId()));
+  EXPECT_EQ(ParentProcessId(0), 0);
+  EXPECT_EQ(ProcessExeName(0), u"");
+
+  // A child of ours, held suspended while it is asked about (its program
+  // file is known only once it runs, so that is asked of this process above).
+  std::wstring command_line = L"\"" + WinText(self) + L"\" --gtest_list_tests";
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION child = {};
+  ASSERT_TRUE(CreateProcessW(WinText(self).c_str(), command_line.data(), nullptr, nullptr, FALSE,
+                             CREATE_SUSPENDED, nullptr, nullptr, &startup, &child));
+  EXPECT_EQ(ParentProcessId(child.dwProcessId), CurrentProcessId());
+  TerminateProcess(child.hProcess, 0);
+  WaitForSingleObject(child.hProcess, 5000);
+  CloseHandle(child.hThread);
+  CloseHandle(child.hProcess);
+  EXPECT_EQ(ParentProcessId(child.dwProcessId), 0) << "a process that is gone";
+}
+
+TEST(Win32Process, StartsAProgramWithOneArgument) {
+  const std::u16string self = SelfExecutablePath();
+  // The demo browser keeps its argument beside itself; a copy in a folder
+  // with a blank in its name shows that the program path is quoted.
+  TTempDir dir;
+  const std::filesystem::path demo =
+      std::filesystem::path(WinText(self)).parent_path() / L"nimbara-demo.exe";
+  const std::u16string folder = dir.wpath() + u"\\with blank";
+  ASSERT_TRUE(ForceFolder(folder));
+  const std::u16string copy = folder + u"\\Nimbara.exe";
+  ASSERT_TRUE(CopyFileW(demo.wstring().c_str(), WinText(copy).c_str(), FALSE));
+  const std::u16string launch =
+      u"CORVANEBOOT=TRUE,BASE=MTI3LjAuMC4x,PORT=ODA=,LOGINTYPE=MQ==,CM_NO=,LOGINID=,LOGINPASW=,"
+      u"CORVANEWEBDIR=,PARENT_EXENAME=,PARENT_PARENT_EXENAME=,PROXY_TYPE=MA==";
+  int64_t pid = 0;
+  std::string error;
+  ASSERT_TRUE(SpawnProgram(copy, launch, pid, &error, SW_SHOWNORMAL)) << error;
+  EXPECT_GT(pid, 0);
+  EXPECT_EQ(WaitForFile(WideToUtf8(copy) + ".arg"), WideToUtf8(launch));
+  pid = 0;
+  EXPECT_FALSE(SpawnProgram(folder + u"\\missing.exe", u"x", pid, &error));
+  EXPECT_EQ(error.rfind("cannot start ", 0), 0u) << error;
+  EXPECT_EQ(pid, 0);
+  EXPECT_FALSE(SpawnProgram(u"", u"x", pid));
+}
+
+}  // namespace
