@@ -34,7 +34,8 @@ list(FILTER _ui_window EXCLUDE REGEX "/(special_folders|launch_string|start_sequ
 add_library(corvane_core STATIC ${_pack} ${_app} ${_platform} ${_ui_core})
 target_include_directories(corvane_core PUBLIC ${_src})
 target_compile_definitions(corvane_core PRIVATE
-  CORVANE_DEFAULT_SERVER_ADDRESS="${CORVANE_DEFAULT_SERVER_ADDRESS}")
+  CORVANE_DEFAULT_SERVER_ADDRESS="${CORVANE_DEFAULT_SERVER_ADDRESS}"
+  CORVANE_DEFAULT_PUBLISHER_KEY="${CORVANE_DEFAULT_PUBLISHER_KEY}")
 target_link_libraries(corvane_core PUBLIC ZLIB::ZLIB OpenSSL::Crypto Threads::Threads)
 
 set(_link ${_net} ${_sync} ${_platform_curl} ${_ui_link})

@@ -5,6 +5,7 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include "pack/signature_file.h"
 #include "platform/whole_file.h"
 #include "tools/parameter_stamp.h"
 
@@ -30,6 +31,12 @@ bool ReadProgram(const std::string& path, std::string& bytes, TWholeFileInfo& in
 
 bool StampFile(const std::string& input, const std::string& output, const std::string& parameter,
                std::string& error) {
+  return StampFile(input, output, std::optional<std::string>(parameter), std::nullopt, error);
+}
+
+bool StampFile(const std::string& input, const std::string& output,
+               const std::optional<std::string>& parameter,
+               const std::optional<std::string>& publisher_key, std::string& error) {
   if (output == input) {
     error = "the output path is the input path; the input is never changed";
     return false;
@@ -45,8 +52,13 @@ bool StampFile(const std::string& input, const std::string& output, const std::s
             "never changed";
     return false;
   }
-  std::string stamped;
-  if (!StampImage(image, parameter, stamped, error)) return false;
+  std::string stamped = image;
+  if (parameter && !StampImage(image, *parameter, stamped, error)) return false;
+  if (publisher_key) {
+    std::string keyed;
+    if (!StampPublisherKey(stamped, *publisher_key, keyed, error)) return false;
+    stamped.swap(keyed);
+  }
 
   int err = 0;
   TReplaceStep step;
@@ -75,5 +87,17 @@ bool ShowFile(const std::string& path, std::string& report, std::string& error) 
   std::string parameter;
   if (!ReadStampedParameter(image, parameter, error)) return false;
   report = DescribeParameterString(parameter);
+  std::string key_text, key_error;
+  if (!ReadStampedPublisherKey(image, key_text, key_error)) {
+    report += "publisher key: no publisher key block (publications are not checked)\n";
+  } else if (key_text.empty()) {
+    report += "publisher key: none (publications are not checked)\n";
+  } else {
+    std::string raw;
+    report += "publisher key: " + key_text +
+              (DecodePublisherKey(key_text, raw, key_error)
+                   ? " (key id " + PublisherKeyId(raw) + ")\n"
+                   : " (unusable: " + key_error + "; the launcher starts no browser)\n");
+  }
   return true;
 }

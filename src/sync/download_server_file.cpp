@@ -380,6 +380,10 @@ bool TDownloadRun::Finish(TFileStream& new_file, std::optional<TFileStream>& ref
   new_file.Close();
   reference.reset();
   RemoveFile(reference_file_);  // a leftover is cleared by the next run
+  if (run_.CheckNewFile && !run_.CheckNewFile(new_file_, error_text_)) {
+    RemoveFile(new_file_);
+    return false;
+  }
   if (replace_target_ && !MoveFileOver(new_file_, target_file_))
     return Fail(kCannotRename + new_file_ + u" => " + target_file_);
   return true;

@@ -133,6 +133,7 @@ int RunCliFrontEnd(const std::u16string& first_argument, std::ostream& out, std:
       << std::flush;
 
   TCliFrontEnd front(err, err_is_terminal, cancel);
+  if (front.PublisherKeyText().empty()) front.Lines().SetText(kPublicationsNotChecked);
   const TStartResult result = TntButton1Click(front);
   front.Finish();
 
@@ -146,6 +147,8 @@ int RunCliFrontEnd(const std::u16string& first_argument, std::ostream& out, std:
       if (cancel.IsCancelled()) return kCliOther;
       if (!result.message.empty()) front.Lines().SetText(u"錯誤訊息：" + result.message);
       return kCliDownloadFailed;
+    case TStartOutcome::kSignatureRejected:
+      return kCliSignatureRejected;  // the status line named the failure
     case TStartOutcome::kBrowserNotStarted:
       front.Lines().SetText(u"無法啟動： " + result.browser_path);
       return kCliBrowserNotStarted;

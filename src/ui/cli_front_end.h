@@ -21,7 +21,11 @@ enum TCliExit : int {
   kCliServerNotAlive = 2,  // "網站不存在" (the address is refused there too)
   kCliDownloadFailed = 3,
   kCliBrowserNotStarted = 4,
+  kCliSignatureRejected = 5,  // publication signature check failed
 };
+
+// The one line said when the program carries no publisher key.
+inline constexpr char16_t kPublicationsNotChecked[] = u"未設定發行者公鑰：不檢查發行簽章";
 
 // Loads the launch parameters from first_argument (empty: the embedded
 // blocks), prints them and runs the start sequence once. cancel is the

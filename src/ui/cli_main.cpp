@@ -3,7 +3,8 @@
 //   corvaneboot-cli [PARAMETER-STRING]
 //
 // Exit status: 0 browser started, 2 server not alive, 3 download failed,
-// 4 browser could not be started, 1 anything else (Ctrl-C included).
+// 4 browser could not be started, 5 publication signature check failed,
+// 1 anything else (Ctrl-C included).
 #include <unistd.h>
 
 #include <csignal>

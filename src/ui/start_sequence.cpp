@@ -3,9 +3,12 @@
 #include <limits>
 #include <vector>
 
+#include "app/exe_attach.h"
 #include "app/launch_params.h"
 #include "net/command_calls.h"
+#include "pack/signature_file.h"
 #include "sync/download_server_file.h"
+#include "sync/signed_download.h"
 #include "ui/launch_string.h"
 #include "ui/special_folders.h"
 
@@ -34,6 +37,8 @@ bool ReadDecimal(const std::u16string& text, int32_t& value) {
 }
 
 }  // namespace
+
+std::string TStartFrontEnd::PublisherKeyText() { return EmbeddedPublisherKey(); }
 
 std::u16string AddressFolderProblem(const std::u16string& address) {
   if (address.empty()) return u"網站名稱是空的，無法當作資料夾名稱";
@@ -105,11 +110,34 @@ TStartResult TntButton1Click(TStartFrontEnd& front) {
   TRunControl run;
   run.ProcessMessages = [&front] { front.ProcessMessages(); };
   run.Terminated = &front.Terminated();
-  if (!DownloadServerFile(kLoginKey, address, port, server_file_name, browser_path, result.message,
-                          front.ProgressBar(), nullptr, &front.StatusLine(), kDownloadPieceSize,
-                          true, true, true, true, u"download", u"downloadtemp", run)) {
-    result.outcome = TStartOutcome::kDownloadFailed;
-    return result;
+  const std::string key_text = front.PublisherKeyText();
+  if (key_text.empty()) {
+    if (!DownloadServerFile(kLoginKey, address, port, server_file_name, browser_path,
+                            result.message, front.ProgressBar(), nullptr, &front.StatusLine(),
+                            kDownloadPieceSize, true, true, true, true, u"download",
+                            u"downloadtemp", run)) {
+      result.outcome = TStartOutcome::kDownloadFailed;
+      return result;
+    }
+  } else {
+    // With a publisher key only a browser its publisher signed is started.
+    std::string key, problem;
+    bool rejected = !DecodePublisherKey(key_text, key, problem);
+    if (rejected) {
+      result.message = std::u16string(kSignatureCheckFailed) + u"內嵌的發行者公鑰無效";
+    } else if (!DownloadSignedServerFile(key, kLoginKey, address, port, server_file_name,
+                                         browser_path, result.message, front.ProgressBar(),
+                                         &front.StatusLine(), kDownloadPieceSize, run, rejected)) {
+      if (!rejected) {
+        result.outcome = TStartOutcome::kDownloadFailed;
+        return result;
+      }
+    }
+    if (rejected) {
+      front.StatusLine().SetText(result.message);
+      result.outcome = TStartOutcome::kSignatureRejected;
+      return result;
+    }
   }
 
   // Closed during an unchanged test or a last step that did not look at the

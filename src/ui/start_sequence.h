@@ -35,6 +35,10 @@ class TStartFrontEnd {
   virtual std::u16string ParentExeName() = 0;
   // Set when the front end is being closed (window closed, Ctrl-C).
   virtual const TCancelToken& Terminated() = 0;
+  // The publisher key text (pack/signature_file.h) that downloaded browsers
+  // are checked with; empty: none, the browser is not checked. By default
+  // the one in the program's publisher key block.
+  virtual std::string PublisherKeyText();
 };
 
 // How a pass of the start sequence ended.
@@ -44,6 +48,7 @@ enum class TStartOutcome {
   kBadAddress,        // "網站不存在": the address box cannot name a folder
   kBadPort,           // the port box text is not a decimal integer
   kDownloadFailed,    // DownloadServerFile returned false
+  kSignatureRejected, // the publication signature check failed (kSignatureCheckFailed)
   kCancelled,         // the front end was closed before the browser started
   kBrowserNotStarted  // StartProgram returned 0
 };

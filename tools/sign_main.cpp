@@ -1,0 +1,90 @@
+// corvaneboot-sign: the publisher's tool for publication signatures.
+//
+//   corvaneboot-sign keygen PRIVATE-KEY-FILE
+//   corvaneboot-sign sign PRIVATE-KEY-FILE FILE [--sequence N]
+//   corvaneboot-sign verify PUBLIC-KEY FILE
+//
+// Exit status: 0 done, 1 refused or failed (message on standard error),
+// 2 wrong usage.
+
+#include <cstdio>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "tools/publication_sign.h"
+
+namespace {
+
+constexpr char kUsage[] =
+    "usage: corvaneboot-sign keygen PRIVATE-KEY-FILE\n"
+    "       corvaneboot-sign sign PRIVATE-KEY-FILE FILE [--sequence N]\n"
+    "       corvaneboot-sign verify PUBLIC-KEY FILE\n"
+    "keygen writes a new Ed25519 private key (PEM, mode 0600, never over an existing\n"
+    "file) and prints its public key text, which corvaneboot-stamp --publisher-key\n"
+    "takes. sign writes FILE.sig beside FILE; the sequence number (default: seconds\n"
+    "since the epoch) must grow from one publication to the next. verify checks\n"
+    "FILE.sig against FILE; PUBLIC-KEY is the public key text or a file holding it\n"
+    "(or an Ed25519 key in PEM).\n";
+
+int Fail(const std::string& message) {
+  std::fprintf(stderr, "corvaneboot-sign: %s\n", message.c_str());
+  return 1;
+}
+
+int Usage() {
+  std::fputs(kUsage, stderr);
+  return 2;
+}
+
+// A decimal sequence number without sign; false for anything else.
+bool ReadSequence(const char* text, uint64_t& value) {
+  if (*text == '\0') return false;
+  uint64_t number = 0;
+  for (const char* c = text; *c != '\0'; ++c) {
+    if (*c < '0' || *c > '9') return false;
+    const uint64_t digit = static_cast<uint64_t>(*c - '0');
+    if (number > (UINT64_MAX - digit) / 10) return false;
+    number = number * 10 + digit;
+  }
+  value = number;
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (argc < 2) return Usage();
+  const std::string command = argv[1];
+  std::string error, report;
+  if (command == "keygen" && argc == 3) {
+    std::string public_key_text;
+    if (!GenerateKeyFile(argv[2], public_key_text, error)) return Fail(error);
+    std::printf("%s\n", public_key_text.c_str());
+    return 0;
+  }
+  if (command == "sign" && (argc == 4 || argc == 6)) {
+    std::optional<uint64_t> sequence;
+    if (argc == 6) {
+      uint64_t value = 0;
+      if (std::strcmp(argv[4], "--sequence") != 0) return Usage();
+      if (!ReadSequence(argv[5], value))
+        return Fail(std::string("the sequence number is not a decimal number: ") + argv[5]);
+      sequence = value;
+    }
+    if (!SignFile(argv[2], argv[3], sequence, report, error)) return Fail(error);
+    std::printf("%s\n", report.c_str());
+    return 0;
+  }
+  if (command == "verify" && argc == 4) {
+    if (!VerifyFile(argv[2], argv[3], report, error)) return Fail(error);
+    std::printf("%s\n", report.c_str());
+    return 0;
+  }
+  return Usage();
+}
