@@ -31,25 +31,12 @@ constexpr int32_t kPiece = 4096;
 constexpr char16_t kServerName[] = u"_WEBPATH\\CorvanePage\\Nimbara.exe";
 constexpr uint64_t kUnixEpochInFileTime = 116444736000000000ULL;
 
-struct TKeyPair {
-  std::string private_pem, public_key;
-};
+using TKeyPair = TTestPublisherKey;
 
-TKeyPair NewKey() {
-  TKeyPair key;
-  std::string error;
-  EXPECT_TRUE(GenerateEd25519Key(key.private_pem, key.public_key, error)) << error;
-  return key;
-}
+TKeyPair NewKey() { return NewTestPublisherKey(); }
 
 std::string SignatureText(const std::string& content, uint64_t sequence, const TKeyPair& key) {
-  TSignatureFile signature;
-  signature.Size = static_cast<int64_t>(content.size());
-  signature.Sha256Hex = LowerHex(Sha256(content));
-  signature.Sequence = sequence;
-  std::string error;
-  EXPECT_TRUE(SignSignatureFile(key.private_pem, signature, error)) << error;
-  return FormatSignatureFile(signature);
+  return SignatureFor(content, sequence, key);
 }
 
 void SetWriteTime(const std::string& path, uint64_t file_time) {
