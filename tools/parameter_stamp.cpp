@@ -191,8 +191,8 @@ bool FindPublisherKeyBlock(const std::string& image, size_t& offset, std::string
   return true;
 }
 
-bool StampPublisherKey(const std::string& image, const std::string& key_text,
-                       std::string& stamped, std::string& error) {
+bool StampPublisherKey(const std::string& image, const std::string& key_text, std::string& stamped,
+                       std::string& error) {
   std::string raw;
   if (!DecodePublisherKey(key_text, raw, error)) return false;
   size_t offset = 0;

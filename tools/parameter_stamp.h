@@ -44,8 +44,8 @@ bool FindPublisherKeyBlock(const std::string& image, size_t& offset, std::string
 
 // The image with the publisher key block carrying key_text, which must be a
 // publisher key text (Base64 of 32 bytes, pack/signature_file.h).
-bool StampPublisherKey(const std::string& image, const std::string& key_text,
-                       std::string& stamped, std::string& error);
+bool StampPublisherKey(const std::string& image, const std::string& key_text, std::string& stamped,
+                       std::string& error);
 
 // The publisher key text an image carries (empty: none).
 bool ReadStampedPublisherKey(const std::string& image, std::string& key_text, std::string& error);

@@ -55,6 +55,19 @@ bool GenerateKeyFile(const std::string& private_key_path, std::string& public_ke
   return true;
 }
 
+bool PublicKeyTextOfKeyFile(const std::string& private_key_path, std::string& public_key_text,
+                            std::string& error) {
+  std::string pem;
+  if (!ReadTextFile(private_key_path, "the private key", pem, error)) return false;
+  std::string problem, probe, public_key;
+  if (!SignEd25519(pem, "", probe, problem) || !Ed25519PublicKeyOfPem(pem, public_key, problem)) {
+    error = private_key_path + ": " + problem;
+    return false;
+  }
+  public_key_text = EncodePublisherKey(public_key);
+  return true;
+}
+
 bool SignFile(const std::string& private_key_path, const std::string& file,
               std::optional<uint64_t> sequence, std::string& report, std::string& error) {
   std::string pem;
@@ -141,7 +154,7 @@ bool VerifyFile(const std::string& public_key_argument, const std::string& file,
     error = file + " does not have the SHA-256 digest the signature is for (changed content)";
     return false;
   }
-  report = file + ": good signature, sequence " + std::to_string(signature.Sequence) +
-           ", key id " + signature.KeyId;
+  report = file + ": good signature, sequence " + std::to_string(signature.Sequence) + ", key id " +
+           signature.KeyId;
   return true;
 }

@@ -15,6 +15,11 @@
 bool GenerateKeyFile(const std::string& private_key_path, std::string& public_key_text,
                      std::string& error);
 
+// The public key text of the private key in private_key_path (refused like
+// SignFile refuses a key).
+bool PublicKeyTextOfKeyFile(const std::string& private_key_path, std::string& public_key_text,
+                            std::string& error);
+
 // Signs file: writes "<file>.sig" (mode 0644, replacing an older one) with
 // the file's size and SHA-256, the sequence number (default: seconds since
 // the epoch) and the signature by the private key in private_key_path.

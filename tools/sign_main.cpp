@@ -1,14 +1,15 @@
 // corvaneboot-sign: the publisher's tool for publication signatures.
 //
 //   corvaneboot-sign keygen PRIVATE-KEY-FILE
+//   corvaneboot-sign pubkey PRIVATE-KEY-FILE
 //   corvaneboot-sign sign PRIVATE-KEY-FILE FILE [--sequence N]
 //   corvaneboot-sign verify PUBLIC-KEY FILE
 //
 // Exit status: 0 done, 1 refused or failed (message on standard error),
 // 2 wrong usage.
 
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -19,12 +20,14 @@ namespace {
 
 constexpr char kUsage[] =
     "usage: corvaneboot-sign keygen PRIVATE-KEY-FILE\n"
+    "       corvaneboot-sign pubkey PRIVATE-KEY-FILE\n"
     "       corvaneboot-sign sign PRIVATE-KEY-FILE FILE [--sequence N]\n"
     "       corvaneboot-sign verify PUBLIC-KEY FILE\n"
     "keygen writes a new Ed25519 private key (PEM, mode 0600, never over an existing\n"
     "file) and prints its public key text, which corvaneboot-stamp --publisher-key\n"
-    "takes. sign writes FILE.sig beside FILE; the sequence number (default: seconds\n"
-    "since the epoch) must grow from one publication to the next. verify checks\n"
+    "takes; pubkey prints it again. sign writes FILE.sig beside FILE; the sequence\n"
+    "number (default: seconds since the epoch) must not fall from one publication\n"
+    "to the next, or launchers refuse the older one. verify checks\n"
     "FILE.sig against FILE; PUBLIC-KEY is the public key text or a file holding it\n"
     "(or an Ed25519 key in PEM).\n";
 
@@ -65,6 +68,12 @@ int main(int argc, char** argv) {
   if (command == "keygen" && argc == 3) {
     std::string public_key_text;
     if (!GenerateKeyFile(argv[2], public_key_text, error)) return Fail(error);
+    std::printf("%s\n", public_key_text.c_str());
+    return 0;
+  }
+  if (command == "pubkey" && argc == 3) {
+    std::string public_key_text;
+    if (!PublicKeyTextOfKeyFile(argv[2], public_key_text, error)) return Fail(error);
     std::printf("%s\n", public_key_text.c_str());
     return 0;
   }

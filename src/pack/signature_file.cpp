@@ -94,8 +94,8 @@ bool FileSha256Hex(const std::u16string& path, std::string& hex, int64_t& size,
 
 std::string SignedText(const TSignatureFile& signature) {
   return std::string(kVersionLine) + "\n" + "size " + std::to_string(signature.Size) + "\n" +
-         "sha256 " + signature.Sha256Hex + "\n" + "sequence " +
-         std::to_string(signature.Sequence) + "\n" + "key-id " + signature.KeyId + "\n";
+         "sha256 " + signature.Sha256Hex + "\n" + "sequence " + std::to_string(signature.Sequence) +
+         "\n" + "key-id " + signature.KeyId + "\n";
 }
 
 std::string FormatSignatureFile(const TSignatureFile& signature) {
@@ -109,8 +109,8 @@ bool ParseSignatureFile(std::string_view text, TSignatureFile& signature, std::s
             std::to_string(kMaxSignatureFileSize) + " are allowed";
     return false;
   }
-  static const char* const kNames[] = {nullptr, "size", "sha256", "sequence", "key-id",
-                                       "signature"};
+  static const char* const kNames[] = {nullptr,    "size",   "sha256",
+                                       "sequence", "key-id", "signature"};
   std::vector<std::string_view> values;
   size_t at = 0;
   for (int line = 1; line <= 6; ++line) {

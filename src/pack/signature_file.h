@@ -57,8 +57,7 @@ bool DecodePublisherKey(std::string_view text, std::string& public_key, std::str
 // The SHA-256 of the file at path in lowercase hex and the number of bytes
 // read, reading it in chunks; false with the reason in error when it cannot
 // be read.
-bool FileSha256Hex(const std::u16string& path, std::string& hex, int64_t& size,
-                   std::string& error);
+bool FileSha256Hex(const std::u16string& path, std::string& hex, int64_t& size, std::string& error);
 
 // Lines 1 to 5 of signature (what the signature is made over).
 std::string SignedText(const TSignatureFile& signature);

@@ -40,7 +40,8 @@ TKey ReadPemKey(const std::string& pem, bool need_private, std::string& error) {
   if (TBio bio = MemoryBio(pem))
     key.reset(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
   if (!key && !need_private) {
-    if (TBio bio = MemoryBio(pem)) key.reset(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
+    if (TBio bio = MemoryBio(pem))
+      key.reset(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
   }
   DropLibraryErrors();
   if (!key) {

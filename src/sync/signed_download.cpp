@@ -102,7 +102,8 @@ bool TSignedRun::ReadAndCheckSignature() {
   int err = 0;
   if (!ReadWholeFile(NativePath(path), text, whole, err)) return Reject(kUnreadable + path);
   std::string problem;
-  if (!ParseSignatureFile(text, signature_, problem)) return Reject(kBadSignatureFile + server_name);
+  if (!ParseSignatureFile(text, signature_, problem))
+    return Reject(kBadSignatureFile + server_name);
   switch (CheckSignature(signature_, public_key_)) {
     case TSignatureCheck::kValid:
       break;
@@ -224,8 +225,8 @@ bool DownloadSignedServerFile(const std::string& PublisherKey, const std::u16str
   signature_run.Terminated = Run.Terminated;
   std::u16string signature_error;
   if (!DownloadServerFile(LoginKey, Host, Port, ServerFileName + u".sig", run.kept_signature(),
-                          signature_error, nullptr, nullptr, nullptr, PieceSize, true, false,
-                          true, false, u"sig.download", u"sig.downloadtemp", signature_run)) {
+                          signature_error, nullptr, nullptr, nullptr, PieceSize, true, false, true,
+                          false, u"sig.download", u"sig.downloadtemp", signature_run)) {
     if (terminating()) {
       ErrorText = signature_error;
       return false;
@@ -249,9 +250,9 @@ bool DownloadSignedServerFile(const std::string& PublisherKey, const std::u16str
     error = refusal;
     return false;
   };
-  if (!DownloadServerFile(LoginKey, Host, Port, ServerFileName, TargetFile, ErrorText,
-                          ProgressBar, nullptr, StatusLabel, PieceSize, true, true, true, true,
-                          u"download", u"downloadtemp", file_run)) {
+  if (!DownloadServerFile(LoginKey, Host, Port, ServerFileName, TargetFile, ErrorText, ProgressBar,
+                          nullptr, StatusLabel, PieceSize, true, true, true, true, u"download",
+                          u"downloadtemp", file_run)) {
     if (refused) return run.Reject(refusal);
     run.ForgetStaleNewSignature();
     return false;

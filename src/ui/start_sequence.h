@@ -43,14 +43,14 @@ class TStartFrontEnd {
 
 // How a pass of the start sequence ended.
 enum class TStartOutcome {
-  kBrowserStarted,    // the browser runs and the front end was closed
-  kServerNotAlive,    // "網站不存在": no usable parameters or no "RESULTOK"
-  kBadAddress,        // "網站不存在": the address box cannot name a folder
-  kBadPort,           // the port box text is not a decimal integer
-  kDownloadFailed,    // DownloadServerFile returned false
-  kSignatureRejected, // the publication signature check failed (kSignatureCheckFailed)
-  kCancelled,         // the front end was closed before the browser started
-  kBrowserNotStarted  // StartProgram returned 0
+  kBrowserStarted,     // the browser runs and the front end was closed
+  kServerNotAlive,     // "網站不存在": no usable parameters or no "RESULTOK"
+  kBadAddress,         // "網站不存在": the address box cannot name a folder
+  kBadPort,            // the port box text is not a decimal integer
+  kDownloadFailed,     // DownloadServerFile returned false
+  kSignatureRejected,  // the publication signature check failed (kSignatureCheckFailed)
+  kCancelled,          // the front end was closed before the browser started
+  kBrowserNotStarted   // StartProgram returned 0
 };
 
 struct TStartResult {

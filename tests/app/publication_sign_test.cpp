@@ -44,10 +44,12 @@ TEST_F(SignToolTest, KeygenSignVerify) {
   EXPECT_EQ(st.st_mode & 0777, 0600u) << "the private key is for its owner only";
   std::string raw, error;
   EXPECT_TRUE(DecodePublisherKey(key_text_, raw, error)) << error;
+  EXPECT_EQ(RunProgram({kSign, "pubkey", key_}).out, key_text_ + "\n");
 
   const TRunResult sign = RunProgram({kSign, "sign", key_, file_, "--sequence", "42"});
   ASSERT_EQ(sign.exit_status, 0) << sign.err;
-  EXPECT_EQ(sign.out, "wrote " + file_ + ".sig (sequence 42, key id " + PublisherKeyId(raw) + ")\n");
+  EXPECT_EQ(sign.out,
+            "wrote " + file_ + ".sig (sequence 42, key id " + PublisherKeyId(raw) + ")\n");
   TSignatureFile signature;
   ASSERT_TRUE(ParseSignatureFile(ReadFileBytes(file_ + ".sig"), signature, error)) << error;
   EXPECT_EQ(signature.Size, 300000);
@@ -59,8 +61,8 @@ TEST_F(SignToolTest, KeygenSignVerify) {
   for (const std::string& key : {key_text_, temp_.File("publisher.pub"), key_}) {
     const TRunResult verify = RunProgram({kSign, "verify", key, file_});
     EXPECT_EQ(verify.exit_status, 0) << key << ": " << verify.err;
-    EXPECT_EQ(verify.out, file_ + ": good signature, sequence 42, key id " + PublisherKeyId(raw) +
-                              "\n");
+    EXPECT_EQ(verify.out,
+              file_ + ": good signature, sequence 42, key id " + PublisherKeyId(raw) + "\n");
   }
 
   // Without --sequence: seconds since the epoch, so later signatures grow.
@@ -87,31 +89,44 @@ TEST_F(SignToolTest, RefusesWithAClearMessageAndWritesNothing) {
     std::vector<std::string> args;
     std::string message;
   } cases[] = {
-      {"keygen over an existing file", {"keygen", key_},
+      {"keygen over an existing file",
+       {"keygen", key_},
        key_ + " exists; a key file is never overwritten"},
-      {"keygen into a missing folder", {"keygen", temp_.File("none/key.pem")},
+      {"keygen into a missing folder",
+       {"keygen", temp_.File("none/key.pem")},
        "Cannot create file " + temp_.File("none/key.pem") + ": No such file or directory"},
-      {"sign with a missing key", {"sign", temp_.File("missing.pem"), file_},
-       "cannot read the private key " + temp_.File("missing.pem") +
-           ": No such file or directory"},
-      {"sign with a key of another type", {"sign", temp_.File("ec.pem"), file_},
+      {"sign with a missing key",
+       {"sign", temp_.File("missing.pem"), file_},
+       "cannot read the private key " + temp_.File("missing.pem") + ": No such file or directory"},
+      {"sign with a key of another type",
+       {"sign", temp_.File("ec.pem"), file_},
        temp_.File("ec.pem") + ": a key of type EC, not Ed25519"},
-      {"sign with no key at all", {"sign", temp_.File("garbage.pem"), file_},
+      {"pubkey of a key of another type", {"pubkey", temp_.File("ec.pem")},
+       temp_.File("ec.pem") + ": a key of type EC, not Ed25519"},
+      {"sign with no key at all",
+       {"sign", temp_.File("garbage.pem"), file_},
        temp_.File("garbage.pem") + ": not a PEM private key"},
-      {"sign a missing file", {"sign", key_, temp_.File("missing")},
+      {"sign a missing file",
+       {"sign", key_, temp_.File("missing")},
        "Cannot open file " + temp_.File("missing") + ": No such file or directory"},
-      {"sign a folder", {"sign", key_, unreadable_file},
+      {"sign a folder",
+       {"sign", key_, unreadable_file},
        "Cannot read file " + unreadable_file + ": Is a directory"},
-      {"sequence not a number", {"sign", key_, file_, "--sequence", "-1"},
+      {"sequence not a number",
+       {"sign", key_, file_, "--sequence", "-1"},
        "the sequence number is not a decimal number: -1"},
-      {"public key of 31 bytes", {"verify", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA==", file_},
+      {"public key of 31 bytes",
+       {"verify", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA==", file_},
        "the public key text holds 31 bytes; an Ed25519 public key is 32 bytes"},
-      {"public key of another type", {"verify", temp_.File("ec.pem"), file_},
+      {"public key of another type",
+       {"verify", temp_.File("ec.pem"), file_},
        temp_.File("ec.pem") + ": a key of type EC, not Ed25519"},
       {"verify with another key", {"verify", other_key, file_}, "was made with another key"},
-      {"verify another key's text", {"verify", other_text.substr(0, 44), file_},
+      {"verify another key's text",
+       {"verify", other_text.substr(0, 44), file_},
        "was made with another key"},
-      {"verify a file without signature", {"verify", key_text_, temp_.File("ec.pem")},
+      {"verify a file without signature",
+       {"verify", key_text_, temp_.File("ec.pem")},
        "cannot read the signature file " + temp_.File("ec.pem") +
            ".sig: No such file or directory"},
   };
@@ -147,7 +162,8 @@ TEST_F(SignToolTest, VerifySaysWhatIsWrong) {
   } cases[] = {
       {"one byte changed", changed, signature,
        " does not have the SHA-256 digest the signature is for"},
-      {"one byte more", content + "x", signature, " is 300001 bytes long; the signature is for 300000"},
+      {"one byte more", content + "x", signature,
+       " is 300001 bytes long; the signature is for 300000"},
       {"sequence edited", content, edited, "the signature does not verify"},
       {"truncated signature", content, signature.substr(0, 60), "ends before line 3"},
   };

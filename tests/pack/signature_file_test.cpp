@@ -18,19 +18,13 @@ TEST(StandardBase64DecodeTest, ReadsCanonicalTextsOnly) {
     bool ok;
     std::string data;
   } cases[] = {
-      {"", true, ""},
-      {"Zg==", true, "f"},
-      {"Zm8=", true, "fo"},
-      {"Zm9v", true, "foo"},
-      {"Zm9vYmFy", true, "foobar"},
-      {"+/+/", true, "\xfb\xff\xbf"},
-      {"Zg=", false, ""},      // not a multiple of 4
-      {"Zh==", false, ""},     // unused bits not zero
-      {"Zm9=", false, ""},     // unused bits not zero
+      {"", true, ""},          {"Zg==", true, "f"},          {"Zm8=", true, "fo"},
+      {"Zm9v", true, "foo"},   {"Zm9vYmFy", true, "foobar"}, {"+/+/", true, "\xfb\xff\xbf"},
+      {"Zg=", false, ""},       // not a multiple of 4
+      {"Zh==", false, ""},      // unused bits not zero
+      {"Zm9=", false, ""},      // unused bits not zero
       {"Zg==Zg==", false, ""},  // padding inside
-      {"Z===", false, ""},
-      {"Zm9v\n", false, ""},
-      {"Zm 9", false, ""},
+      {"Z===", false, ""},     {"Zm9v\n", false, ""},        {"Zm 9", false, ""},
       {"Zm-_", false, ""},  // the URL alphabet
   };
   for (const auto& c : cases) {
@@ -102,8 +96,7 @@ class SignatureFileTest : public ::testing::Test {
 
 TEST_F(SignatureFileTest, LayoutReadsBackAndVerifies) {
   const std::string expected_start = "corvaneboot-signature 1\nsize 1048576\nsha256 " +
-                                     signature_.Sha256Hex +
-                                     "\nsequence 1765550000\nkey-id " +
+                                     signature_.Sha256Hex + "\nsequence 1765550000\nkey-id " +
                                      PublisherKeyId(public_key_) + "\nsignature ";
   EXPECT_EQ(text_.substr(0, expected_start.size()), expected_start);
   EXPECT_EQ(text_.size(), expected_start.size() + 88 + 1);
@@ -157,17 +150,20 @@ TEST_F(SignatureFileTest, RefusesDamagedFilesNamingTheLine) {
       {"leading zero", With("size 1048576", "size 01048576"), "line 2: the size"},
       {"negative size", With("size 1048576", "size -1"), "line 2: the size"},
       {"size too large", With("size 1048576", "size 9223372036854775808"), "line 2: the size"},
-      {"uppercase digest", With(signature_.Sha256Hex, [&] {
-         std::string upper = signature_.Sha256Hex;
-         for (char& c : upper) c = static_cast<char>(toupper(c));
-         return upper;
-       }()),
+      {"uppercase digest",
+       With(signature_.Sha256Hex,
+            [&] {
+              std::string upper = signature_.Sha256Hex;
+              for (char& c : upper) c = static_cast<char>(toupper(c));
+              return upper;
+            }()),
        "line 3"},
       {"short digest", With(signature_.Sha256Hex, signature_.Sha256Hex.substr(1)), "line 3"},
       {"sequence over 64 bits", With("sequence 1765550000", "sequence 18446744073709551616"),
        "line 4"},
-      {"lines swapped", With("size 1048576\nsha256 " + signature_.Sha256Hex,
-                             "sha256 " + signature_.Sha256Hex + "\nsize 1048576"),
+      {"lines swapped",
+       With("size 1048576\nsha256 " + signature_.Sha256Hex,
+            "sha256 " + signature_.Sha256Hex + "\nsize 1048576"),
        "line 2 must begin with \"size \""},
       {"key id short", With("key-id " + signature_.KeyId, "key-id " + signature_.KeyId.substr(2)),
        "line 5"},

@@ -4,9 +4,8 @@
 #include "sync/signed_download.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <functional>
@@ -203,8 +202,7 @@ TEST_F(SignedDownloadTest, UnchangedBrowserIsCheckedOnlyWhenItOrItsSignatureChan
   EXPECT_FALSE(Run(key, error, rejected));
   EXPECT_TRUE(rejected);
   EXPECT_EQ(WideToUtf8(error),
-            WideToUtf8(std::u16string(kSignatureCheckFailed) + u"檔案內容與簽章不符： ") +
-                target_);
+            WideToUtf8(std::u16string(kSignatureCheckFailed) + u"檔案內容與簽章不符： ") + target_);
   EXPECT_EQ(LocalState(), before);
 
   // The signature re-issued with a higher sequence for the same bytes:
@@ -251,11 +249,9 @@ TEST_F(SignedDownloadTest, RefusesForgeriesAndRollbackLeavingTheTargetAsItWas) {
          Serve(v1 + "x", &old_signature);
        },
        u"檔案大小與簽章不符： "},
-      {"valid signature by another key",
-       [&] { Publish(v2, 30, other); },
+      {"valid signature by another key", [&] { Publish(v2, 30, other); },
        u"簽章不是以本程式的發行者金鑰簽署： "},
-      {"no signature on the server", [&] { Serve(v2, nullptr); },
-       u"無法取得簽章檔 "},
+      {"no signature on the server", [&] { Serve(v2, nullptr); }, u"無法取得簽章檔 "},
       {"truncated signature",
        [&] {
          const std::string cut = v2_signature.substr(0, v2_signature.size() / 2);
@@ -286,8 +282,8 @@ TEST_F(SignedDownloadTest, RefusesForgeriesAndRollbackLeavingTheTargetAsItWas) {
          Serve(forged, &edited);
        },
        u"簽章不符： "},
-      {"older validly signed version (rollback)",
-       [&] { Publish(v2, 19, key); }, u"發行序號比已接受的舊，拒絕回復舊版： "},
+      {"older validly signed version (rollback)", [&] { Publish(v2, 19, key); },
+       u"發行序號比已接受的舊，拒絕回復舊版： "},
       {"a tampered piece with the digest that matches it",
        [&] {
          Serve(v2, &v2_signature);

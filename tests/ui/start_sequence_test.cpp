@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "app/launch_params.h"
-#include "sync/signed_download.h"
 #include "pack/text_encodings.h"
 #include "support/test_support.h"
+#include "sync/signed_download.h"
 #include "ui/ui_test_server.h"
 #include "ui/ui_test_support.h"
 
@@ -199,7 +199,8 @@ TEST_F(StartSequenceTest, WithAPublisherKeyStartsOnlyWhatThePublisherSigned) {
     std::string signature;  // empty: none on the server
     std::u16string status;  // after the common beginning, up to the path
   } cases[] = {
-      {"another key", changed, SignatureFor(changed, 6, other), u"簽章不是以本程式的發行者金鑰簽署"},
+      {"another key", changed, SignatureFor(changed, 6, other),
+       u"簽章不是以本程式的發行者金鑰簽署"},
       {"the old signature", changed, SignatureFor(browser, 5, key), u"檔案大小與簽章不符"},
       {"no signature", changed, "", u"無法取得簽章檔"},
       {"an older publication", changed, SignatureFor(changed, 4, key), u"發行序號比已接受的舊"},
