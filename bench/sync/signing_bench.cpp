@@ -189,7 +189,7 @@ int main(int argc, char** argv) {
       {"unchanged, with key, record gone (hashed once)", unchanged_no_record},
   };
   for (const auto& row : rows)
-    std::printf("| %s | %.3f | %.3f |\n", row.name, row.figure.seconds, row.figure.cpu);
+    std::printf("| %s | %.4f | %.4f |\n", row.name, row.figure.seconds, row.figure.cpu);
   std::printf("check cost on the fresh download: %.1f %% (%.3f s)\n",
               100.0 * (fresh_signed.seconds - fresh_plain.seconds) / fresh_plain.seconds,
               fresh_signed.seconds - fresh_plain.seconds);
