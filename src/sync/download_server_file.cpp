@@ -41,6 +41,7 @@ constexpr char16_t kCannotDelete[] = u"檔案無法刪除： ";
 constexpr char16_t kCannotRename[] = u"無法改變檔名： ";
 constexpr char16_t kStopped[] = u"系統停止01";
 constexpr char16_t kWrongPieceLength[] = u"下載的資料長度不符： ";
+constexpr char16_t kTooLarge[] = u"檔案過大： ";
 
 std::u16string Number(int64_t value) { return AsciiToWide(std::to_string(value)); }
 
@@ -206,6 +207,8 @@ bool TDownloadRun::AskFileInfo() {
   // answer is broken, not the file.
   if (items.size() < 4 || !TextToInt32(items[0], server_size_) || server_size_ < 0)
     throw EUnexpected("unusable file information answer");
+  if (run_.MaxServerSize > 0 && server_size_ > run_.MaxServerSize)
+    return Fail(kTooLarge + server_file_name_ + u" (" + Number(server_size_) + u" bytes)");
   creation_time_text_ = items[1];
   access_time_text_ = items[2];
   write_time_text_ = items[3];

@@ -44,10 +44,15 @@
 // reference either), the target stays exactly as it was, and the run ends
 // with false and the hook's message in ErrorText. It is not called when the
 // target is found unchanged.
+//
+// MaxServerSize, when positive, refuses a server file larger than that
+// before any file work: false with "檔案過大： " + the server file name and
+// its size in ErrorText.
 struct TRunControl {
   std::function<void()> ProcessMessages;
   const TCancelToken* Terminated = nullptr;
   std::function<bool(const std::u16string& NewFile, std::u16string& ErrorText)> CheckNewFile;
+  int64_t MaxServerSize = 0;
 };
 
 bool DownloadServerFile(const std::u16string& LoginKey, const std::u16string& Host, int32_t Port,

@@ -223,6 +223,7 @@ bool DownloadSignedServerFile(const std::string& PublisherKey, const std::u16str
   TRunControl signature_run;
   signature_run.ProcessMessages = Run.ProcessMessages;
   signature_run.Terminated = Run.Terminated;
+  signature_run.MaxServerSize = static_cast<int64_t>(kMaxSignatureFileSize);
   std::u16string signature_error;
   if (!DownloadServerFile(LoginKey, Host, Port, ServerFileName + u".sig", run.kept_signature(),
                           signature_error, nullptr, nullptr, nullptr, PieceSize, true, false, true,

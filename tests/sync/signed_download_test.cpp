@@ -264,6 +264,12 @@ TEST_F(SignedDownloadTest, RefusesForgeriesAndRollbackLeavingTheTargetAsItWas) {
          Serve(v2, &garbage);
        },
        u"簽章檔格式錯誤： "},
+      {"oversized signature file, refused before it is fetched",
+       [&] {
+         const std::string huge = v2_signature + std::string(5000, '#');
+         Serve(v2, &huge);
+       },
+       u"無法取得簽章檔 _WEBPATH\\CorvanePage\\Nimbara.exe.sig（檔案過大： "},
       {"signature bytes changed",
        [&] {
          std::string changed = v2_signature;

@@ -226,6 +226,18 @@ TEST_F(LauncherProcessTest, StampedPublisherKeyChecksEveryPublication) {
   EXPECT_FALSE(PathExists(BrowserPath().substr(0, BrowserPath().size() - 4) + ".download"));
   EXPECT_TRUE(Recorded(1000).empty()) << "the refused browser ran";
 
+  // The window with the same key: it refuses too and stays open (its status
+  // line names the failure, as the start sequence tests show).
+  const std::string window = work.File("corvaneboot");
+  ASSERT_EQ(RunProgram(BinPath("corvaneboot-stamp"),
+                       {"--publisher-key", key_text, BinPath("corvaneboot"), window}, {}, 30000)
+                .exit_code,
+            0);
+  const TProcessResult refused = RunProgram(window, {Params(server_.port())}, Env(), 4000);
+  EXPECT_TRUE(refused.timed_out) << "the window closed: " << refused.exit_code << refused.err;
+  EXPECT_EQ(ReadFileBytes(BrowserPath()), RecordingBrowserScript());
+  EXPECT_TRUE(Recorded(500).empty()) << "the refused browser ran";
+
   // The same program without a key: not checked, and it says so.
   const TProcessResult unchecked =
       RunProgram(BinPath("corvaneboot-cli"), {Params(server_.port())}, Env(), 30000);
