@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "pack/signature_file.h"
 #include "tools/publication_sign.h"
 
 namespace {
@@ -39,20 +40,6 @@ int Fail(const std::string& message) {
 int Usage() {
   std::fputs(kUsage, stderr);
   return 2;
-}
-
-// A decimal sequence number without sign; false for anything else.
-bool ReadSequence(const char* text, uint64_t& value) {
-  if (*text == '\0') return false;
-  uint64_t number = 0;
-  for (const char* c = text; *c != '\0'; ++c) {
-    if (*c < '0' || *c > '9') return false;
-    const uint64_t digit = static_cast<uint64_t>(*c - '0');
-    if (number > (UINT64_MAX - digit) / 10) return false;
-    number = number * 10 + digit;
-  }
-  value = number;
-  return true;
 }
 
 }  // namespace
@@ -82,7 +69,7 @@ int main(int argc, char** argv) {
     if (argc == 6) {
       uint64_t value = 0;
       if (std::strcmp(argv[4], "--sequence") != 0) return Usage();
-      if (!ReadSequence(argv[5], value))
+      if (!ReadUnsignedDecimal(argv[5], UINT64_MAX, value))
         return Fail(std::string("the sequence number is not a decimal number: ") + argv[5]);
       sequence = value;
     }

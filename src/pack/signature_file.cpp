@@ -20,21 +20,20 @@ bool IsLowerHex(std::string_view text, size_t length) {
   return true;
 }
 
-// A decimal number without sign or leading zeros that is at most limit.
-bool ReadDecimal(std::string_view text, uint64_t limit, uint64_t& value) {
+}  // namespace
+
+bool ReadUnsignedDecimal(std::string_view text, uint64_t limit, uint64_t& value) {
   if (text.empty() || text.size() > 20 || (text.size() > 1 && text[0] == '0')) return false;
   uint64_t number = 0;
   for (const char c : text) {
     if (c < '0' || c > '9') return false;
     const uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (number > (limit - digit) / 10) return false;
+    if (digit > limit || number > (limit - digit) / 10) return false;
     number = number * 10 + digit;
   }
   value = number;
   return true;
 }
-
-}  // namespace
 
 std::string LowerHex(std::string_view bytes) {
   static const char kHex[] = "0123456789abcdef";
@@ -144,7 +143,7 @@ bool ParseSignatureFile(std::string_view text, TSignatureFile& signature, std::s
   }
   TSignatureFile read;
   uint64_t size = 0;
-  if (!ReadDecimal(values[0], INT64_MAX, size)) {
+  if (!ReadUnsignedDecimal(values[0], INT64_MAX, size)) {
     error = "line 2: the size is not a decimal number";
     return false;
   }
@@ -154,7 +153,7 @@ bool ParseSignatureFile(std::string_view text, TSignatureFile& signature, std::s
     return false;
   }
   read.Sha256Hex = values[1];
-  if (!ReadDecimal(values[2], UINT64_MAX, read.Sequence)) {
+  if (!ReadUnsignedDecimal(values[2], UINT64_MAX, read.Sequence)) {
     error = "line 4: the sequence number is not a decimal number";
     return false;
   }

@@ -43,6 +43,11 @@ struct TSignatureFile {
   std::string Signature;  // 64 raw bytes
 };
 
+// A decimal number without sign, blanks or leading zeros ("0" itself is
+// one) that is at most limit; false (value untouched) otherwise. The form
+// of every number in the signature file.
+bool ReadUnsignedDecimal(std::string_view text, uint64_t limit, uint64_t& value);
+
 // Lowercase hex of bytes.
 std::string LowerHex(std::string_view bytes);
 

@@ -8,7 +8,6 @@
 #include "platform/native_path.h"
 #include "platform/publisher_crypto.h"
 #include "platform/whole_file.h"
-#include "sync/download_texts.h"
 
 namespace {
 
@@ -26,18 +25,8 @@ constexpr char16_t kUnreadable[] = u"檔案無法讀取： ";
 std::u16string Number(uint64_t value) { return AsciiToWide(std::to_string(value)); }
 
 bool ReadDecimalLine(const std::string& line, const std::string& name, uint64_t& value) {
-  if (line.size() <= name.size() || line.compare(0, name.size(), name) != 0) return false;
-  const std::string digits = line.substr(name.size());
-  if (digits.size() > 20 || (digits.size() > 1 && digits[0] == '0')) return false;
-  uint64_t number = 0;
-  for (const char c : digits) {
-    if (c < '0' || c > '9') return false;
-    const uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (number > (UINT64_MAX - digit) / 10) return false;
-    number = number * 10 + digit;
-  }
-  value = number;
-  return true;
+  return line.starts_with(name) &&
+         ReadUnsignedDecimal(std::string_view(line).substr(name.size()), UINT64_MAX, value);
 }
 
 // One run; the arguments by reference.
