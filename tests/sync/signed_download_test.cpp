@@ -235,7 +235,7 @@ TEST_F(SignedDownloadTest, RefusesForgeriesAndRollbackLeavingTheTargetAsItWas) {
     std::u16string message;  // after kSignatureCheckFailed, up to its end or the path
   };
   const TCase cases[] = {
-      {"one byte changed, the old signature",
+      {"one byte changed on the server (its piece digests match it), the old signature",
        [&] {
          std::string forged = v1;
          forged[kPiece + 3] ^= 1;
@@ -290,7 +290,7 @@ TEST_F(SignedDownloadTest, RefusesForgeriesAndRollbackLeavingTheTargetAsItWas) {
        u"簽章不符： "},
       {"older validly signed version (rollback)", [&] { Publish(v2, 19, key); },
        u"發行序號比已接受的舊，拒絕回復舊版： "},
-      {"a tampered piece with the digest that matches it",
+      {"a piece changed on the way, nothing in the protocol to tell",
        [&] {
          Serve(v2, &v2_signature);
          RewritePieces([](const TServerRequest& r, TServerAnswer& answer) {
