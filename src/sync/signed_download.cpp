@@ -1,10 +1,12 @@
 #include "sync/signed_download.h"
 
+#include <exception>
 #include <vector>
 
 #include "pack/signature_file.h"
 #include "pack/text_encodings.h"
 #include "platform/file_ops.h"
+#include "platform/file_stream.h"
 #include "platform/native_path.h"
 #include "platform/publisher_crypto.h"
 #include "platform/whole_file.h"
@@ -59,6 +61,7 @@ class TSignedRun {
   bool FileMatches(const std::u16string& path, std::u16string& error) const;
   // Step 4 and 5 once the target holds the publication.
   bool AcceptTarget(bool target_was_checked);
+  void WriteRecord(const std::string& text) const;
 
   void ForgetStaleNewSignature() {
     if (FileIsPresent(new_signature_)) RemoveFile(new_signature_);
@@ -133,6 +136,23 @@ bool TSignedRun::FileMatches(const std::u16string& path, std::u16string& error) 
   return true;
 }
 
+void TSignedRun::WriteRecord(const std::string& text) const {
+  // Written beside and renamed over, so a reader never sees half a record.
+  // Not forced to disk, like the browser it describes: forcing it would
+  // also force out the whole new browser (the bulk of the download's local
+  // work). Not fatal either: without a record the next start hashes the
+  // browser again, and the rollback floor is the last record that was kept.
+  const std::u16string temp = record_path_ + u".new";
+  try {
+    TFileStream file = TFileStream::Create(temp);
+    file.WriteBuffer(text.data(), static_cast<int64_t>(text.size()));
+    file.Close();
+    if (MoveFileOver(temp, record_path_)) return;
+  } catch (const std::exception&) {
+  }
+  RemoveFile(temp);
+}
+
 bool TSignedRun::AcceptTarget(bool target_was_checked) {
   TLocalFileInfo info;
   if (!ReadLocalFileInfo(target_file_, info)) return Reject(kUnreadable + target_file_);
@@ -150,15 +170,8 @@ bool TSignedRun::AcceptTarget(bool target_was_checked) {
   accepted.Size = info.Size;
   accepted.WriteTime = info.WriteTime;
   accepted.Sha256Hex = signature_.Sha256Hex;
-  if (!have_record_ || FormatAcceptedRecord(accepted) != FormatAcceptedRecord(record_)) {
-    int err = 0;
-    TReplaceStep step;
-    std::string temp;
-    // Not fatal: without a record the next start hashes the file again and
-    // the rollback floor is the last record that could be written.
-    ReplaceWholeFile(NativePath(record_path_), FormatAcceptedRecord(accepted), 0644, err, step,
-                     temp);
-  }
+  if (!have_record_ || FormatAcceptedRecord(accepted) != FormatAcceptedRecord(record_))
+    WriteRecord(FormatAcceptedRecord(accepted));
   // A new signature that cannot be kept is fetched again next time.
   if (signature_is_new_ && !MoveFileOver(new_signature_, kept_signature_))
     RemoveFile(new_signature_);
