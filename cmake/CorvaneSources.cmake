@@ -1,54 +1,88 @@
-# The project's libraries, collected from the source folders.
+# The project's libraries: one per source folder, one floor each, lowest
+# first (docs/layers.md):
 #
-#   corvane_core   pack/, app/, platform/ (all but the libcurl transport) and
-#                  the plain parts of ui/ (special folders, launch string).
-#                  Links neither Qt nor libcurl.
-#   corvane_link   net/, sync/, the libcurl transport (platform/*_curl.cpp)
-#                  and the start sequence (ui/start_sequence.cpp).
-#   corvane_window the Qt window (every other ui/*.cpp that is not a main).
+#   corvane_base      base/      coding, UTF-8/UTF-16, wire constants, errors
+#   corvane_platform  platform/  files, folders, processes, digests, codecs,
+#                                HTTP transport (the only floor that names
+#                                zlib, OpenSSL, libcurl and POSIX calls)
+#   corvane_pack      pack/      byte formats and packing
+#   corvane_app       app/       launch parameters, special folders, data folder
+#   corvane_net       net/       the server link
+#   corvane_sync      sync/      bringing a local file up to date
+#   corvane_launcher  launcher/  the start sequence and launch string
+#   corvane_cli       ui/        the terminal front end
+#   corvane_window    ui/        the Qt window
 #
-# Files named *_main.cpp are program entries and belong to no library.
+# A floor links only the floors below it, and it sees only their headers: each
+# library's include root (build/floors/<folder>/) holds nothing but a link to
+# its own folder, and a library inherits the roots of the libraries it links.
+# An include of a higher floor therefore fails to compile.
+#
+# Files named *_main.cpp are program entries and belong to no library;
+# *_win32.cpp files belong to the Windows build.
 
 set(_src ${CMAKE_CURRENT_SOURCE_DIR}/src)
+set(_floor_roots ${CMAKE_BINARY_DIR}/floors)
 
-file(GLOB _pack CONFIGURE_DEPENDS ${_src}/pack/*.cpp)
-file(GLOB _app CONFIGURE_DEPENDS ${_src}/app/*.cpp)
-file(GLOB _platform CONFIGURE_DEPENDS ${_src}/platform/*.cpp)
-file(GLOB _net CONFIGURE_DEPENDS ${_src}/net/*.cpp)
-file(GLOB _sync CONFIGURE_DEPENDS ${_src}/sync/*.cpp)
-file(GLOB _ui CONFIGURE_DEPENDS ${_src}/ui/*.cpp)
+# The include root of one folder: <build>/floors/<folder>/<folder> -> src/<folder>.
+function(corvane_floor_root folder out_var)
+  set(root ${_floor_roots}/${folder})
+  if(NOT EXISTS ${root}/${folder})
+    file(MAKE_DIRECTORY ${root})
+    file(CREATE_LINK ${_src}/${folder} ${root}/${folder} SYMBOLIC)
+  endif()
+  set(${out_var} ${root} PARENT_SCOPE)
+endfunction()
 
-set(_platform_curl ${_platform})
-list(FILTER _platform_curl INCLUDE REGEX "_curl\\.cpp$")
-list(FILTER _platform EXCLUDE REGEX "_curl\\.cpp$")
-list(FILTER _platform EXCLUDE REGEX "_win\\.cpp$")
-list(FILTER _ui EXCLUDE REGEX "_main\\.cpp$")
+# The library sources of one folder.
+function(corvane_floor_sources folder out_var)
+  file(GLOB sources CONFIGURE_DEPENDS ${_src}/${folder}/*.cpp)
+  list(FILTER sources EXCLUDE REGEX "(_main|_win32)\\.cpp$")
+  set(${out_var} ${sources} PARENT_SCOPE)
+endfunction()
 
-set(_ui_core ${_ui})
-list(FILTER _ui_core INCLUDE REGEX "/(special_folders|launch_string)\\.cpp$")
-set(_ui_link ${_ui})
-list(FILTER _ui_link INCLUDE REGEX "/(start_sequence|cli_front_end)\\.cpp$")
-set(_ui_window ${_ui})
-list(FILTER _ui_window EXCLUDE REGEX "/(special_folders|launch_string|start_sequence|cli_front_end)\\.cpp$")
+# corvane_add_floor(<library> <folder> SOURCES ... [BELOW lower libraries...])
+function(corvane_add_floor library folder)
+  cmake_parse_arguments(ARG "" "" "SOURCES;BELOW" ${ARGN})
+  corvane_floor_root(${folder} root)
+  add_library(${library} STATIC ${ARG_SOURCES})
+  target_include_directories(${library} PUBLIC ${root})
+  target_link_libraries(${library} PUBLIC ${ARG_BELOW})
+endfunction()
 
-add_library(corvane_core STATIC ${_pack} ${_app} ${_platform} ${_ui_core})
-target_include_directories(corvane_core PUBLIC ${_src})
-target_compile_definitions(corvane_core PRIVATE
+foreach(folder base platform pack app net sync launcher ui)
+  corvane_floor_sources(${folder} _${folder})
+endforeach()
+
+corvane_add_floor(corvane_base base SOURCES ${_base})
+
+corvane_add_floor(corvane_platform platform SOURCES ${_platform} BELOW corvane_base)
+target_link_libraries(corvane_platform PUBLIC ZLIB::ZLIB Threads::Threads
+                                       PRIVATE OpenSSL::Crypto CURL::libcurl)
+
+corvane_add_floor(corvane_pack pack SOURCES ${_pack} BELOW corvane_platform)
+
+corvane_add_floor(corvane_app app SOURCES ${_app} BELOW corvane_pack)
+target_compile_definitions(corvane_app PRIVATE
   CORVANE_DEFAULT_SERVER_ADDRESS="${CORVANE_DEFAULT_SERVER_ADDRESS}"
   CORVANE_DEFAULT_PUBLISHER_KEY="${CORVANE_DEFAULT_PUBLISHER_KEY}")
-target_link_libraries(corvane_core PUBLIC ZLIB::ZLIB OpenSSL::Crypto Threads::Threads)
 
-set(_link ${_net} ${_sync} ${_platform_curl} ${_ui_link})
-if(_link)
-  add_library(corvane_link STATIC ${_link})
-  target_link_libraries(corvane_link PUBLIC corvane_core PRIVATE CURL::libcurl)
-else()
-  add_library(corvane_link INTERFACE)
-  target_link_libraries(corvane_link INTERFACE corvane_core)
-endif()
+corvane_add_floor(corvane_net net SOURCES ${_net} BELOW corvane_app)
+corvane_add_floor(corvane_sync sync SOURCES ${_sync} BELOW corvane_net)
+corvane_add_floor(corvane_launcher launcher SOURCES ${_launcher} BELOW corvane_sync)
 
-if(_ui_window)
-  add_library(corvane_window STATIC ${_ui_window})
-  set_target_properties(corvane_window PROPERTIES AUTOMOC ON AUTORCC ON)
-  target_link_libraries(corvane_window PUBLIC corvane_link Qt6::Widgets)
-endif()
+# The front ends share ui/ but not each other: the terminal one never links Qt.
+set(_ui_cli ${_ui})
+list(FILTER _ui_cli INCLUDE REGEX "/cli_front_end\\.cpp$")
+set(_ui_window ${_ui})
+list(FILTER _ui_window EXCLUDE REGEX "/cli_front_end\\.cpp$")
+corvane_add_floor(corvane_cli ui SOURCES ${_ui_cli} BELOW corvane_launcher)
+corvane_add_floor(corvane_window ui SOURCES ${_ui_window} BELOW corvane_launcher)
+set_target_properties(corvane_window PROPERTIES AUTOMOC ON AUTORCC ON)
+target_link_libraries(corvane_window PUBLIC Qt6::Widgets)
+
+# Shorthands for programs and tests that use a whole stack of floors.
+add_library(corvane_core INTERFACE)
+target_link_libraries(corvane_core INTERFACE corvane_app)
+add_library(corvane_link INTERFACE)
+target_link_libraries(corvane_link INTERFACE corvane_launcher)

@@ -8,12 +8,12 @@
 #include <new>
 #include <stdexcept>
 
+#include "base/coding.h"
+#include "base/wire_format.h"
+
 namespace {
 
 constexpr int kPackLevel = 6;
-constexpr size_t kLargeDataThreshold = 5242880;
-constexpr char kLargeDataMarker[] = "_LaRgEsIzE_";
-constexpr size_t kLargeDataMarkerSize = 11;
 
 struct TCompressorDeleter {
   void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
@@ -46,15 +46,11 @@ class TInflater {
   bool ok_ = false;
 };
 
-void PutLength(std::string* out, uint32_t length) {
-  for (int i = 0; i < 4; ++i) out->push_back(static_cast<char>((length >> (8 * i)) & 0xFF));
-}
-
 }  // namespace
 
 std::string PackPayload(std::string_view raw) {
   libdeflate_compressor* compressor = ThreadCompressor();
-  const bool large = raw.size() > kLargeDataThreshold;
+  const bool large = raw.size() > static_cast<size_t>(kLargeDataThreshold);
   const size_t prefix = large ? kLargeDataMarkerSize : 0;
   const size_t bound = libdeflate_zlib_compress_bound(compressor, raw.size());
   std::string out(prefix + bound, '\0');
@@ -68,9 +64,9 @@ std::string PackPayload(std::string_view raw) {
 
 std::string FramePackedAnswer(std::string_view packed) {
   std::string out;
-  out.reserve(4 + 7 + packed.size());
-  PutLength(&out, static_cast<uint32_t>(7 + packed.size()));
-  out.append("KVSTART");
+  out.reserve(4 + kAnswerStartMarker.size() + packed.size());
+  PutFixed32(&out, static_cast<uint32_t>(kAnswerStartMarker.size() + packed.size()));
+  out.append(kAnswerStartMarker);
   out.append(packed);
   return out;
 }
@@ -78,26 +74,26 @@ std::string FramePackedAnswer(std::string_view packed) {
 std::string FrameAnswer(std::string_view raw) {
   // Packs straight behind the frame header to avoid copying the packed bytes.
   libdeflate_compressor* compressor = ThreadCompressor();
-  const bool large = raw.size() > kLargeDataThreshold;
+  const bool large = raw.size() > static_cast<size_t>(kLargeDataThreshold);
   const size_t head = 4 + 7 + (large ? kLargeDataMarkerSize : 0);
   const size_t bound = libdeflate_zlib_compress_bound(compressor, raw.size());
   std::string out(head + bound, '\0');
-  std::memcpy(out.data() + 4, "KVSTART", 7);
+  std::memcpy(out.data() + 4, kAnswerStartMarker.data(), kAnswerStartMarker.size());
   if (large) std::memcpy(out.data() + 11, kLargeDataMarker, kLargeDataMarkerSize);
   const size_t written =
       libdeflate_zlib_compress(compressor, raw.data(), raw.size(), out.data() + head, bound);
   if (written == 0) throw std::runtime_error("Compression error: output buffer too small");
   out.resize(head + written);
   const uint32_t length = static_cast<uint32_t>(out.size() - 4);
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((length >> (8 * i)) & 0xFF);
+  EncodeFixed32(out.data(), length);
   return out;
 }
 
 std::string FrameError(std::string_view utf8_text) {
   std::string out;
-  out.reserve(4 + 5 + utf8_text.size());
-  PutLength(&out, static_cast<uint32_t>(5 + utf8_text.size()));
-  out.append("KVERR");
+  out.reserve(4 + kAnswerErrorMarker.size() + utf8_text.size());
+  PutFixed32(&out, static_cast<uint32_t>(kAnswerErrorMarker.size() + utf8_text.size()));
+  out.append(kAnswerErrorMarker);
   out.append(utf8_text);
   return out;
 }

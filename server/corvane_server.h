@@ -19,11 +19,13 @@
 #include <string>
 #include <vector>
 
+#include "base/wire_format.h"
+
 struct TServerOptions {
   std::string listen_address = "127.0.0.1";
   int port = 8080;   // 0: any free port (see TCorvaneServer::Port)
   std::string root;  // folder the server file names map below
-  std::string login_key = "pelkwarn";
+  std::string login_key = kLoginKey.narrow;
   int threads = 16;
   int max_connections = 256;
   std::string upload_dir;  // empty: a private folder below $TMPDIR

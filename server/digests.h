@@ -1,14 +1,11 @@
-// Digests used by the server: the MD5 text of a piece, and a fast checksum
-// that tells whether a payload is still the one an answer was prepared for.
-// Both may be called from any thread.
+// The server's fast checksum that tells whether a payload is still the one an
+// answer was prepared for. Any thread. (The MD5 text of a piece is Md5Hex,
+// platform/md5.h.)
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-// MD5 (RFC 1321) of the bytes as 32 uppercase hexadecimal digits.
-std::string Md5HexUpper(std::string_view bytes);
 
 // A 64-bit non-cryptographic checksum of the bytes (and their length).
 uint64_t PayloadCheck(std::string_view bytes);

@@ -1,26 +1,6 @@
-#include <openssl/evp.h>
-
 #include <cstring>
-#include <stdexcept>
 
 #include "digests.h"
-
-std::string Md5HexUpper(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr) != 1 ||
-      length != 16) {
-    throw std::runtime_error("MD5 digest failed");
-  }
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string text;
-  text.reserve(32);
-  for (unsigned int i = 0; i < length; ++i) {
-    text.push_back(kHex[digest[i] >> 4]);
-    text.push_back(kHex[digest[i] & 0x0F]);
-  }
-  return text;
-}
 
 uint64_t PayloadCheck(std::string_view bytes) {
   // Four independent multiply-rotate lanes over 8-byte words, then the tail.

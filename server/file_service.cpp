@@ -5,6 +5,7 @@
 
 #include "answer_packing.h"
 #include "digests.h"
+#include "platform/md5.h"
 #include "server_files.h"
 
 namespace {
@@ -107,7 +108,7 @@ TServerAnswer TFileService::Stream(const TServerRequest& request) {
     } else {
       if (!file.ReadPiece(offset, length, &raw, &error)) return Refuse(error + ": " + name);
       have_raw = true;
-      digest = Md5HexUpper(raw);
+      digest = Md5Hex(raw);
       if (file.Unchanged()) {
         auto value = std::make_shared<TCachedPiece>();
         value->bytes = digest;

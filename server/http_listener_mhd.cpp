@@ -100,8 +100,8 @@ struct THttpListener::TImpl {
     return request;
   }
 
-  static MHD_Result Access(void* cls, MHD_Connection* connection, const char* url,
-                           const char* method, const char* version, const char* upload_data,
+  static MHD_Result Access(void* cls, MHD_Connection* connection, const char* /*url*/,
+                           const char* method, const char* /*version*/, const char* upload_data,
                            size_t* upload_data_size, void** con_cls) {
     auto* self = static_cast<TImpl*>(cls);
     auto* state = static_cast<TRequestState*>(*con_cls);

@@ -12,9 +12,14 @@
 #include <memory>
 #include <vector>
 
+#include "platform/folders.h"
+#include "platform/native_path.h"
 #include "server_files.h"
 
 namespace {
+
+// Upload folders are the server's own: only its user may enter them.
+constexpr uint32_t kUploadFolderMode = 0700;
 
 int64_t Ns(const struct statx_timestamp& t) {
   return static_cast<int64_t>(t.tv_sec) * 1000000000LL + t.tv_nsec;
@@ -228,13 +233,8 @@ bool MakePrivateFolder(const std::string& prefix, std::string* path, std::string
 }
 
 bool EnsureFolder(const std::string& path, std::string* error) {
-  std::string partial;
-  size_t pos = 0;
-  while (pos != std::string::npos) {
-    pos = path.find('/', pos + 1);
-    partial = path.substr(0, pos);
-    if (!partial.empty()) mkdir(partial.c_str(), 0700);
-  }
+  // A level that cannot be made shows as a folder that is not there.
+  ForceFolder(WidePath(path), nullptr, kUploadFolderMode);
   struct stat st;
   if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || access(path.c_str(), W_OK) != 0) {
     *error = "upload folder is not a writable folder: " + path;

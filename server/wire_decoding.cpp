@@ -4,21 +4,19 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/coding.h"
+#include "base/wire_format.h"
 #include "pack/text_encodings.h"
 
 namespace {
 
-constexpr char kStringListHeader[] = "*VextTStringsToTStream 1.0*";
-constexpr size_t kStringListHeaderSize = sizeof(kStringListHeader) - 1;
+constexpr size_t kListHeaderSize = static_cast<size_t>(kStringListHeaderSize);
 
 // Reads a 32-bit signed little-endian integer at *pos; false when fewer than
 // four bytes are left.
 bool ReadInt32(std::string_view bytes, size_t* pos, int32_t* value) {
   if (bytes.size() - *pos < 4) return false;
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data() + *pos);
-  const uint32_t v = static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-                     (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-  *value = static_cast<int32_t>(v);
+  *value = static_cast<int32_t>(DecodeFixed32(bytes.data() + *pos));
   *pos += 4;
   return true;
 }
@@ -84,11 +82,11 @@ bool Base64Decode(const std::string& alphabet, std::string_view text, std::strin
 }
 
 void UnscrambleHeaderText(std::string& text) {
-  uint16_t key = 0x5C1E;
+  uint16_t key = kScrambleSeed;
   for (char& c : text) {
     const uint8_t scrambled = static_cast<uint8_t>(c);
     c = static_cast<char>(scrambled ^ static_cast<uint8_t>(key >> 8));
-    key = static_cast<uint16_t>((key + scrambled) * 0x7F4Du + 0xE17Bu);
+    key = NextScrambleKey(key, scrambled);
   }
 }
 
@@ -131,12 +129,12 @@ bool ParseContainer(std::string_view bytes, TContainerEntries* entries, std::str
 bool ParseStringList(std::string_view bytes, std::vector<std::string>* strings,
                      std::string* error) {
   strings->clear();
-  if (bytes.size() < kStringListHeaderSize ||
-      std::memcmp(bytes.data(), kStringListHeader, kStringListHeaderSize) != 0) {
+  if (bytes.size() < kListHeaderSize ||
+      std::memcmp(bytes.data(), kStringListHeader, kListHeaderSize) != 0) {
     *error = "damaged string list: wrong header";
     return false;
   }
-  size_t pos = kStringListHeaderSize;
+  size_t pos = kListHeaderSize;
   int32_t count = 0;
   if (!ReadInt32(bytes, &pos, &count) || count < 0 ||
       static_cast<uint64_t>(count) * 4 > bytes.size() - pos) {

@@ -35,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "app/data_folder.h"
 #include "pack/compression.h"
 #include "support/test_support.h"
 
@@ -135,6 +136,7 @@ int RunOne(const std::string& op, const std::string& dir, int repeat, size_t ori
   setenv("HOME", home.c_str(), 1);
   setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
   setenv("XDG_DOCUMENTS_DIR", (home + "/Documents").c_str(), 1);
+  SetWorkFolder(WebDataFolder());
 
   const bool packs = op == "pack" || op == "raw-deflate";
   std::string input = ReadAll(dir + (packs            ? "/input.bin"

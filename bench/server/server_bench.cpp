@@ -205,7 +205,7 @@ bool FetchFile(int port, const std::string& content, const std::string& name = k
     const int64_t length = std::min<int64_t>(kPiece, static_cast<int64_t>(content.size()) - offset);
     const std::string request =
         BuildCommandRequest("GET_SERVER_FILE_STREAM",
-                            {"LOGINKEY:pelkwarn", std::string("_FILENAME:") + kExeName,
+                            {"LOGINKEY:pelkwarn", std::string("_FILENAME:") + name,
                              "_BE:" + std::to_string(offset), "_LEN:" + std::to_string(length)});
     if (!Exchange(port, request, &body) || !UnpackFramed(body, &payload, &error)) return false;
     if (payload.size() != static_cast<size_t>(length) ||

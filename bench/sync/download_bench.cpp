@@ -39,10 +39,11 @@
 #include <vector>
 
 #include "corvane_server.h"
-#include "net/command_calls.h"
-#include "platform/md5.h"
 #include "counting_proxy.h"
+#include "launcher/start_up.h"
+#include "net/command_calls.h"
 #include "pack/text_encodings.h"
+#include "platform/md5.h"
 #include "sync/download_server_file.h"
 
 namespace fs = std::filesystem;
@@ -673,6 +674,8 @@ int BenchMain(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   try {
+    // Work files in the data folder, as the launcher has them.
+    PrepareDataFolder();
     if (argc > 1 && std::strcmp(argv[1], "--child") == 0) return ChildMain(argc, argv);
     if (argc > 1 && std::strcmp(argv[1], "--link-only") == 0) return LinkOnlyMain(argc, argv);
     return BenchMain(argc, argv);

@@ -3,10 +3,10 @@
 #include <chrono>
 #include <thread>
 
+#include "app/special_folders.h"
 #include "pack/text_encodings.h"
 #include "platform/folders.h"
 #include "platform/ini_file.h"
-#include "ui/special_folders.h"
 
 namespace {
 

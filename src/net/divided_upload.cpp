@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/wire_format.h"
 #include "net/command_calls.h"
 #include "net/post_server_request.h"
 #include "net/request_envelope.h"
@@ -13,7 +14,7 @@
 
 namespace {
 
-const std::u16string kLoginItem = u"LOGINKEY:pelkwarn";
+const std::u16string kLoginItem = std::u16string(u"LOGINKEY:") + kLoginKey.wide;
 constexpr int kPieceTries = 6;
 
 // A decimal integer as the whole text (optional sign, digits, 32-bit range),
@@ -54,8 +55,8 @@ bool UploadStreamToServer(const std::u16string& Command, const std::u16string& H
   } rewind{Body};
 
   std::u16string stream_id;
-  if (!CallCommandText(u"A001", u"GET_SERVER_STREAM_ID", Host, Port, {kLoginItem}, stream_id,
-                       ErrorText, 0, 3)) {
+  if (!CallCommandText(kObjectName.wide, u"GET_SERVER_STREAM_ID", Host, Port, {kLoginItem},
+                       stream_id, ErrorText, 0, 3)) {
     return false;
   }
   const std::vector<std::u16string> piece_params = {kLoginItem, u"_STREAM_ID:" + stream_id};
@@ -69,8 +70,8 @@ bool UploadStreamToServer(const std::u16string& Command, const std::u16string& H
     for (int attempt = 1; attempt <= kPieceTries; ++attempt) {
       piece.SetPosition(0);
       std::u16string answer;
-      if (CallCommandBodyText(u"A001", u"UPLOAD_STREAM_TO_SERVER", Host, Port, piece_params, piece,
-                              answer, ErrorText, 0, 3)) {
+      if (CallCommandBodyText(kObjectName.wide, u"UPLOAD_STREAM_TO_SERVER", Host, Port,
+                              piece_params, piece, answer, ErrorText, 0, 3)) {
         if (DecimalValue(answer) != length) return false;
         acknowledged = true;
         break;

@@ -9,14 +9,16 @@
 #include <string_view>
 #include <thread>
 
+#include "base/coding.h"
+#include "base/wire_format.h"
 #include "pack/compression.h"
 #include "pack/text_encodings.h"
 #include "platform/code_page.h"
 
 namespace {
 
-const std::string kStartMarker = "KVSTART";
-const std::string kErrorMarker = "KVERR";
+const std::string kStartMarker(kAnswerStartMarker);
+const std::string kErrorMarker(kAnswerErrorMarker);
 // Room reserved at once for the body when its length is announced; a longer
 // body grows from there.
 constexpr int64_t kLargestReserve = 64 << 20;
@@ -189,10 +191,7 @@ bool ReadAnswer(TTransportRequest* Request, TStream& Response, int32_t TimeLimit
     }
     std::this_thread::yield();
   }
-  const uint32_t length = static_cast<uint8_t>(length_bytes[0]) |
-                          static_cast<uint32_t>(static_cast<uint8_t>(length_bytes[1])) << 8 |
-                          static_cast<uint32_t>(static_cast<uint8_t>(length_bytes[2])) << 16 |
-                          static_cast<uint32_t>(static_cast<uint8_t>(length_bytes[3])) << 24;
+  const uint32_t length = DecodeFixed32(length_bytes.data());
   if (length > kMaxAnswerBytes) {
     ErrorText = TooLargeText(length);
     return false;

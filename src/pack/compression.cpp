@@ -8,10 +8,11 @@
 #include <random>
 #include <utility>
 
-#include "app/data_folder.h"
+#include "base/coding.h"
 #include "pack/my_streams.h"
 #include "pack/text_encodings.h"
 #include "platform/file_stream.h"
+#include "platform/folders.h"
 #include "platform/work_file.h"
 #include "platform/zlib_codec.h"
 
@@ -21,9 +22,6 @@ constexpr int64_t kCompressInPiece = 65535;
 // 65,535 + 65,535 div 10 + 12, raised to the next multiple of 256.
 constexpr int64_t kCompressOutBuffer = 72192;
 constexpr int64_t kDecompressPiece = 65536;
-
-const char kStringListHeader[] = "*VextTStringsToTStream 1.0*";
-constexpr int kStringListHeaderSize = 27;
 
 // Creating a work file gives up after this many names that turned out to be
 // taken between the test and the creation.
@@ -215,6 +213,17 @@ class TCodecBuffers {
   char* out_ = nullptr;
 };
 
+std::mutex& WorkFolderMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+// Empty until SetWorkFolder; guarded by WorkFolderMutex.
+std::u16string& WorkFolderSetting() {
+  static std::u16string folder;
+  return folder;
+}
+
 std::u16string WithoutClosingSlash(std::u16string folder) {
   while (folder.size() > 1 && folder.back() == u'/') folder.pop_back();
   return folder;
@@ -383,10 +392,8 @@ void UnpackStream(TStream& source, TStream& dest, const TProgressSink* progress,
 
 void WriteStringList(const std::vector<std::string>& list, TStream& dest) {
   auto write_int32 = [&](int64_t value) {
-    const uint32_t v = static_cast<uint32_t>(value);
-    const unsigned char bytes[4] = {
-        static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8),
-        static_cast<unsigned char>(v >> 16), static_cast<unsigned char>(v >> 24)};
+    char bytes[4];
+    EncodeFixed32(bytes, static_cast<uint32_t>(value));
     dest.WriteBuffer(bytes, 4);
   };
   dest.WriteBuffer(kStringListHeader, kStringListHeaderSize);
@@ -397,14 +404,21 @@ void WriteStringList(const std::vector<std::string>& list, TStream& dest) {
   }
 }
 
+void SetWorkFolder(const std::u16string& folder) {
+  std::lock_guard<std::mutex> lock(WorkFolderMutex());
+  WorkFolderSetting() = folder;
+}
+
+std::u16string WorkFolder() {
+  std::lock_guard<std::mutex> lock(WorkFolderMutex());
+  return WorkFolderSetting().empty() ? TemporaryFolder() : WorkFolderSetting();
+}
+
 std::u16string MakeWorkFileName() {
-  // The data folder is looked up again only when it is missing, as the
-  // lookup probes candidate folders with a settings-file write.
-  std::u16string folder = WebDataFolder();
-  if (!WorkFolderPresent(folder)) {
-    CreateWorkFolder(WebDataFolder());
-    folder = WebDataFolder();
-  }
+  std::u16string folder = WorkFolder();
+  // Made again when something removed it since start-up; a failure shows
+  // when the work file is created.
+  if (!FolderExists(folder)) ForceFolder(folder);
   folder = WithoutClosingSlash(folder);
   for (;;) {
     std::string name = "/S";

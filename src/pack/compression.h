@@ -41,6 +41,7 @@
 #include <string>
 #include <vector>
 
+#include "base/wire_format.h"
 #include "pack/progress.h"
 #include "pack/stream.h"
 
@@ -50,10 +51,6 @@ class ECompressionError : public std::runtime_error {
 };
 
 enum class CompressionLevel { None = 0, Fastest = 1, Default = 2, Best = 3 };
-
-inline constexpr int64_t kLargeDataThreshold = 5242880;
-inline constexpr char kLargeDataMarker[] = "_LaRgEsIzE_";
-inline constexpr int kLargeDataMarkerSize = 11;
 
 // zlib's level for a CompressionLevel: 0, 1, -1 (level 6), 9.
 int ZlibLevel(CompressionLevel level);
@@ -73,6 +70,14 @@ void DecompressStream(TStream& source, TStream& dest, const TProgressSink* progr
 
 void WriteStringList(const std::vector<std::string>& list, TStream& dest);
 
-// Full path of a work file in the data folder that does not exist yet:
+// The folder of the work files. The program sets it once at start-up (the
+// launcher: its data folder, app/data_folder.h) before the first packing;
+// until then it is the platform's temporary folder (TemporaryFolder,
+// platform/folders.h). Any thread.
+void SetWorkFolder(const std::u16string& folder);
+std::u16string WorkFolder();
+
+// Full path of a work file in the work folder that does not exist yet (the
+// folder is made again when it has gone):
 // <folder>/S<time of day * 1e6>R<three numbers 0..99><thread id>.smf
 std::u16string MakeWorkFileName();

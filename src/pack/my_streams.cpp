@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/coding.h"
 #include "pack/text_encodings.h"
 
 namespace {
@@ -44,9 +45,8 @@ bool SameTextIgnoringCase(const std::u16string& a, const std::u16string& b) {
 }
 
 void WriteInt32(TStream& dest, int32_t value) {
-  unsigned char bytes[4];
-  const uint32_t v = static_cast<uint32_t>(value);
-  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<unsigned char>(v >> (8 * i));
+  char bytes[4];
+  EncodeFixed32(bytes, static_cast<uint32_t>(value));
   dest.WriteBuffer(bytes, 4);
 }
 

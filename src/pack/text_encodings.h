@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/utf.h"
+
 extern const std::string StandardBase64Alphabet;
 extern const std::string WireAlphabet;
 extern const std::string AlphabetFiller;
@@ -30,24 +32,6 @@ std::u16string WideBase64Encode(const std::u16string& alphabet, const std::u16st
 // has exactly one text. False (data untouched) for anything else.
 bool StandardBase64Decode(std::string_view text, std::string& data);
 
-// UTF-8 without byte-order mark or terminator. An unpaired surrogate is
-// written as U+FFFD.
-std::string WideToUtf8(const std::u16string& text);
-
-// Well-formed UTF-8 (by the table below) is decoded as UTF-8; pure ASCII and
-// anything else go through the ANSI code page (code page 950).
-//   lead 00-7F: alone          C2-DF: 80-BF
-//   E0: A0-BF 80-BF            E1-EF: 80-BF 80-BF (ED not restricted)
-//   F0: 90-BF 80-BF 80-BF      F1-F3: 80-BF x3     F4: 80-8F 80-BF 80-BF
-//   80-C1, F5-FF: invalid lead
+// Well-formed UTF-8 (IsUtf8Text, base/utf.h) is decoded as UTF-8; pure
+// ASCII and anything else go through the ANSI code page (code page 950).
 std::u16string ByteTextToWide(const std::string& bytes);
-
-// True when the bytes hold at least one byte of 0x80 or above and split into
-// well-formed sequences by the table above.
-bool IsUtf8Text(const std::string& bytes);
-
-// Plain UTF-8 decoding (malformed sequences become U+FFFD).
-std::u16string Utf8ToWide(std::string_view bytes);
-
-// Widens a plain ASCII literal; for the system's fixed keys and markers.
-std::u16string AsciiToWide(std::string_view ascii);

@@ -5,8 +5,6 @@
 
 #include <mutex>
 
-#include "pack/text_encodings.h"
-
 namespace {
 
 // One converter per direction, opened on first use and kept for the process.
@@ -74,7 +72,7 @@ std::u16string AnsiToWide(const std::string& bytes) {
     for (unsigned char ch : bytes) out += ch < 0x80 ? static_cast<char16_t>(ch) : u'\uFFFD';
     return out;
   }
-  const std::string utf16 = ToUtf16().Run(bytes, [](std::string& out, size_t left) {
+  const std::string utf16 = ToUtf16().Run(bytes, [](std::string& out, size_t /*left*/) {
     out.append("\xFD\xFF", 2);  // U+FFFD, little-endian
     return size_t{1};
   });

@@ -12,25 +12,10 @@
 #include <memory>
 #include <thread>
 
+#include "base/scoped_fd.h"
 #include "platform/native_path.h"
 
 namespace {
-
-// Closes a descriptor when it goes out of scope.
-class TFd {
- public:
-  explicit TFd(int fd) : fd_(fd) {}
-  ~TFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  TFd(const TFd&) = delete;
-  TFd& operator=(const TFd&) = delete;
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
 
 constexpr uint64_t kUnixEpochInFileTime = 116444736000000000ULL;  // 1970-01-01 in 100 ns
 
@@ -102,12 +87,12 @@ void ClearFileAttributes(const std::u16string& path) {
 }
 
 bool CanOpenExclusively(const std::u16string& path) {
-  TFd fd(open(NativePath(path).c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!fd.ok()) return false;  // ETXTBSY: a running program
+  TScopedFd fd(open(NativePath(path).c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd.Valid()) return false;  // ETXTBSY: a running program
   struct stat st;
-  if (fstat(fd.get(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
+  if (fstat(fd.Get(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
   // The lock goes away with the descriptor.
-  return flock(fd.get(), LOCK_EX | LOCK_NB) == 0;
+  return flock(fd.Get(), LOCK_EX | LOCK_NB) == 0;
 }
 
 bool RenameFileAndWait(const std::u16string& old_path, const std::u16string& new_path) {
@@ -125,14 +110,14 @@ bool CopyFileOver(const std::u16string& source, const std::u16string& destinatio
   const std::string from = NativePath(source);
   const std::string to = NativePath(destination);
   if (FileIsPresent(destination)) ClearFileAttributes(destination);
-  TFd in(open(from.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in.ok()) return false;
+  TScopedFd in(open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.Valid()) return false;
   // Replace the name rather than write through it: a link planted under the
   // destination's name is removed, never followed.
   if (unlink(to.c_str()) != 0 && errno != ENOENT) return false;
-  TFd out(open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!out.ok()) return false;
-  if (!CopyDescriptor(in.get(), out.get())) {
+  TScopedFd out(open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!out.Valid()) return false;
+  if (!CopyDescriptor(in.Get(), out.Get())) {
     unlink(to.c_str());
     return false;
   }
@@ -162,10 +147,10 @@ bool LinkOrCopyFile(const std::u16string& source, const std::u16string& destinat
 bool CopyFileBytes(const std::u16string& source, int64_t source_offset,
                    const std::u16string& destination, int64_t destination_offset, int64_t length) {
   if (source_offset < 0 || destination_offset < 0 || length < 0) return false;
-  TFd in(open(NativePath(source).c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in.ok()) return false;
-  TFd out(open(NativePath(destination).c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!out.ok()) return false;
+  TScopedFd in(open(NativePath(source).c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.Valid()) return false;
+  TScopedFd out(open(NativePath(destination).c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!out.Valid()) return false;
   off_t in_at = source_offset, out_at = destination_offset;
   int64_t left = length;
   bool plain = false;
@@ -174,7 +159,7 @@ bool CopyFileBytes(const std::u16string& source, int64_t source_offset,
   while (left > 0) {
     if (!plain) {
       const ssize_t n =
-          copy_file_range(in.get(), &in_at, out.get(), &out_at, static_cast<size_t>(left), 0);
+          copy_file_range(in.Get(), &in_at, out.Get(), &out_at, static_cast<size_t>(left), 0);
       if (n > 0) {
         left -= n;
         continue;
@@ -187,13 +172,13 @@ bool CopyFileBytes(const std::u16string& source, int64_t source_offset,
       plain = true;
       buffer.reset(new char[kPlainChunk]);
     }
-    const ssize_t n = pread(in.get(), buffer.get(),
+    const ssize_t n = pread(in.Get(), buffer.get(),
                             static_cast<size_t>(std::min<int64_t>(left, kPlainChunk)), in_at);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     for (ssize_t done = 0; done < n;) {
-      const ssize_t w = pwrite(out.get(), buffer.get() + done, static_cast<size_t>(n - done),
-                               out_at + done);
+      const ssize_t w =
+          pwrite(out.Get(), buffer.get() + done, static_cast<size_t>(n - done), out_at + done);
       if (w < 0) {
         if (errno == EINTR) continue;
         return false;
@@ -215,9 +200,9 @@ bool RemoveFile(const std::u16string& path) {
 }
 
 bool ReadLocalFileInfo(const std::u16string& path, TLocalFileInfo& info) {
-  TFd fd(open(NativePath(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  TScopedFd fd(open(NativePath(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   struct stat st;
-  if (!fd.ok() || fstat(fd.get(), &st) != 0) return false;
+  if (!fd.Valid() || fstat(fd.Get(), &st) != 0) return false;
   info.WriteTime = ToFileTime(st.st_mtim);
   info.Size = st.st_size;
   return true;

@@ -21,7 +21,8 @@
 #include <cstdint>
 #include <string>
 
-#include "pack/stream.h"
+#include "base/scoped_fd.h"
+#include "base/stream.h"
 
 class TFileStream final : public TStream {
  public:
@@ -49,13 +50,13 @@ class TFileStream final : public TStream {
   bool SetFileTimes(uint64_t access_time, uint64_t write_time);
 
   void Close();
-  bool IsOpen() const { return fd_ >= 0; }
+  bool IsOpen() const { return fd_.Valid(); }
   const std::u16string& Path() const { return path_; }
 
  private:
   TFileStream(int fd, std::u16string path) : fd_(fd), path_(std::move(path)) {}
 
-  int fd_ = -1;
+  TScopedFd fd_;
   int64_t position_ = 0;
   std::u16string path_;
 };

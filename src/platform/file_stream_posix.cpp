@@ -92,34 +92,15 @@ TFileStream TFileStream::OpenRead(const std::u16string& path) {
   return TFileStream(fd, path);
 }
 
-TFileStream::TFileStream(TFileStream&& other) noexcept
-    : fd_(other.fd_), position_(other.position_), path_(std::move(other.path_)) {
-  other.fd_ = -1;
-}
+TFileStream::TFileStream(TFileStream&& other) noexcept = default;
+TFileStream& TFileStream::operator=(TFileStream&& other) noexcept = default;
+TFileStream::~TFileStream() = default;
 
-TFileStream& TFileStream::operator=(TFileStream&& other) noexcept {
-  if (this != &other) {
-    Close();
-    fd_ = other.fd_;
-    position_ = other.position_;
-    path_ = std::move(other.path_);
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-TFileStream::~TFileStream() { Close(); }
-
-void TFileStream::Close() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
-}
+void TFileStream::Close() { fd_.Reset(); }
 
 int64_t TFileStream::Size() const {
   struct stat st;
-  if (fd_ < 0 || fstat(fd_, &st) != 0) return 0;
+  if (fd_.Get() < 0 || fstat(fd_.Get(), &st) != 0) return 0;
   return st.st_size;
 }
 
@@ -129,15 +110,15 @@ void TFileStream::SetPosition(int64_t position) {
 }
 
 void TFileStream::SetSize(int64_t size) {
-  if (fd_ < 0 || ftruncate(fd_, size) != 0) Fail("Cannot resize file", path_, errno);
+  if (fd_.Get() < 0 || ftruncate(fd_.Get(), size) != 0) Fail("Cannot resize file", path_, errno);
   if (position_ > size) position_ = size;
 }
 
 int64_t TFileStream::Read(void* buffer, int64_t count) {
-  if (fd_ < 0 || count <= 0) return 0;
+  if (fd_.Get() < 0 || count <= 0) return 0;
   int64_t done = 0;
   while (done < count) {
-    const ssize_t n = pread(fd_, static_cast<char*>(buffer) + done,
+    const ssize_t n = pread(fd_.Get(), static_cast<char*>(buffer) + done,
                             static_cast<size_t>(count - done), position_ + done);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -152,10 +133,10 @@ int64_t TFileStream::Read(void* buffer, int64_t count) {
 
 int64_t TFileStream::Write(const void* buffer, int64_t count) {
   if (count <= 0) return 0;
-  if (fd_ < 0) throw EStreamError("Stream write error");
+  if (fd_.Get() < 0) throw EStreamError("Stream write error");
   int64_t done = 0;
   while (done < count) {
-    const ssize_t n = pwrite(fd_, static_cast<const char*>(buffer) + done,
+    const ssize_t n = pwrite(fd_.Get(), static_cast<const char*>(buffer) + done,
                              static_cast<size_t>(count - done), position_ + done);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -184,5 +165,5 @@ bool TFileStream::SetFileTimes(uint64_t access_time, uint64_t write_time) {
     return ts;
   };
   struct timespec times[2] = {to_timespec(access_time), to_timespec(write_time)};
-  return fd_ >= 0 && futimens(fd_, times) == 0;
+  return fd_.Get() >= 0 && futimens(fd_.Get(), times) == 0;
 }

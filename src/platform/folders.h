@@ -1,17 +1,22 @@
-// Folder and file queries at the platform edge. Paths are wide texts; they
-// reach the file system as UTF-8.
+// Folders at the platform edge. Paths are wide texts; they reach the file
+// system as UTF-8. Errors follow base/error.h. Any thread; nothing throws.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 // True when path names a folder (links followed).
 bool FolderExists(const std::u16string& path);
 
-// Creates the one folder path (its parent must exist) with mode 0777 less
-// the umask. Returns 0 on success or when the folder exists already,
-// otherwise the errno of the failure.
-int CreateOneFolder(const std::u16string& path);
+// Creates the folder with every missing parent (each made with mode less
+// the umask); true when it exists afterwards, also when it existed before.
+// A closing "/" is ignored; an empty path fails. On failure error (when
+// given) receives "<folder>: <reason>" for the level that could not be made.
+bool ForceFolder(const std::u16string& path, std::string* error = nullptr, uint32_t mode = 0777);
 
-// Reads the whole of a small text file into bytes; false when it cannot be
-// opened or read.
-bool ReadSmallFile(const std::u16string& path, std::string& bytes);
+// The folder for temporary files: $TMPDIR when it is an absolute path,
+// otherwise /tmp.
+std::u16string TemporaryFolder();
+
+// The path without its last character when that is the closing separator.
+std::u16string RemoveTrailingBackslash(const std::u16string& path);

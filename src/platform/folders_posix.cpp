@@ -1,27 +1,45 @@
 #include <errno.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
+#include <exception>
+
+#include "base/error.h"
+#include "platform/environment.h"
 #include "platform/folders.h"
 #include "platform/native_path.h"
 
 namespace {
 
-// Closes its descriptor on every path.
-class TFd {
- public:
-  explicit TFd(int fd) : fd_(fd) {}
-  ~TFd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  TFd(const TFd&) = delete;
-  TFd& operator=(const TFd&) = delete;
-  int get() const { return fd_; }
+constexpr char16_t kSeparator = u'/';
 
- private:
-  int fd_;
-};
+// The folder part of path: everything before its last "/" ("/" itself for
+// a folder right below the root, empty when there is no "/").
+std::u16string ParentPart(const std::u16string& path) {
+  const size_t slash = path.rfind(kSeparator);
+  if (slash == std::u16string::npos) return std::u16string();
+  if (slash == 0) return std::u16string(1, kSeparator);
+  return path.substr(0, slash);
+}
+
+// Creates the one folder path (its parent must exist); a folder that is
+// already there, or that someone else makes meanwhile, counts as made.
+bool CreateOneFolder(const std::u16string& path, uint32_t mode, std::string* error) {
+  const std::string native = NativePath(path);
+  if (mkdir(native.c_str(), static_cast<mode_t>(mode)) == 0) return true;
+  const int err = errno;
+  if (err == EEXIST && FolderExists(path)) return true;
+  return FailWithErrno(error, native, err);
+}
+
+bool ForceFolderSteps(const std::u16string& path, uint32_t mode, std::string* error) {
+  if (path.empty()) return Fail(error, "empty folder name");
+  const std::u16string dir = RemoveTrailingBackslash(path);
+  // The root (and only the root) ends the climb: it always exists.
+  if (dir.empty() || FolderExists(dir)) return true;
+  const std::u16string parent = ParentPart(dir);
+  if (!parent.empty() && parent != dir && !ForceFolderSteps(parent, mode, error)) return false;
+  return CreateOneFolder(dir, mode, error);
+}
 
 }  // namespace
 
@@ -30,29 +48,21 @@ bool FolderExists(const std::u16string& path) {
   return stat(NativePath(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-int CreateOneFolder(const std::u16string& path) {
-  const std::string native = NativePath(path);
-  if (mkdir(native.c_str(), 0777) == 0) return 0;
-  const int err = errno;
-  // Someone else may have made it in the meantime; a folder is a folder.
-  if (err == EEXIST && FolderExists(path)) return 0;
-  return err;
+bool ForceFolder(const std::u16string& path, std::string* error, uint32_t mode) {
+  try {
+    return ForceFolderSteps(path, mode, error);
+  } catch (const std::exception&) {
+    return FailWithErrno(error, NativePath(path), ENOMEM);
+  }
 }
 
-bool ReadSmallFile(const std::u16string& path, std::string& bytes) {
-  TFd fd(open(NativePath(path).c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return false;
-  std::string content;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = read(fd.get(), buffer, sizeof(buffer));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) break;
-    content.append(buffer, static_cast<size_t>(n));
-  }
-  bytes.swap(content);
-  return true;
+std::u16string TemporaryFolder() {
+  const std::u16string value = EnvironmentVariable("TMPDIR");
+  if (!value.empty() && value[0] == kSeparator) return value;
+  return u"/tmp";
+}
+
+std::u16string RemoveTrailingBackslash(const std::u16string& path) {
+  if (!path.empty() && path.back() == kSeparator) return path.substr(0, path.size() - 1);
+  return path;
 }

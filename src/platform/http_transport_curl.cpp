@@ -623,7 +623,7 @@ class TCurlSession final : public TTransportSession {
   }
 
   std::unique_ptr<TTransportConnection> Connect(const std::string& host, uint16_t port,
-                                                void* context) override {
+                                                [[maybe_unused]] void* context) override {
     ClearLastError();
     if (!IsUsableHost(host)) {
       SetLastError("The host name cannot be used: \"" + host + "\"", 0);

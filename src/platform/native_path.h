@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "pack/text_encodings.h"
+#include "base/utf.h"
 
 inline std::string NativePath(const std::u16string& path) { return WideToUtf8(path); }
 inline std::u16string WidePath(const std::string& native) { return Utf8ToWide(native); }

@@ -1,5 +1,5 @@
 // Starting programs and asking about the running one, at the platform edge.
-// (The process queries of app/process_identity.h are implemented beside
+// (The process queries of platform/process_identity.h are implemented beside
 // these, in process_posix.cpp.)
 #pragma once
 

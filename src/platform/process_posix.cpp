@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "app/process_identity.h"
-#include "platform/folders.h"
 #include "platform/native_path.h"
 #include "platform/process.h"
+#include "platform/process_identity.h"
+#include "platform/whole_file.h"
 
 extern char** environ;
 
@@ -53,7 +53,7 @@ class TSpawnAttr {
 int64_t ParentProcessId(int64_t pid) {
   if (pid <= 0) return 0;
   std::string stat;
-  if (!ReadSmallFile(WidePath(ProcPath(pid, "stat")), stat)) return 0;
+  if (!ReadWholeFile(ProcPath(pid, "stat"), stat)) return 0;
   // "pid (comm) state ppid ...": comm may hold blanks and parentheses, so
   // the fields are counted from the last ")".
   const size_t close = stat.rfind(')');

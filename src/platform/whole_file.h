@@ -17,6 +17,10 @@ struct TWholeFileInfo {
 bool ReadWholeFile(const std::string& native_path, std::string& bytes, TWholeFileInfo& info,
                    int& error_number);
 
+// The same read for a caller that needs neither the file's identity nor the
+// reason of a failure.
+bool ReadWholeFile(const std::string& native_path, std::string& bytes);
+
 enum class TReplaceStep { kCreate, kWrite, kRename };
 
 // Writes bytes into a new temporary file beside native_path, gives it the

@@ -1,5 +1,3 @@
-#include "platform/whole_file.h"
-
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -8,27 +6,10 @@
 
 #include <vector>
 
+#include "base/scoped_fd.h"
+#include "platform/whole_file.h"
+
 namespace {
-
-// Closes its descriptor on every path.
-class TFd {
- public:
-  explicit TFd(int fd) : fd_(fd) {}
-  ~TFd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  TFd(const TFd&) = delete;
-  TFd& operator=(const TFd&) = delete;
-  int get() const { return fd_; }
-  int Release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
 
 // Removes the temporary file unless the rename has taken it over.
 class TTempFileGuard {
@@ -62,13 +43,13 @@ bool WriteAll(int fd, const std::string& bytes) {
 
 bool ReadWholeFile(const std::string& native_path, std::string& bytes, TWholeFileInfo& info,
                    int& error_number) {
-  TFd fd(open(native_path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
+  TScopedFd fd(open(native_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.Get() < 0) {
     error_number = errno;
     return false;
   }
   struct stat st;
-  if (fstat(fd.get(), &st) != 0) {
+  if (fstat(fd.Get(), &st) != 0) {
     error_number = errno;
     return false;
   }
@@ -83,7 +64,7 @@ bool ReadWholeFile(const std::string& native_path, std::string& bytes, TWholeFil
   content.reserve(static_cast<size_t>(st.st_size));
   std::vector<char> buffer(1 << 16);
   for (;;) {
-    const ssize_t n = read(fd.get(), buffer.data(), buffer.size());
+    const ssize_t n = read(fd.Get(), buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       error_number = errno;
@@ -96,20 +77,26 @@ bool ReadWholeFile(const std::string& native_path, std::string& bytes, TWholeFil
   return true;
 }
 
+bool ReadWholeFile(const std::string& native_path, std::string& bytes) {
+  TWholeFileInfo info;
+  int error_number = 0;
+  return ReadWholeFile(native_path, bytes, info, error_number);
+}
+
 bool ReplaceWholeFile(const std::string& native_path, const std::string& bytes, uint32_t mode,
                       int& error_number, TReplaceStep& failed_step, std::string& temp_path) {
   temp_path.clear();
   std::string temp_name = native_path + ".XXXXXX";
-  TFd fd(mkostemp(temp_name.data(), O_CLOEXEC));
-  if (fd.get() < 0) {
+  TScopedFd fd(mkostemp(temp_name.data(), O_CLOEXEC));
+  if (fd.Get() < 0) {
     error_number = errno;
     failed_step = TReplaceStep::kCreate;
     return false;
   }
   temp_path = temp_name;
   TTempFileGuard guard(temp_name);
-  if (!WriteAll(fd.get(), bytes) || fchmod(fd.get(), static_cast<mode_t>(mode)) != 0 ||
-      fsync(fd.get()) != 0 || close(fd.Release()) != 0) {
+  if (!WriteAll(fd.Get(), bytes) || fchmod(fd.Get(), static_cast<mode_t>(mode)) != 0 ||
+      fsync(fd.Get()) != 0 || close(fd.Release()) != 0) {
     error_number = errno;
     failed_step = TReplaceStep::kWrite;
     return false;

@@ -10,13 +10,6 @@
 // link (dangling or not, it is not followed), a device, a pipe.
 bool WorkPathTaken(const std::u16string& path);
 
-// True when path names a folder (links followed).
-bool WorkFolderPresent(const std::u16string& path);
-
-// Creates the folder with every missing parent; true when it exists
-// afterwards.
-bool CreateWorkFolder(const std::u16string& path);
-
 // Removes the file; a failure is ignored.
 void RemoveWorkFile(const std::u16string& path);
 

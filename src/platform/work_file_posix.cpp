@@ -1,4 +1,3 @@
-#include <errno.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -11,23 +10,6 @@ bool WorkPathTaken(const std::u16string& path) {
   struct stat st;
   if (lstat(NativePath(path).c_str(), &st) != 0) return false;
   return !S_ISDIR(st.st_mode);
-}
-
-bool WorkFolderPresent(const std::u16string& path) {
-  struct stat st;
-  return stat(NativePath(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool CreateWorkFolder(const std::u16string& path) {
-  const std::string native = NativePath(path);
-  if (native.empty()) return false;
-  // Create each missing level from the top down.
-  for (size_t slash = native.find('/', 1);; slash = native.find('/', slash + 1)) {
-    const std::string part = native.substr(0, slash);
-    if (!part.empty() && mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) return false;
-    if (slash == std::string::npos) break;
-  }
-  return WorkFolderPresent(path);
 }
 
 void RemoveWorkFile(const std::u16string& path) { unlink(NativePath(path).c_str()); }

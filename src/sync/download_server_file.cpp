@@ -1,15 +1,16 @@
 #include "sync/download_server_file.h"
 
 #include <algorithm>
-#include <cstdint>
 #include <chrono>
+#include <cstdint>
 #include <exception>
-#include <future>
 #include <functional>
+#include <future>
 #include <optional>
 #include <thread>
 #include <vector>
 
+#include "base/wire_format.h"
 #include "net/command_calls.h"
 #include "pack/my_streams.h"
 #include "pack/stream.h"
@@ -21,7 +22,6 @@
 
 namespace {
 
-constexpr char16_t kObjectName[] = u"A001";
 constexpr char16_t kFileInfoCommand[] = u"GET_SERVER_FILE_SIZE_TIME";
 constexpr char16_t kPieceCommand[] = u"GET_SERVER_FILE_STREAM";
 constexpr int32_t kCallTimeLimit = 0;  // derived from the body size
@@ -199,7 +199,7 @@ bool TDownloadRun::WaitForFreeTarget() {
 
 bool TDownloadRun::AskFileInfo() {
   std::u16string answer, call_error;
-  if (!CallCommandText(kObjectName, kFileInfoCommand, host_, port_, BaseParams(), answer,
+  if (!CallCommandText(kObjectName.wide, kFileInfoCommand, host_, port_, BaseParams(), answer,
                        call_error, kCallTimeLimit, kCallAttempts))
     return Fail(call_error);
   const std::vector<std::u16string> items = SplitCommaText(answer);
@@ -332,8 +332,8 @@ bool TDownloadRun::FetchPiece(int64_t offset, int32_t length, TFileStream& new_f
     }
     answer_.Clear();
     std::u16string call_error;
-    if (!CallCommandStream(kObjectName, kPieceCommand, host_, port_, params, answer_, call_error,
-                           kCallTimeLimit, kCallAttempts)) {
+    if (!CallCommandStream(kObjectName.wide, kPieceCommand, host_, port_, params, answer_,
+                           call_error, kCallTimeLimit, kCallAttempts)) {
       last_error = call_error;
       continue;
     }

@@ -3,10 +3,10 @@
 #include <algorithm>
 
 #include "app/launch_params.h"
-#include "app/process_identity.h"
+#include "launcher/start_sequence.h"
 #include "pack/text_encodings.h"
+#include "platform/process_identity.h"
 #include "ui/module_names.h"
-#include "ui/start_sequence.h"
 
 namespace {
 

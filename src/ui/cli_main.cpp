@@ -11,6 +11,7 @@
 #include <iostream>
 #include <string>
 
+#include "launcher/start_up.h"
 #include "pack/progress.h"
 #include "pack/text_encodings.h"
 #include "ui/cli_front_end.h"
@@ -29,6 +30,8 @@ extern "C" void OnInterrupt(int) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The data folder exists from the start, before anything is shown.
+  PrepareDataFolder();
   std::signal(SIGINT, OnInterrupt);
   const std::u16string first_argument = argc > 1 ? Utf8ToWide(argv[1]) : std::u16string();
   return RunCliFrontEnd(first_argument, std::cout, std::cerr, isatty(STDERR_FILENO) == 1,

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "app/launch_params.h"
+#include "launcher/start_up.h"
 #include "pack/text_encodings.h"
 #include "ui/main_form.h"
 
@@ -24,6 +25,9 @@ bool Set(const char* name) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The data folder exists from the start, before the window opens.
+  PrepareDataFolder();
+
   // Without any display the window cannot open; say so instead of letting
   // the toolkit abort.
   if (!Set("QT_QPA_PLATFORM") && !Set("DISPLAY") && !Set("WAYLAND_DISPLAY")) {

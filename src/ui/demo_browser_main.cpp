@@ -4,7 +4,7 @@
 //   nimbara-demo LAUNCH-STRING
 //
 // Decodes the launch string ("CORVANEBOOT=TRUE,BASE=<b64>,...", see
-// ui/launch_string.h) and shows the eleven values: always on standard
+// launcher/launch_string.h) and shows the eleven values: always on standard
 // output, and in a small window when a display is available. The window
 // closes itself after CORVANE_DEMO_SECONDS seconds (default 30) or on its
 // button. Exit status 0, or 1 when the launch string is malformed.

@@ -16,7 +16,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "app/process_identity.h"
+#include "platform/process_identity.h"
 #include "ui/module_names.h"
 
 // The embedded background picture lives in a static library; naming its

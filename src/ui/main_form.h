@@ -3,7 +3,7 @@
 // It shows the server address and port, the selected module and the company
 // code, the start and exit buttons, a red message line, a status line and a
 // progress bar over a background picture. The start button runs the start
-// sequence (ui/start_sequence.h). Main thread only.
+// sequence (launcher/start_sequence.h). Main thread only.
 #pragma once
 
 #include <QWidget>
@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "app/launch_params.h"
+#include "launcher/start_sequence.h"
 #include "pack/progress.h"
-#include "ui/start_sequence.h"
 
 class QLabel;
 class QLineEdit;

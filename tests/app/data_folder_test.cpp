@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "app/scoped_env.h"
 #include "pack/text_encodings.h"
+#include "support/scoped_env.h"
 #include "support/test_support.h"
 
 namespace {

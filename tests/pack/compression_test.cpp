@@ -14,7 +14,6 @@
 #include <thread>
 #include <vector>
 
-#include "app/data_folder.h"
 #include "pack/text_encodings.h"
 #include "platform/file_stream.h"
 #include "platform/native_path.h"
@@ -22,23 +21,17 @@
 
 namespace {
 
-// Work files go to the data folder, which falls back to the documents
-// folder below $HOME: point $HOME and the XDG settings at a temporary folder
-// before any test runs.
-struct THomeInTempDir {
+// Work files go to the work folder that the program sets at start-up: a
+// folder of a temporary folder here, set before any test runs.
+struct TWorkFolderInTempDir {
   TTempDir dir;
-  THomeInTempDir() {
-    setenv("HOME", dir.path().c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (dir.path() + "/.config").c_str(), 1);
-    setenv("XDG_DATA_HOME", (dir.path() + "/.local/share").c_str(), 1);
-    unsetenv("XDG_DOCUMENTS_DIR");
-  }
+  TWorkFolderInTempDir() { SetWorkFolder(Utf8ToWide(dir.File("work"))); }
 };
-THomeInTempDir& Home() {
-  static THomeInTempDir home;
+TWorkFolderInTempDir& WorkFolderHome() {
+  static TWorkFolderInTempDir home;
   return home;
 }
-[[maybe_unused]] const bool kHomeReady = (Home(), true);
+[[maybe_unused]] const bool kWorkFolderReady = (WorkFolderHome(), true);
 
 const std::u16string kCompressing = u"資料壓縮中...";
 const std::u16string kCompressed = u"資料壓縮完成";
@@ -46,7 +39,7 @@ const std::u16string kDecompressing = u"資料解壓縮中...";
 const std::u16string kDecompressed = u"資料解壓縮完成";
 const std::string kMarker = "_LaRgEsIzE_";
 
-std::string DataFolder() { return NativePath(WebDataFolder()); }
+std::string DataFolder() { return NativePath(WorkFolder()); }
 
 std::vector<std::string> WorkFiles() {
   std::vector<std::string> out;
@@ -440,7 +433,7 @@ TEST(WriteStringList, Layout) {
   EXPECT_EQ(dest.Bytes().substr(0, 2 + 27), "xy" + header);
 }
 
-TEST(MakeWorkFileName, FormInTheDataFolder) {
+TEST(MakeWorkFileName, FormInTheWorkFolder) {
   const std::string folder = DataFolder();
   const std::string name = NativePath(MakeWorkFileName());
   ASSERT_EQ(name.rfind(folder + "/S", 0), 0u) << name;
@@ -450,9 +443,9 @@ TEST(MakeWorkFileName, FormInTheDataFolder) {
   EXPECT_TRUE(PathExists(folder));
 }
 
-TEST(MakeWorkFileName, CreatesAMissingDataFolder) {
+TEST(MakeWorkFileName, CreatesAMissingWorkFolder) {
   const std::string folder = DataFolder();
-  ASSERT_TRUE(folder.rfind(Home().dir.path(), 0) == 0) << "data folder outside the test home";
+  ASSERT_TRUE(folder.rfind(WorkFolderHome().dir.path(), 0) == 0) << "work folder outside the test";
   std::filesystem::remove_all(folder);
   ASSERT_FALSE(PathExists(folder));
   MakeWorkFileName();

@@ -9,12 +9,6 @@
 
 namespace {
 
-std::string Le32(uint32_t v) {
-  std::string out(4, '\0');
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
-  return out;
-}
-
 // Inflates one zlib stream with zlib itself (independent of the server).
 std::string ZlibInflate(const std::string& packed, size_t size) {
   std::string out(size, '\0');

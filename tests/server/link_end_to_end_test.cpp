@@ -9,6 +9,7 @@
 #include "digests.h"
 #include "net/command_calls.h"
 #include "pack/text_encodings.h"
+#include "platform/md5.h"
 #include "server_test_client.h"
 #include "support/test_support.h"
 
@@ -60,7 +61,7 @@ TEST_F(LinkEndToEndTest, PiecesAndDigestConfirmation) {
       << WideToUtf8(error);
   EXPECT_TRUE(response.Bytes() == content.substr(524288));
 
-  const std::string md5 = Md5HexUpper(content.substr(0, 524288));
+  const std::string md5 = Md5Hex(content.substr(0, 524288));
   ASSERT_TRUE(CallCommandStream(
       u"A001", u"GET_SERVER_FILE_STREAM", host(), fixture_.port(),
       {kLogin, name, u"_BE:0", u"_LEN:524288", u"_AUsesMD5Check:T", u"_MD5Str:" + AsciiToWide(md5)},
@@ -86,7 +87,7 @@ TEST_F(LinkEndToEndTest, DividedUploadOfThreeMebibytes) {
   // Answers the digest of the body it got, so the text answer is exact.
   fixture_.server().RegisterCommand("BODY_MD5", [](const TServerRequest& r) {
     TServerAnswer answer;
-    answer.payload = Md5HexUpper(r.body);
+    answer.payload = Md5Hex(r.body);
     return answer;
   });
 
@@ -101,7 +102,7 @@ TEST_F(LinkEndToEndTest, DividedUploadOfThreeMebibytes) {
   ASSERT_EQ(ids.size(), 1u) << "the body was not divided";
   EXPECT_EQ(fixture_.server().Counters().requests, 1u + 7u + 1u);  // id, 7 pieces, the call
 
-  EXPECT_EQ(result, AsciiToWide(Md5HexUpper(body)));
+  EXPECT_EQ(result, AsciiToWide(Md5Hex(body)));
 
   // The identifier was used up by the call.
   const TFramedAnswer reused =

@@ -15,6 +15,7 @@
 #include "answer_packing.h"
 #include "digests.h"
 #include "net/post_server_request.h"
+#include "platform/md5.h"
 #include "server_files.h"
 #include "server_test_client.h"
 #include "support/test_support.h"
@@ -23,12 +24,6 @@ namespace {
 
 const std::string kLogin = "LOGINKEY:pelkwarn";
 const std::string kExe = "_WEBPATH\\CorvanePage\\Nimbara.exe";
-
-std::string Le32(uint32_t v) {
-  std::string out(4, '\0');
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
-  return out;
-}
 
 std::string ErrorBody(const std::string& text) {
   return Le32(static_cast<uint32_t>(5 + text.size())) + "KVERR" + text;
@@ -297,7 +292,7 @@ TEST_F(FileCommandTest, StreamAnswersExactlyTheAskedBytes) {
 
 TEST_F(FileCommandTest, DigestConfirmsOnlyAnExactUppercaseMatch) {
   const std::string piece = content_.substr(524288);
-  const std::string md5 = Md5HexUpper(piece);
+  const std::string md5 = Md5Hex(piece);
   ASSERT_EQ(md5.size(), 32u);
   auto items = [&](const std::vector<std::string>& extra) {
     std::vector<std::string> all = PieceItems(kExe, 524288, 475712);
@@ -373,7 +368,7 @@ TEST_F(FileCommandTest, ChangedFileIsNeverServedStale) {
   const std::vector<std::string> digest_items = [&] {
     std::vector<std::string> v = items;
     v.push_back("_AUsesMD5Check:T");
-    v.push_back("_MD5Str:" + Md5HexUpper(content_.substr(0, 4096)));
+    v.push_back("_MD5Str:" + Md5Hex(content_.substr(0, 4096)));
     return v;
   }();
   ASSERT_EQ(Call(port(), "GET_SERVER_FILE_STREAM", items).payload, content_.substr(0, 4096));
@@ -496,12 +491,8 @@ TEST(ServerLifecycleTest, IdleConnectionsAreClosedAfterTheTimeout) {
   TServerOptions options;
   options.connection_timeout_seconds = 1;
   TServerFixture fixture(options);
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(fixture.port()));
-  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  const int fd = ConnectLoopback(fixture.port());
+  ASSERT_GE(fd, 0);
   const std::string partial = "POST /A001 HTTP/1.1\r\nHost: x\r\n";  // never finished
   ASSERT_EQ(send(fd, partial.data(), partial.size(), 0), static_cast<ssize_t>(partial.size()));
   timeval limit{10, 0};  // a safety net only; the server should close long before

@@ -60,21 +60,6 @@ int WaitExit(pid_t pid) {
   return -1;
 }
 
-bool WaitListening(int port) {
-  for (int i = 0; i < 500; ++i) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-    close(fd);
-    if (ok) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
 TEST(ServerProcessTest, HelpAndBadOptions) {
   TTempDir dir;
   TProcess help = Spawn({"--help"}, dir);
@@ -95,9 +80,7 @@ TEST(ServerProcessTest, HelpAndBadOptions) {
 TEST(ServerProcessTest, PortInUseGivesAClearMessageAndNonZeroExit) {
   TTempDir dir;
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in addr = LoopbackAddress(0);
   ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
   ASSERT_EQ(listen(fd, 4), 0);
   socklen_t length = sizeof(addr);

@@ -15,6 +15,7 @@
 #include "pack/my_streams.h"
 #include "pack/stream.h"
 #include "pack/text_encodings.h"
+#include "support/test_support.h"
 
 std::string FieldLine(const std::string& name, const std::string& value) {
   return "_" + EncodeHeaderField(name) + ":_" + EncodeHeaderField(value) + "_";
@@ -75,16 +76,8 @@ TWireRequest BuildEnvelope(const std::string& command, const std::vector<std::st
 THttpReply SendHttp(int port, const std::string& method, const std::vector<std::string>& lines,
                     const std::string& body) {
   THttpReply reply;
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error("socket failed");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    close(fd);
-    throw std::runtime_error("connect to 127.0.0.1:" + std::to_string(port) + " failed");
-  }
+  const int fd = ConnectLoopback(port);
+  if (fd < 0) throw std::runtime_error("connect to 127.0.0.1:" + std::to_string(port) + " failed");
   std::string text = method + " /A001 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
   for (const std::string& line : lines) text += line + "\r\n";
   text += "\r\n";

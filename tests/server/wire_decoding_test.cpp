@@ -13,13 +13,6 @@
 
 namespace {
 
-std::string Le32(int32_t v) {
-  std::string out(4, '\0');
-  for (int i = 0; i < 4; ++i)
-    out[i] = static_cast<char>((static_cast<uint32_t>(v) >> (8 * i)) & 0xFF);
-  return out;
-}
-
 TEST(Base64DecodeTest, StandardAlphabetVectors) {
   // RFC 4648 section 10, plus zero bytes.
   const std::vector<std::pair<std::string, std::string>> cases = {{"", ""},

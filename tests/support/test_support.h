@@ -3,6 +3,8 @@
 // the progress displays.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -35,6 +37,19 @@ std::vector<std::string> ListFolder(const std::string& path);
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int FreeLoopbackPort();
+
+// The address 127.0.0.1:port (port 0: any free port, for bind).
+sockaddr_in LoopbackAddress(int port);
+
+// A new TCP socket connected to 127.0.0.1:port, or -1 (the caller closes it).
+int ConnectLoopback(int port);
+
+// True once 127.0.0.1:port accepts a connection; gives up after about 5 s.
+bool WaitListening(int port);
+
+// The 4 bytes of v, lowest first. Written out here, independently of the
+// coder under test, so that format tests do not check the coder with itself.
+std::string Le32(uint32_t v);
 
 // Bytes that look like an executable: pieces of the machine's own programs,
 // repeated up to size (deterministic for one machine).

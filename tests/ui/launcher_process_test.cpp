@@ -36,6 +36,14 @@ class LauncherProcessTest : public ::testing::Test {
     return WaitForFile(BrowserPath() + ".arg", timeout_ms);
   }
 
+  // Where the data folder lies when the machine has neither the fixed nor
+  // the shared one.
+  std::string DocumentsDataFolder() const { return home_.File("Documents/CorvaneWeb"); }
+  static bool MachineHasADataFolder() {
+    return std::filesystem::exists("/opt/CorvaneWeb") ||
+           std::filesystem::exists("/var/lib/CorvaneWeb");
+  }
+
   TTestServer server_;
   TTempDir home_;
 };
@@ -76,6 +84,20 @@ TEST_F(LauncherProcessTest, WindowStaysOpenWhenTheServerIsNotAlive) {
   EXPECT_EQ(counters.requests, 1u) << "the alive check, by itself";
   EXPECT_EQ(counters.file_info_requests, 0u);
   EXPECT_FALSE(PathExists(BrowserPath()));
+  if (!MachineHasADataFolder()) {
+    // Made at start-up, before the window opened.
+    EXPECT_TRUE(std::filesystem::is_directory(DocumentsDataFolder()));
+  }
+}
+
+// The data folder comes first, even when the parameters are of no use; in
+// the documents folder no probe file is written.
+TEST_F(LauncherProcessTest, TerminalMakesTheDataFolderAtStartUp) {
+  if (MachineHasADataFolder()) GTEST_SKIP() << "this machine has a fixed or shared data folder";
+  const TProcessResult run = RunProgram(BinPath("corvaneboot-cli"), {"none"}, Env(), 10000);
+  EXPECT_EQ(run.exit_code, 2) << run.err;
+  ASSERT_TRUE(std::filesystem::is_directory(DocumentsDataFolder()));
+  EXPECT_TRUE(ListFolder(DocumentsDataFolder()).empty());
 }
 
 TEST_F(LauncherProcessTest, WindowWithoutDisplayPointsToTheTerminalFrontEnd) {

@@ -1,7 +1,7 @@
 // The start sequence against a reference server on 127.0.0.1, through a
 // recording front end: the alive check, the browser folder, the download,
 // the browser start and each way it can end.
-#include "ui/start_sequence.h"
+#include "launcher/start_sequence.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "ui/launch_string.h"
+#include "launcher/launch_string.h"
 
 #include <string>
 #include <utility>

@@ -80,6 +80,5 @@ std::u16string AddressFolderProblem(const std::u16string& address);
 // The sequence's constants.
 inline constexpr char16_t kBrowserServerFileName[] = u"_WEBPATH\\CorvanePage\\Nimbara.exe";
 inline constexpr char16_t kBrowserFileName[] = u"Nimbara.exe";
-inline constexpr char16_t kLoginKey[] = u"pelkwarn";
 inline constexpr char16_t kServerNotFound[] = u"網站不存在";
 inline constexpr int32_t kDownloadPieceSize = 524288;

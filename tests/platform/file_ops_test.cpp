@@ -1,11 +1,12 @@
 #include "platform/file_ops.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "platform/file_stream.h"
 #include "support/sync_support.h"
@@ -62,12 +63,31 @@ TEST(CanOpenExclusivelyTest, HeldByLocksOfOtherOpenFiles) {
   EXPECT_TRUE(CanOpenExclusively(dir.WFile("f")));
 }
 
+// Root opens read-only files for writing, so the check runs in a child that
+// has given up root (as user and group 65534) when the test runs as root.
 TEST(CanOpenExclusivelyTest, ReadOnlyFileIsNotWritable) {
-  if (geteuid() == 0) GTEST_SKIP() << "root opens read-only files for writing";
   TTempDir dir;
   WriteFileBytes(dir.File("ro"), "x");
-  chmod(dir.File("ro").c_str(), 0444);
-  EXPECT_FALSE(CanOpenExclusively(dir.WFile("ro")));
+  WriteFileBytes(dir.File("rw"), "x");
+  ASSERT_EQ(chmod(dir.File("ro").c_str(), 0444), 0);
+  ASSERT_EQ(chmod(dir.File("rw").c_str(), 0666), 0);
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);  // the child must reach both files
+  constexpr uid_t kNobody = 65534;
+  enum TOutcome { kAsExpected = 0, kCannotDropRoot = 10, kWritableOpenFails = 11, kReadOnlyOpens };
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 ||
+                           setuid(kNobody) != 0 || geteuid() == 0))
+      _exit(kCannotDropRoot);
+    // The writable file shows that the child reaches the folder at all.
+    if (!CanOpenExclusively(dir.WFile("rw"))) _exit(kWritableOpenFails);
+    _exit(CanOpenExclusively(dir.WFile("ro")) ? kReadOnlyOpens : kAsExpected);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), kAsExpected);
 }
 
 TEST(CanOpenExclusivelyTest, RunningProgramIsHeldUntilItEnds) {
@@ -168,8 +188,8 @@ TEST(CopyFileBytesTest, CopiesARangeIntoPlace) {
   struct TCase {
     int64_t from, to, length;
   };
-  const TCase cases[] = {{0, 0, 300000}, {1000, 5, 200000}, {299999, 7, 1}, {5, 250000, 100000},
-                         {123, 0, 0}};
+  const TCase cases[] = {
+      {0, 0, 300000}, {1000, 5, 200000}, {299999, 7, 1}, {5, 250000, 100000}, {123, 0, 0}};
   for (const TCase& c : cases) {
     std::string expected(260000, 'd');
     WriteFileBytes(dir.File("dst"), expected);

@@ -1,16 +1,18 @@
-#include "ui/start_sequence.h"
+#include "launcher/start_sequence.h"
 
 #include <limits>
 #include <vector>
 
 #include "app/exe_attach.h"
 #include "app/launch_params.h"
+#include "app/special_folders.h"
+#include "base/wire_format.h"
+#include "launcher/launch_string.h"
 #include "net/command_calls.h"
 #include "pack/signature_file.h"
+#include "platform/folders.h"
 #include "sync/download_server_file.h"
 #include "sync/signed_download.h"
-#include "ui/launch_string.h"
-#include "ui/special_folders.h"
 
 namespace {
 
@@ -51,11 +53,11 @@ std::u16string AddressFolderProblem(const std::u16string& address) {
 bool CheckServerAlive(const std::u16string& host, int32_t port, std::u16string& message) {
   message.clear();
   if (host.empty() || port == 0) return false;
-  const std::vector<std::u16string> params = {std::u16string(u"LOGINKEY:") + kLoginKey};
+  const std::vector<std::u16string> params = {std::u16string(u"LOGINKEY:") + kLoginKey.wide};
   std::u16string result_text;
   std::u16string error_text;
-  const bool ok = CallCommandText(u"A001", u"TEST_SERVER_ALIVE", host, port, params, result_text,
-                                  error_text, 3, 0);
+  const bool ok = CallCommandText(kObjectName.wide, u"TEST_SERVER_ALIVE", host, port, params,
+                                  result_text, error_text, 3, 0);
   message = ok ? std::u16string() : error_text;
   return ok && result_text == u"RESULTOK";
 }
@@ -112,7 +114,7 @@ TStartResult TntButton1Click(TStartFrontEnd& front) {
   run.Terminated = &front.Terminated();
   const std::string key_text = front.PublisherKeyText();
   if (key_text.empty()) {
-    if (!DownloadServerFile(kLoginKey, address, port, server_file_name, browser_path,
+    if (!DownloadServerFile(kLoginKey.wide, address, port, server_file_name, browser_path,
                             result.message, front.ProgressBar(), nullptr, &front.StatusLine(),
                             kDownloadPieceSize, true, true, true, true, u"download",
                             u"downloadtemp", run)) {
@@ -125,7 +127,7 @@ TStartResult TntButton1Click(TStartFrontEnd& front) {
     bool rejected = !DecodePublisherKey(key_text, key, problem);
     if (rejected) {
       result.message = std::u16string(kSignatureCheckFailed) + u"內嵌的發行者公鑰無效";
-    } else if (!DownloadSignedServerFile(key, kLoginKey, address, port, server_file_name,
+    } else if (!DownloadSignedServerFile(key, kLoginKey.wide, address, port, server_file_name,
                                          browser_path, result.message, front.ProgressBar(),
                                          &front.StatusLine(), kDownloadPieceSize, run, rejected)) {
       if (!rejected) {

@@ -1,4 +1,4 @@
-#include "ui/launch_string.h"
+#include "launcher/launch_string.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -84,10 +84,6 @@ TEST_F(LaunchStringTest, ChineseTextsGoThroughUtf8) {
             "CORVANEBOOT=TRUE,BASE=5Ly65pyN5Zmo,PORT=ODA=,LOGINTYPE=Mg==,CM_NO=5YWs5Y+4,"
             "LOGINID=55So5oi2,LOGINPASW=cEBzcyB3MHJk,CORVANEWEBDIR=,PARENT_EXENAME=,"
             "PARENT_PARENT_EXENAME=,PROXY_TYPE=MQ==");
-}
-
-TEST_F(LaunchStringTest, OwnExecutablePathIsThisProgram) {
-  EXPECT_EQ(WideToUtf8(OwnExecutablePath()), OwnExe());
 }
 
 // Waits for the child and returns its exit status, or -1.

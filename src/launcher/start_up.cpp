@@ -1,0 +1,10 @@
+#include "launcher/start_up.h"
+
+#include "app/data_folder.h"
+#include "pack/compression.h"
+
+std::u16string PrepareDataFolder() {
+  const std::u16string folder = WebDataFolder();
+  SetWorkFolder(folder);
+  return folder;
+}

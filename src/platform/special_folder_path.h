@@ -1,0 +1,10 @@
+// Where the special folders (by their numeric values) lie on this platform.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// On success sets path to the special folder's path without a closing "/"
+// and returns true; on failure (a value without a path here, no home
+// folder) returns false and leaves path as it was. Any thread.
+bool SpecialFolderPath(int32_t folder, std::u16string& path);
