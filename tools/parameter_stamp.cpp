@@ -194,7 +194,7 @@ bool FindPublisherKeyBlock(const std::string& image, size_t& offset, std::string
 bool StampPublisherKey(const std::string& image, const std::string& key_text, std::string& stamped,
                        std::string& error) {
   std::string raw;
-  if (!DecodePublisherKey(key_text, raw, error)) return false;
+  if (!DecodePublisherKey(key_text, raw, &error)) return false;
   size_t offset = 0;
   if (!FindPublisherKeyBlock(image, offset, error)) return false;
   std::string area = ThreeDigits(key_text.size()) + key_text;

@@ -41,7 +41,7 @@ bool GenerateKeyFile(const std::string& private_key_path, std::string& public_ke
     return false;
   }
   std::string pem, public_key;
-  if (!GenerateEd25519Key(pem, public_key, error)) return false;
+  if (!GenerateEd25519Key(pem, public_key, &error)) return false;
   try {
     // Created new (failing when the name appeared meanwhile), owner only.
     TFileStream file = TFileStream::CreateExclusive(WidePath(private_key_path));
@@ -60,7 +60,7 @@ bool PublicKeyTextOfKeyFile(const std::string& private_key_path, std::string& pu
   std::string pem;
   if (!ReadTextFile(private_key_path, "the private key", pem, error)) return false;
   std::string problem, probe, public_key;
-  if (!SignEd25519(pem, "", probe, problem) || !Ed25519PublicKeyOfPem(pem, public_key, problem)) {
+  if (!SignEd25519(pem, "", probe, &problem) || !Ed25519PublicKeyOfPem(pem, public_key, &problem)) {
     error = private_key_path + ": " + problem;
     return false;
   }
@@ -74,14 +74,14 @@ bool SignFile(const std::string& private_key_path, const std::string& file,
   if (!ReadTextFile(private_key_path, "the private key", pem, error)) return false;
   // The key is tried before the file is read, which may take a while.
   std::string problem, probe;
-  if (!SignEd25519(pem, "", probe, problem)) {
+  if (!SignEd25519(pem, "", probe, &problem)) {
     error = private_key_path + ": " + problem;
     return false;
   }
   TSignatureFile signature;
-  if (!FileSha256Hex(WidePath(file), signature.Sha256Hex, signature.Size, error)) return false;
+  if (!FileSha256Hex(WidePath(file), signature.Sha256Hex, signature.Size, &error)) return false;
   signature.Sequence = sequence ? *sequence : static_cast<uint64_t>(std::time(nullptr));
-  if (!SignSignatureFile(pem, signature, problem)) {
+  if (!SignSignatureFile(pem, signature, &problem)) {
     error = private_key_path + ": " + problem;
     return false;
   }
@@ -101,7 +101,7 @@ bool SignFile(const std::string& private_key_path, const std::string& file,
 bool ReadPublicKeyArgument(const std::string& argument, std::string& public_key,
                            std::string& error) {
   std::string key_problem;
-  if (DecodePublisherKey(argument, public_key, key_problem)) return true;
+  if (DecodePublisherKey(argument, public_key, &key_problem)) return true;
   if (!FileIsPresent(WidePath(argument))) {
     error = key_problem;
     return false;
@@ -109,11 +109,11 @@ bool ReadPublicKeyArgument(const std::string& argument, std::string& public_key,
   std::string text;
   if (!ReadTextFile(argument, "the public key", text, error)) return false;
   if (text.find("-----BEGIN") != std::string::npos) {
-    if (Ed25519PublicKeyOfPem(text, public_key, error)) return true;
+    if (Ed25519PublicKeyOfPem(text, public_key, &error)) return true;
     error = argument + ": " + error;
     return false;
   }
-  if (DecodePublisherKey(Trimmed(text), public_key, error)) return true;
+  if (DecodePublisherKey(Trimmed(text), public_key, &error)) return true;
   error = argument + ": " + error;
   return false;
 }
@@ -127,7 +127,7 @@ bool VerifyFile(const std::string& public_key_argument, const std::string& file,
   if (!ReadTextFile(path, "the signature file", text, error)) return false;
   TSignatureFile signature;
   std::string problem;
-  if (!ParseSignatureFile(text, signature, problem)) {
+  if (!ParseSignatureFile(text, signature, &problem)) {
     error = path + ": " + problem;
     return false;
   }
@@ -144,7 +144,7 @@ bool VerifyFile(const std::string& public_key_argument, const std::string& file,
   }
   std::string hex;
   int64_t size = 0;
-  if (!FileSha256Hex(WidePath(file), hex, size, error)) return false;
+  if (!FileSha256Hex(WidePath(file), hex, size, &error)) return false;
   if (size != signature.Size) {
     error = file + " is " + std::to_string(size) + " bytes long; the signature is for " +
             std::to_string(signature.Size) + " bytes";

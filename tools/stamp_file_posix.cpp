@@ -95,7 +95,7 @@ bool ShowFile(const std::string& path, std::string& report, std::string& error) 
   } else {
     std::string raw;
     report += "publisher key: " + key_text +
-              (DecodePublisherKey(key_text, raw, key_error)
+              (DecodePublisherKey(key_text, raw, &key_error)
                    ? " (key id " + PublisherKeyId(raw) + ")\n"
                    : " (unusable: " + key_error + "; the launcher starts no browser)\n");
   }

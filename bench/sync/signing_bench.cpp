@@ -122,7 +122,7 @@ int main(int argc, char** argv) {
   signature.Size = static_cast<int64_t>(content.size());
   signature.Sha256Hex = LowerHex(Sha256(content));
   signature.Sequence = 1;
-  if (!GenerateEd25519Key(pem, public_key, error) || !SignSignatureFile(pem, signature, error)) {
+  if (!GenerateEd25519Key(pem, public_key, &error) || !SignSignatureFile(pem, signature, &error)) {
     std::fprintf(stderr, "signing_bench: %s\n", error.c_str());
     return 1;
   }
@@ -162,7 +162,7 @@ int main(int argc, char** argv) {
   const TFigure hash_only = Measure(repeat, nothing, [&] {
     std::string hex, problem;
     int64_t size = 0;
-    return FileSha256Hex(WidePath(published), hex, size, problem);
+    return FileSha256Hex(WidePath(published), hex, size, &problem);
   });
   clear();
   plain();

@@ -124,7 +124,7 @@ TStartResult TntButton1Click(TStartFrontEnd& front) {
   } else {
     // With a publisher key only a browser its publisher signed is started.
     std::string key, problem;
-    bool rejected = !DecodePublisherKey(key_text, key, problem);
+    bool rejected = !DecodePublisherKey(key_text, key, &problem);
     if (rejected) {
       result.message = std::u16string(kSignatureCheckFailed) + u"內嵌的發行者公鑰無效";
     } else if (!DownloadSignedServerFile(key, kLoginKey.wide, address, port, server_file_name,

@@ -3,6 +3,7 @@
 #include <exception>
 #include <vector>
 
+#include "base/error.h"
 #include "pack/text_encodings.h"
 #include "platform/file_stream.h"
 #include "platform/publisher_crypto.h"
@@ -54,23 +55,21 @@ std::string EncodePublisherKey(std::string_view public_key) {
   return Base64Encode(StandardBase64Alphabet, std::string(public_key));
 }
 
-bool DecodePublisherKey(std::string_view text, std::string& public_key, std::string& error) {
+bool DecodePublisherKey(std::string_view text, std::string& public_key, std::string* error) {
   std::string raw;
   if (!StandardBase64Decode(text, raw)) {
-    error = "the public key text is not standard Base64";
-    return false;
+    return Fail(error, "the public key text is not standard Base64");
   }
   if (raw.size() != kEd25519PublicKeySize) {
-    error = "the public key text holds " + std::to_string(raw.size()) +
-            " bytes; an Ed25519 public key is 32 bytes";
-    return false;
+    return Fail(error, "the public key text holds " + std::to_string(raw.size()) +
+                           " bytes; an Ed25519 public key is 32 bytes");
   }
   public_key.swap(raw);
   return true;
 }
 
 bool FileSha256Hex(const std::u16string& path, std::string& hex, int64_t& size,
-                   std::string& error) {
+                   std::string* error) {
   try {
     TFileStream file = TFileStream::OpenRead(path);
     std::vector<char> chunk(kHashChunk);
@@ -86,8 +85,7 @@ bool FileSha256Hex(const std::u16string& path, std::string& hex, int64_t& size,
     size = total;
     return true;
   } catch (const std::exception& e) {
-    error = e.what();
-    return false;
+    return Fail(error, e.what());
   }
 }
 
@@ -102,11 +100,11 @@ std::string FormatSignatureFile(const TSignatureFile& signature) {
          Base64Encode(StandardBase64Alphabet, signature.Signature) + "\n";
 }
 
-bool ParseSignatureFile(std::string_view text, TSignatureFile& signature, std::string& error) {
+bool ParseSignatureFile(std::string_view text, TSignatureFile& signature, std::string* error) {
   if (text.size() > kMaxSignatureFileSize) {
-    error = "the signature file is " + std::to_string(text.size()) + " bytes long; at most " +
-            std::to_string(kMaxSignatureFileSize) + " are allowed";
-    return false;
+    return Fail(error, "the signature file is " + std::to_string(text.size()) +
+                           " bytes long; at most " + std::to_string(kMaxSignatureFileSize) +
+                           " are allowed");
   }
   static const char* const kNames[] = {nullptr,    "size",   "sha256",
                                        "sequence", "key-id", "signature"};
@@ -115,57 +113,48 @@ bool ParseSignatureFile(std::string_view text, TSignatureFile& signature, std::s
   for (int line = 1; line <= 6; ++line) {
     const size_t end = text.find('\n', at);
     if (end == std::string_view::npos) {
-      error = "the signature file ends before line " + std::to_string(line) +
-              " is complete (truncated?)";
-      return false;
+      return Fail(error, "the signature file ends before line " + std::to_string(line) +
+              " is complete (truncated?)");
     }
     const std::string_view content = text.substr(at, end - at);
     at = end + 1;
     if (line == 1) {
       if (content != kVersionLine) {
-        error = content.starts_with("corvaneboot-signature ")
+        return Fail(error, content.starts_with("corvaneboot-signature ")
                     ? "unknown signature file version: " + std::string(content)
-                    : "not a signature file: line 1 is not \"" + std::string(kVersionLine) + "\"";
-        return false;
+                    : "not a signature file: line 1 is not \"" + std::string(kVersionLine) + "\"");
       }
       continue;
     }
     const std::string name = std::string(kNames[line - 1]) + " ";
     if (!content.starts_with(name)) {
-      error = "line " + std::to_string(line) + " must begin with \"" + name + "\"";
-      return false;
+      return Fail(error, "line " + std::to_string(line) + " must begin with \"" + name + "\"");
     }
     values.push_back(content.substr(name.size()));
   }
   if (at != text.size()) {
-    error = "the signature file has something after line 6";
-    return false;
+    return Fail(error, "the signature file has something after line 6");
   }
   TSignatureFile read;
   uint64_t size = 0;
   if (!ReadUnsignedDecimal(values[0], INT64_MAX, size)) {
-    error = "line 2: the size is not a decimal number";
-    return false;
+    return Fail(error, "line 2: the size is not a decimal number");
   }
   read.Size = static_cast<int64_t>(size);
   if (!IsLowerHex(values[1], 2 * kSha256Size)) {
-    error = "line 3: the SHA-256 digest is not 64 lowercase hex digits";
-    return false;
+    return Fail(error, "line 3: the SHA-256 digest is not 64 lowercase hex digits");
   }
   read.Sha256Hex = values[1];
   if (!ReadUnsignedDecimal(values[2], UINT64_MAX, read.Sequence)) {
-    error = "line 4: the sequence number is not a decimal number";
-    return false;
+    return Fail(error, "line 4: the sequence number is not a decimal number");
   }
   if (!IsLowerHex(values[3], 2 * kKeyIdBytes)) {
-    error = "line 5: the key id is not 16 lowercase hex digits";
-    return false;
+    return Fail(error, "line 5: the key id is not 16 lowercase hex digits");
   }
   read.KeyId = values[3];
   if (!StandardBase64Decode(values[4], read.Signature) ||
       read.Signature.size() != kEd25519SignatureSize) {
-    error = "line 6: the signature is not 64 bytes of standard Base64";
-    return false;
+    return Fail(error, "line 6: the signature is not 64 bytes of standard Base64");
   }
   signature = std::move(read);
   return true;
@@ -179,7 +168,7 @@ TSignatureCheck CheckSignature(const TSignatureFile& signature, std::string_view
 }
 
 bool SignSignatureFile(const std::string& private_pem, TSignatureFile& signature,
-                       std::string& error) {
+                       std::string* error) {
   std::string public_key;
   if (!Ed25519PublicKeyOfPem(private_pem, public_key, error)) return false;
   TSignatureFile signed_file = signature;

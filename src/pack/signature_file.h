@@ -23,8 +23,8 @@
 // (44 characters), as `corvaneboot-sign keygen` prints it and
 // `corvaneboot-stamp --publisher-key` takes it.
 //
-// Functions return false and put a short English message into error when
-// they refuse; none throws.
+// Functions return false and put a short English message into error
+// (base/error.h) when they refuse; none throws.
 #pragma once
 
 #include <cstddef>
@@ -57,12 +57,12 @@ std::string PublisherKeyId(std::string_view public_key);
 // The publisher key text of 32 raw bytes, and back. Decoding refuses a
 // text that is not strict standard Base64 or does not hold exactly 32 bytes.
 std::string EncodePublisherKey(std::string_view public_key);
-bool DecodePublisherKey(std::string_view text, std::string& public_key, std::string& error);
+bool DecodePublisherKey(std::string_view text, std::string& public_key, std::string* error);
 
 // The SHA-256 of the file at path in lowercase hex and the number of bytes
 // read, reading it in chunks; false with the reason in error when it cannot
 // be read.
-bool FileSha256Hex(const std::u16string& path, std::string& hex, int64_t& size, std::string& error);
+bool FileSha256Hex(const std::u16string& path, std::string& hex, int64_t& size, std::string* error);
 
 // Lines 1 to 5 of signature (what the signature is made over).
 std::string SignedText(const TSignatureFile& signature);
@@ -71,7 +71,7 @@ std::string FormatSignatureFile(const TSignatureFile& signature);
 
 // Reads a signature file strictly as laid out above. On failure says which
 // line is wrong and how; signature is untouched.
-bool ParseSignatureFile(std::string_view text, TSignatureFile& signature, std::string& error);
+bool ParseSignatureFile(std::string_view text, TSignatureFile& signature, std::string* error);
 
 // Why a parsed signature file does not hold for a public key.
 enum class TSignatureCheck {
@@ -88,4 +88,4 @@ TSignatureCheck CheckSignature(const TSignatureFile& signature, std::string_view
 // Signs: fills KeyId and Signature of signature (Size, Sha256Hex and
 // Sequence as given) with the Ed25519 private key in private_pem.
 bool SignSignatureFile(const std::string& private_pem, TSignatureFile& signature,
-                       std::string& error);
+                       std::string* error);

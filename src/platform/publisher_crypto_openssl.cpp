@@ -7,6 +7,8 @@
 
 #include <stdexcept>
 
+#include "base/error.h"
+
 namespace {
 
 struct TKeyFree {
@@ -35,7 +37,7 @@ TBio MemoryBio(const std::string& text) {
 }
 
 // The key a PEM text holds: a private key first, else a public key.
-TKey ReadPemKey(const std::string& pem, bool need_private, std::string& error) {
+TKey ReadPemKey(const std::string& pem, bool need_private, std::string* error) {
   TKey key;
   if (TBio bio = MemoryBio(pem))
     key.reset(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
@@ -45,25 +47,24 @@ TKey ReadPemKey(const std::string& pem, bool need_private, std::string& error) {
   }
   DropLibraryErrors();
   if (!key) {
-    error = need_private ? "not a PEM private key" : "not a PEM key";
+    Fail(error, need_private ? "not a PEM private key" : "not a PEM key");
     return key;
   }
   if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_ED25519) {
     const char* type = EVP_PKEY_get0_type_name(key.get());
-    error = std::string("a key of type ") + (type ? type : "unknown") + ", not Ed25519";
+    Fail(error, std::string("a key of type ") + (type ? type : "unknown") + ", not Ed25519");
     key.reset();
   }
   return key;
 }
 
-bool RawPublicKey(EVP_PKEY* key, std::string& public_key, std::string& error) {
+bool RawPublicKey(EVP_PKEY* key, std::string& public_key, std::string* error) {
   std::string raw(kEd25519PublicKeySize, '\0');
   size_t size = raw.size();
   if (EVP_PKEY_get_raw_public_key(key, reinterpret_cast<unsigned char*>(raw.data()), &size) != 1 ||
       size != kEd25519PublicKeySize) {
     DropLibraryErrors();
-    error = "cannot take the public key";
-    return false;
+    return Fail(error, "cannot take the public key");
   }
   public_key.swap(raw);
   return true;
@@ -102,21 +103,19 @@ std::string Sha256(std::string_view bytes) {
   return sha.Finish();
 }
 
-bool GenerateEd25519Key(std::string& private_pem, std::string& public_key, std::string& error) {
+bool GenerateEd25519Key(std::string& private_pem, std::string& public_key, std::string* error) {
   TKeyCtx ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr));
   EVP_PKEY* made = nullptr;
   if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 || EVP_PKEY_keygen(ctx.get(), &made) != 1) {
     DropLibraryErrors();
-    error = "cannot generate an Ed25519 key";
-    return false;
+    return Fail(error, "cannot generate an Ed25519 key");
   }
   TKey key(made);
   TBio bio(BIO_new(BIO_s_mem()));
   if (!bio ||
       PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
     DropLibraryErrors();
-    error = "cannot write the private key as PEM";
-    return false;
+    return Fail(error, "cannot write the private key as PEM");
   }
   char* data = nullptr;
   const long size = BIO_get_mem_data(bio.get(), &data);
@@ -127,13 +126,13 @@ bool GenerateEd25519Key(std::string& private_pem, std::string& public_key, std::
   return true;
 }
 
-bool Ed25519PublicKeyOfPem(const std::string& pem, std::string& public_key, std::string& error) {
+bool Ed25519PublicKeyOfPem(const std::string& pem, std::string& public_key, std::string* error) {
   TKey key = ReadPemKey(pem, false, error);
   return key && RawPublicKey(key.get(), public_key, error);
 }
 
 bool SignEd25519(const std::string& private_pem, std::string_view message, std::string& signature,
-                 std::string& error) {
+                 std::string* error) {
   TKey key = ReadPemKey(private_pem, true, error);
   if (!key) return false;
   TMdCtx ctx(EVP_MD_CTX_new());
@@ -144,8 +143,7 @@ bool SignEd25519(const std::string& private_pem, std::string_view message, std::
                      reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1 ||
       size != kEd25519SignatureSize) {
     DropLibraryErrors();
-    error = "signing failed";
-    return false;
+    return Fail(error, "signing failed");
   }
   signature.swap(made);
   return true;

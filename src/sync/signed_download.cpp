@@ -94,7 +94,7 @@ bool TSignedRun::ReadAndCheckSignature() {
   int err = 0;
   if (!ReadWholeFile(NativePath(path), text, whole, err)) return Reject(kUnreadable + path);
   std::string problem;
-  if (!ParseSignatureFile(text, signature_, problem))
+  if (!ParseSignatureFile(text, signature_, &problem))
     return Reject(kBadSignatureFile + server_name);
   switch (CheckSignature(signature_, public_key_)) {
     case TSignatureCheck::kValid:
@@ -125,7 +125,7 @@ bool TSignedRun::FileMatches(const std::u16string& path, std::u16string& error) 
   }
   std::string hex, problem;
   int64_t hashed = 0;
-  if (!FileSha256Hex(path, hex, hashed, problem)) {
+  if (!FileSha256Hex(path, hex, hashed, &problem)) {
     error = kUnreadable + path;
     return false;
   }

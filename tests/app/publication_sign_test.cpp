@@ -43,7 +43,7 @@ TEST_F(SignToolTest, KeygenSignVerify) {
   ASSERT_EQ(stat(key_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u) << "the private key is for its owner only";
   std::string raw, error;
-  EXPECT_TRUE(DecodePublisherKey(key_text_, raw, error)) << error;
+  EXPECT_TRUE(DecodePublisherKey(key_text_, raw, &error)) << error;
   EXPECT_EQ(RunProgram({kSign, "pubkey", key_}).out, key_text_ + "\n");
 
   const TRunResult sign = RunProgram({kSign, "sign", key_, file_, "--sequence", "42"});
@@ -51,7 +51,7 @@ TEST_F(SignToolTest, KeygenSignVerify) {
   EXPECT_EQ(sign.out,
             "wrote " + file_ + ".sig (sequence 42, key id " + PublisherKeyId(raw) + ")\n");
   TSignatureFile signature;
-  ASSERT_TRUE(ParseSignatureFile(ReadFileBytes(file_ + ".sig"), signature, error)) << error;
+  ASSERT_TRUE(ParseSignatureFile(ReadFileBytes(file_ + ".sig"), signature, &error)) << error;
   EXPECT_EQ(signature.Size, 300000);
   EXPECT_EQ(signature.Sequence, 42u);
   EXPECT_EQ(CheckSignature(signature, raw), TSignatureCheck::kValid);
@@ -67,7 +67,7 @@ TEST_F(SignToolTest, KeygenSignVerify) {
 
   // Without --sequence: seconds since the epoch, so later signatures grow.
   ASSERT_EQ(RunProgram({kSign, "sign", key_, file_}).exit_status, 0);
-  ASSERT_TRUE(ParseSignatureFile(ReadFileBytes(file_ + ".sig"), signature, error));
+  ASSERT_TRUE(ParseSignatureFile(ReadFileBytes(file_ + ".sig"), signature, &error));
   EXPECT_GE(signature.Sequence, static_cast<uint64_t>(time(nullptr)) - 60);
   EXPECT_LE(signature.Sequence, static_cast<uint64_t>(time(nullptr)));
 }

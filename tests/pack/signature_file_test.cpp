@@ -49,7 +49,7 @@ TEST(PublisherKeyTextTest, ThirtyTwoBytesOfBase64) {
   const std::string text = EncodePublisherKey(raw);
   EXPECT_EQ(text.size(), 44u);
   std::string back, error;
-  ASSERT_TRUE(DecodePublisherKey(text, back, error)) << error;
+  ASSERT_TRUE(DecodePublisherKey(text, back, &error)) << error;
   EXPECT_EQ(back, raw);
 
   const struct {
@@ -65,7 +65,7 @@ TEST(PublisherKeyTextTest, ThirtyTwoBytesOfBase64) {
       {text.substr(0, 43), "the public key text is not standard Base64"},
   };
   for (const auto& c : refused) {
-    EXPECT_FALSE(DecodePublisherKey(c.text, back, error)) << c.text;
+    EXPECT_FALSE(DecodePublisherKey(c.text, back, &error)) << c.text;
     EXPECT_EQ(error, c.error) << c.text;
   }
 }
@@ -74,11 +74,11 @@ class SignatureFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string error;
-    ASSERT_TRUE(GenerateEd25519Key(pem_, public_key_, error)) << error;
+    ASSERT_TRUE(GenerateEd25519Key(pem_, public_key_, &error)) << error;
     signature_.Size = 1048576;
     signature_.Sha256Hex = LowerHex(Sha256("content"));
     signature_.Sequence = 1765550000;
-    ASSERT_TRUE(SignSignatureFile(pem_, signature_, error)) << error;
+    ASSERT_TRUE(SignSignatureFile(pem_, signature_, &error)) << error;
     text_ = FormatSignatureFile(signature_);
   }
   // text_ with the first occurrence of from replaced by to.
@@ -104,7 +104,7 @@ TEST_F(SignatureFileTest, LayoutReadsBackAndVerifies) {
 
   TSignatureFile read;
   std::string error;
-  ASSERT_TRUE(ParseSignatureFile(text_, read, error)) << error;
+  ASSERT_TRUE(ParseSignatureFile(text_, read, &error)) << error;
   EXPECT_EQ(read.Size, signature_.Size);
   EXPECT_EQ(read.Sha256Hex, signature_.Sha256Hex);
   EXPECT_EQ(read.Sequence, signature_.Sequence);
@@ -126,11 +126,11 @@ TEST_F(SignatureFileTest, EveryFieldIsCoveredByTheSignature) {
   EXPECT_EQ(CheckSignature(changed, public_key_), TSignatureCheck::kBadSignature);
 
   std::string other_pem, other_key, error;
-  ASSERT_TRUE(GenerateEd25519Key(other_pem, other_key, error));
+  ASSERT_TRUE(GenerateEd25519Key(other_pem, other_key, &error));
   EXPECT_EQ(CheckSignature(signature_, other_key), TSignatureCheck::kOtherKey);
   // A forger who writes the right key id still needs the right key.
   TSignatureFile forged = signature_;
-  ASSERT_TRUE(SignSignatureFile(other_pem, forged, error));
+  ASSERT_TRUE(SignSignatureFile(other_pem, forged, &error));
   forged.KeyId = signature_.KeyId;
   EXPECT_EQ(CheckSignature(forged, public_key_), TSignatureCheck::kBadSignature);
 }
@@ -177,7 +177,7 @@ TEST_F(SignatureFileTest, RefusesDamagedFilesNamingTheLine) {
     TSignatureFile read;
     read.Sequence = 99;
     std::string error;
-    EXPECT_FALSE(ParseSignatureFile(c.text, read, error));
+    EXPECT_FALSE(ParseSignatureFile(c.text, read, &error));
     EXPECT_NE(error.find(c.error_part), std::string::npos) << error;
     EXPECT_EQ(read.Sequence, 99u) << "untouched";
   }

@@ -64,33 +64,33 @@ TEST(Ed25519Test, VerifiesTheStandardVectorAndNothingAltered) {
 
 TEST(Ed25519Test, GeneratedKeySignsAndItsPemGivesThePublicKey) {
   std::string pem, public_key, error;
-  ASSERT_TRUE(GenerateEd25519Key(pem, public_key, error)) << error;
+  ASSERT_TRUE(GenerateEd25519Key(pem, public_key, &error)) << error;
   EXPECT_EQ(pem.rfind("-----BEGIN PRIVATE KEY-----\n", 0), 0u);
   ASSERT_EQ(public_key.size(), kEd25519PublicKeySize);
   std::string from_pem;
-  ASSERT_TRUE(Ed25519PublicKeyOfPem(pem, from_pem, error)) << error;
+  ASSERT_TRUE(Ed25519PublicKeyOfPem(pem, from_pem, &error)) << error;
   EXPECT_EQ(from_pem, public_key);
 
   std::string signature;
-  ASSERT_TRUE(SignEd25519(pem, "publication", signature, error)) << error;
+  ASSERT_TRUE(SignEd25519(pem, "publication", signature, &error)) << error;
   EXPECT_EQ(signature.size(), kEd25519SignatureSize);
   EXPECT_TRUE(VerifyEd25519(public_key, "publication", signature));
 
   std::string second_pem, second_key;
-  ASSERT_TRUE(GenerateEd25519Key(second_pem, second_key, error));
+  ASSERT_TRUE(GenerateEd25519Key(second_pem, second_key, &error));
   EXPECT_NE(second_key, public_key);
   EXPECT_FALSE(VerifyEd25519(second_key, "publication", signature));
 }
 
 TEST(Ed25519Test, RefusesKeysOfAnotherTypeAndNonKeys) {
   std::string out, error;
-  EXPECT_FALSE(SignEd25519(kEcPrivateKey, "x", out, error));
+  EXPECT_FALSE(SignEd25519(kEcPrivateKey, "x", out, &error));
   EXPECT_EQ(error, "a key of type EC, not Ed25519");
-  EXPECT_FALSE(Ed25519PublicKeyOfPem(kEcPrivateKey, out, error));
+  EXPECT_FALSE(Ed25519PublicKeyOfPem(kEcPrivateKey, out, &error));
   EXPECT_EQ(error, "a key of type EC, not Ed25519");
-  EXPECT_FALSE(SignEd25519("not a key", "x", out, error));
+  EXPECT_FALSE(SignEd25519("not a key", "x", out, &error));
   EXPECT_EQ(error, "not a PEM private key");
-  EXPECT_FALSE(Ed25519PublicKeyOfPem("", out, error));
+  EXPECT_FALSE(Ed25519PublicKeyOfPem("", out, &error));
   EXPECT_EQ(error, "not a PEM key");
 }
 

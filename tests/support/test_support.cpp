@@ -154,7 +154,7 @@ std::string HexBytes(const std::string& bytes) {
 TTestPublisherKey NewTestPublisherKey() {
   TTestPublisherKey key;
   std::string error;
-  if (!GenerateEd25519Key(key.private_pem, key.public_key, error))
+  if (!GenerateEd25519Key(key.private_pem, key.public_key, &error))
     throw std::runtime_error("cannot make a test key: " + error);
   key.key_text = EncodePublisherKey(key.public_key);
   return key;
@@ -167,7 +167,7 @@ std::string SignatureFor(const std::string& content, uint64_t sequence,
   signature.Sha256Hex = LowerHex(Sha256(content));
   signature.Sequence = sequence;
   std::string error;
-  if (!SignSignatureFile(key.private_pem, signature, error))
+  if (!SignSignatureFile(key.private_pem, signature, &error))
     throw std::runtime_error("cannot sign for a test: " + error);
   return FormatSignatureFile(signature);
 }
