@@ -19,18 +19,19 @@
 #include <cstdint>
 #include <string>
 
+#include "base/scoped_fd.h"
+
 // An open server file; closes its descriptor when destroyed. Moved, never
 // copied.
 class TServerFile {
  public:
   TServerFile() = default;
-  ~TServerFile();
-  TServerFile(TServerFile&& other) noexcept;
-  TServerFile& operator=(TServerFile&& other) noexcept;
+  TServerFile(TServerFile&& other) noexcept = default;
+  TServerFile& operator=(TServerFile&& other) noexcept = default;
   TServerFile(const TServerFile&) = delete;
   TServerFile& operator=(const TServerFile&) = delete;
 
-  bool is_open() const { return fd_ >= 0; }
+  bool is_open() const { return fd_.Valid(); }
 
   // Identity: what the piece cache keys on, so that a changed file is never
   // served from a stale entry.
@@ -55,7 +56,7 @@ class TServerFile {
 
  private:
   friend bool OpenServerFile(const std::string&, const std::string&, TServerFile*, std::string*);
-  int fd_ = -1;
+  TScopedFd fd_;
 };
 
 // The served folder's real path (symbolic links resolved); false with a

@@ -99,38 +99,18 @@ struct TFreeDeleter {
   void operator()(char* p) const { free(p); }
 };
 
+struct TDirCloser {
+  void operator()(DIR* dir) const { closedir(dir); }
+};
+
 }  // namespace
-
-TServerFile::~TServerFile() {
-  if (fd_ >= 0) close(fd_);
-}
-
-TServerFile::TServerFile(TServerFile&& other) noexcept { *this = std::move(other); }
-
-TServerFile& TServerFile::operator=(TServerFile&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) close(fd_);
-    path = std::move(other.path);
-    device = other.device;
-    inode = other.inode;
-    size = other.size;
-    change_ns = other.change_ns;
-    status_change_ns = other.status_change_ns;
-    creation_ns = other.creation_ns;
-    access_ns = other.access_ns;
-    write_ns = other.write_ns;
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
 
 bool TServerFile::ReadPiece(int64_t offset, int64_t length, std::string* out,
                             std::string* error) const {
   out->resize(static_cast<size_t>(length));
   int64_t done = 0;
   while (done < length) {
-    const ssize_t n = pread(fd_, out->data() + done, static_cast<size_t>(length - done),
+    const ssize_t n = pread(fd_.Get(), out->data() + done, static_cast<size_t>(length - done),
                             static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
@@ -147,7 +127,7 @@ bool TServerFile::ReadPiece(int64_t offset, int64_t length, std::string* out,
 bool TServerFile::Unchanged() const {
   TServerFile now;
   std::string error;
-  if (!FillFromStatx(fd_, &now, &error)) return false;
+  if (!FillFromStatx(fd_.Get(), &now, &error)) return false;
   return now.device == device && now.inode == inode && now.size == size &&
          now.change_ns == change_ns && now.status_change_ns == status_change_ns;
 }
@@ -199,7 +179,7 @@ bool OpenServerFile(const std::string& real_root, const std::string& server_name
     return false;
   }
   TServerFile opened;
-  opened.fd_ = fd;
+  opened.fd_.Reset(fd);
   opened.path = real;
   std::string why;
   if (!FillFromStatx(fd, &opened, &why)) {
@@ -244,13 +224,12 @@ bool EnsureFolder(const std::string& path, std::string* error) {
 }
 
 void RemoveFolder(const std::string& path) {
-  if (DIR* dir = opendir(path.c_str())) {
-    while (struct dirent* entry = readdir(dir)) {
+  if (std::unique_ptr<DIR, TDirCloser> dir{opendir(path.c_str())}) {
+    while (struct dirent* entry = readdir(dir.get())) {
       const std::string name = entry->d_name;
       if (name == "." || name == "..") continue;
       unlink((path + "/" + name).c_str());
     }
-    closedir(dir);
   }
   rmdir(path.c_str());
 }

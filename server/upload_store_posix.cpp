@@ -6,11 +6,12 @@
 #include <cstring>
 #include <vector>
 
+#include "base/scoped_fd.h"
 #include "upload_store.h"
 
 struct TUploadStore::TStream {
   std::mutex mutex;
-  int fd = -1;
+  TScopedFd fd;
   std::string path;
   int64_t size = 0;
   std::chrono::steady_clock::time_point last_activity;
@@ -18,8 +19,7 @@ struct TUploadStore::TStream {
 
   // Closes and deletes the file; the caller holds mutex.
   void Discard() {
-    if (fd >= 0) close(fd);
-    fd = -1;
+    fd.Reset();
     unlink(path.c_str());
     dead = true;
   }
@@ -121,8 +121,9 @@ bool TUploadStore::Open(std::string* id, std::string* error) {
     *error = "too many open upload streams (" + std::to_string(limits_.max_streams) + ")";
     return false;
   }
-  stream->fd = open(stream->path.c_str(), O_CREAT | O_EXCL | O_RDWR | O_APPEND | O_CLOEXEC, 0600);
-  if (stream->fd < 0) {
+  stream->fd.Reset(
+      open(stream->path.c_str(), O_CREAT | O_EXCL | O_RDWR | O_APPEND | O_CLOEXEC, 0600));
+  if (!stream->fd.Valid()) {
     *error = "cannot create upload file " + stream->path + ": " + std::strerror(errno);
     return false;
   }
@@ -164,7 +165,7 @@ bool TUploadStore::Append(const std::string& id, const std::string& bytes, int64
              " bytes";
     return false;
   }
-  if (!WriteAll(stream->fd, bytes.data(), bytes.size())) {
+  if (!WriteAll(stream->fd.Get(), bytes.data(), bytes.size())) {
     const std::string why = std::strerror(errno);
     stream->Discard();
     stream_lock.unlock();
@@ -198,7 +199,7 @@ bool TUploadStore::Take(const std::string& id, std::string* bytes, std::string* 
   bytes->resize(static_cast<size_t>(stream->size));
   int64_t done = 0;
   while (done < stream->size) {
-    const ssize_t n = pread(stream->fd, bytes->data() + done,
+    const ssize_t n = pread(stream->fd.Get(), bytes->data() + done,
                             static_cast<size_t>(stream->size - done), static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {

@@ -44,8 +44,7 @@ bool ProbeFolderWritable(const std::u16string& folder) {
   ForceFolder(folder);
   const std::u16string file = folder + u"/Wellcome.ini";
   for (int attempt = 1; attempt <= kProbeAttempts; ++attempt) {
-    std::u16string error;
-    if (WriteIniString(file, u"VEXTTEST_SESSION", u"TEST_ID", u"TEST OK", error)) return true;
+    if (WriteIniString(file, u"VEXTTEST_SESSION", u"TEST_ID", u"TEST OK", nullptr)) return true;
     if (attempt < kProbeAttempts) std::this_thread::sleep_for(kProbePause);
   }
   return false;

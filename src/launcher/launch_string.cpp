@@ -44,7 +44,8 @@ int64_t StartProgram(const std::u16string& file, const std::u16string& parameter
                      int32_t show_command) {
   // The show command is a window-system hint with no meaning here.
   (void)show_command;
-  return SpawnProgram(file, parameters);
+  int64_t pid = 0;
+  return SpawnProgram(file, parameters, pid, nullptr) ? pid : 0;
 }
 
 std::u16string OwnExecutablePath() { return SelfExecutablePath(); }

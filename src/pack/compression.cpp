@@ -11,6 +11,7 @@
 #include "base/coding.h"
 #include "pack/my_streams.h"
 #include "pack/text_encodings.h"
+#include "platform/file_ops.h"
 #include "platform/file_stream.h"
 #include "platform/folders.h"
 #include "platform/work_file.h"
@@ -119,7 +120,7 @@ class TWorkFile {
   }
   ~TWorkFile() {
     if (file_) file_->Close();
-    RemoveWorkFile(path_);
+    RemoveFile(path_);  // a failure leaves a stray file, nothing worse
   }
   TWorkFile(const TWorkFile&) = delete;
   TWorkFile& operator=(const TWorkFile&) = delete;

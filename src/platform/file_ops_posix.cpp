@@ -12,6 +12,7 @@
 #include <memory>
 #include <thread>
 
+#include "base/error.h"
 #include "base/scoped_fd.h"
 #include "platform/native_path.h"
 
@@ -41,10 +42,14 @@ bool RenameNoReplace(const std::string& from, const std::string& to) {
     return true;
   }
   if (errno != EPERM && errno != ENOSYS) return false;
-  if (PathIsPresent(to)) return false;
+  if (PathIsPresent(to)) {
+    errno = EEXIST;
+    return false;
+  }
   return rename(from.c_str(), to.c_str()) == 0;
 }
 
+// Copies the rest of in to out; on failure errno tells why.
 bool CopyDescriptor(int in, int out) {
   bool plain = false;
   for (;;) {
@@ -79,25 +84,37 @@ bool FileIsPresent(const std::u16string& path) {
   return stat(NativePath(path).c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
-void ClearFileAttributes(const std::u16string& path) {
+bool ClearFileAttributes(const std::u16string& path, std::string* error) {
   const std::string native = NativePath(path);
   struct stat st;
-  if (stat(native.c_str(), &st) == 0 && !(st.st_mode & S_IWUSR))
-    chmod(native.c_str(), (st.st_mode & 07777) | S_IWUSR);
+  if (stat(native.c_str(), &st) != 0)
+    return FailWithErrno(error, "cannot examine " + native, errno);
+  if (st.st_mode & S_IWUSR) return true;
+  if (chmod(native.c_str(), (st.st_mode & 07777) | S_IWUSR) != 0)
+    return FailWithErrno(error, "cannot make " + native + " writable", errno);
+  return true;
 }
 
-bool CanOpenExclusively(const std::u16string& path) {
-  TScopedFd fd(open(NativePath(path).c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!fd.Valid()) return false;  // ETXTBSY: a running program
+bool CanOpenExclusively(const std::u16string& path, std::string* error) {
+  const std::string native = NativePath(path);
+  TScopedFd fd(open(native.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  // ETXTBSY: a running program
+  if (!fd.Valid()) return FailWithErrno(error, "cannot open " + native + " for writing", errno);
   struct stat st;
-  if (fstat(fd.Get(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
+  if (fstat(fd.Get(), &st) != 0) return FailWithErrno(error, "cannot examine " + native, errno);
+  if (S_ISDIR(st.st_mode)) return FailWithErrno(error, "cannot open " + native, EISDIR);
   // The lock goes away with the descriptor.
-  return flock(fd.Get(), LOCK_EX | LOCK_NB) == 0;
+  if (flock(fd.Get(), LOCK_EX | LOCK_NB) != 0)
+    return FailWithErrno(error, "cannot lock " + native, errno);
+  return true;
 }
 
-bool RenameFileAndWait(const std::u16string& old_path, const std::u16string& new_path) {
+bool RenameFileAndWait(const std::u16string& old_path, const std::u16string& new_path,
+                       std::string* error) {
+  const std::string from = NativePath(old_path);
   const std::string to = NativePath(new_path);
-  if (!RenameNoReplace(NativePath(old_path), to)) return false;
+  if (!RenameNoReplace(from, to))
+    return FailWithErrno(error, "cannot rename " + from + " to " + to, errno);
   if (!PathIsPresent(to)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     for (int check = 0; check < 10 && !PathIsPresent(to); ++check)
@@ -106,51 +123,62 @@ bool RenameFileAndWait(const std::u16string& old_path, const std::u16string& new
   return true;
 }
 
-bool CopyFileOver(const std::u16string& source, const std::u16string& destination) {
+bool CopyFileOver(const std::u16string& source, const std::u16string& destination,
+                  std::string* error) {
   const std::string from = NativePath(source);
   const std::string to = NativePath(destination);
   if (FileIsPresent(destination)) ClearFileAttributes(destination);
   TScopedFd in(open(from.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in.Valid()) return false;
+  if (!in.Valid()) return FailWithErrno(error, "cannot open " + from, errno);
   // Replace the name rather than write through it: a link planted under the
   // destination's name is removed, never followed.
-  if (unlink(to.c_str()) != 0 && errno != ENOENT) return false;
+  if (unlink(to.c_str()) != 0 && errno != ENOENT)
+    return FailWithErrno(error, "cannot remove " + to, errno);
   TScopedFd out(open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!out.Valid()) return false;
+  if (!out.Valid()) return FailWithErrno(error, "cannot create " + to, errno);
   if (!CopyDescriptor(in.Get(), out.Get())) {
+    const int copy_errno = errno;
     unlink(to.c_str());
-    return false;
+    return FailWithErrno(error, "cannot copy " + from + " to " + to, copy_errno);
   }
   return true;
 }
 
-bool LinkOrCopyFile(const std::u16string& source, const std::u16string& destination, bool& linked) {
+bool LinkOrCopyFile(const std::u16string& source, const std::u16string& destination, bool& linked,
+                    std::string* error) {
   linked = false;
   const std::string from = NativePath(source);
   const std::string to = NativePath(destination);
   struct stat st;
-  if (stat(from.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (stat(from.c_str(), &st) != 0) return FailWithErrno(error, "cannot examine " + from, errno);
+  if (!S_ISREG(st.st_mode)) return Fail(error, from + " is not a regular file");
   // Removing a name needs no permission on the file itself: a read-only
   // leftover goes without touching the mode bits it may share with source.
   if (unlink(to.c_str()) != 0 && errno != ENOENT) {
     ClearFileAttributes(destination);
-    if (unlink(to.c_str()) != 0 && errno != ENOENT) return false;
+    if (unlink(to.c_str()) != 0 && errno != ENOENT)
+      return FailWithErrno(error, "cannot remove " + to, errno);
   }
   if (link(from.c_str(), to.c_str()) == 0) {
     linked = true;
     return true;
   }
   // Another file system, links not supported or too many of them: a copy.
-  return CopyFileOver(source, destination);
+  return CopyFileOver(source, destination, error);
 }
 
 bool CopyFileBytes(const std::u16string& source, int64_t source_offset,
-                   const std::u16string& destination, int64_t destination_offset, int64_t length) {
-  if (source_offset < 0 || destination_offset < 0 || length < 0) return false;
-  TScopedFd in(open(NativePath(source).c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in.Valid()) return false;
-  TScopedFd out(open(NativePath(destination).c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!out.Valid()) return false;
+                   const std::u16string& destination, int64_t destination_offset, int64_t length,
+                   std::string* error) {
+  const std::string from = NativePath(source);
+  const std::string to = NativePath(destination);
+  if (source_offset < 0 || destination_offset < 0 || length < 0)
+    return Fail(error, "cannot copy a negative range of " + from + " to " + to);
+  TScopedFd in(open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.Valid()) return FailWithErrno(error, "cannot open " + from, errno);
+  TScopedFd out(open(to.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!out.Valid()) return FailWithErrno(error, "cannot open " + to + " for writing", errno);
+  const std::string what = "cannot copy " + from + " to " + to;
   off_t in_at = source_offset, out_at = destination_offset;
   int64_t left = length;
   bool plain = false;
@@ -164,24 +192,25 @@ bool CopyFileBytes(const std::u16string& source, int64_t source_offset,
         left -= n;
         continue;
       }
-      if (n == 0) return false;  // source ended early
+      if (n == 0) return Fail(error, what + ": the source ends early");
       if (errno == EINTR) continue;
       if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP &&
           errno != EPERM)
-        return false;
+        return FailWithErrno(error, what, errno);
       plain = true;
       buffer.reset(new char[kPlainChunk]);
     }
     const ssize_t n = pread(in.Get(), buffer.get(),
                             static_cast<size_t>(std::min<int64_t>(left, kPlainChunk)), in_at);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n == 0) return Fail(error, what + ": the source ends early");
+    if (n < 0) return FailWithErrno(error, what, errno);
     for (ssize_t done = 0; done < n;) {
       const ssize_t w =
           pwrite(out.Get(), buffer.get() + done, static_cast<size_t>(n - done), out_at + done);
       if (w < 0) {
         if (errno == EINTR) continue;
-        return false;
+        return FailWithErrno(error, what, errno);
       }
       done += w;
     }
@@ -192,36 +221,46 @@ bool CopyFileBytes(const std::u16string& source, int64_t source_offset,
   return true;
 }
 
-bool RemoveFile(const std::u16string& path) {
+bool RemoveFile(const std::u16string& path, std::string* error) {
   const std::string native = NativePath(path);
   struct stat st;
-  if (lstat(native.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return false;
-  return unlink(native.c_str()) == 0 || errno == ENOENT;
+  if (lstat(native.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    return FailWithErrno(error, "cannot remove " + native, EISDIR);
+  if (unlink(native.c_str()) == 0 || errno == ENOENT) return true;
+  return FailWithErrno(error, "cannot remove " + native, errno);
 }
 
-bool ReadLocalFileInfo(const std::u16string& path, TLocalFileInfo& info) {
-  TScopedFd fd(open(NativePath(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+bool ReadLocalFileInfo(const std::u16string& path, TLocalFileInfo& info, std::string* error) {
+  const std::string native = NativePath(path);
+  TScopedFd fd(open(native.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.Valid()) return FailWithErrno(error, "cannot open " + native, errno);
   struct stat st;
-  if (!fd.Valid() || fstat(fd.Get(), &st) != 0) return false;
+  if (fstat(fd.Get(), &st) != 0) return FailWithErrno(error, "cannot examine " + native, errno);
   info.WriteTime = ToFileTime(st.st_mtim);
   info.Size = st.st_size;
   return true;
 }
 
-bool ReadFileTimes(const std::u16string& path, uint64_t& access_time, uint64_t& write_time) {
+bool ReadFileTimes(const std::u16string& path, uint64_t& access_time, uint64_t& write_time,
+                   std::string* error) {
+  const std::string native = NativePath(path);
   struct stat st;
-  if (stat(NativePath(path).c_str(), &st) != 0) return false;
+  if (stat(native.c_str(), &st) != 0)
+    return FailWithErrno(error, "cannot examine " + native, errno);
   access_time = ToFileTime(st.st_atim);
   write_time = ToFileTime(st.st_mtim);
   return true;
 }
 
-bool MoveFileOver(const std::u16string& source, const std::u16string& target) {
+bool MoveFileOver(const std::u16string& source, const std::u16string& target, std::string* error) {
   const std::string from = NativePath(source);
   const std::string to = NativePath(target);
   struct stat st;
   mode_t mode = 0644;
   if (stat(to.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
-  if (chmod(from.c_str(), mode) != 0) return false;
-  return rename(from.c_str(), to.c_str()) == 0;
+  if (chmod(from.c_str(), mode) != 0)
+    return FailWithErrno(error, "cannot set the permissions of " + from, errno);
+  if (rename(from.c_str(), to.c_str()) != 0)
+    return FailWithErrno(error, "cannot rename " + from + " to " + to, errno);
+  return true;
 }

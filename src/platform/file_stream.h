@@ -46,8 +46,9 @@ class TFileStream final : public TStream {
 
   // Sets the access and last write times, in 100 ns units since
   // 1601-01-01 UTC (Windows file times); the creation time cannot be set
-  // here and is ignored. Returns false when the file system refuses.
-  bool SetFileTimes(uint64_t access_time, uint64_t write_time);
+  // here and is ignored. Returns false when the file system refuses (error
+  // as base/error.h says); never throws.
+  bool SetFileTimes(uint64_t access_time, uint64_t write_time, std::string* error = nullptr);
 
   void Close();
   bool IsOpen() const { return fd_.Valid(); }

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/error.h"
 #include "platform/native_path.h"
 
 namespace {
@@ -18,7 +19,7 @@ namespace {
 constexpr int kOpenTries = 3;
 constexpr auto kOpenPause = std::chrono::milliseconds(10);
 
-[[noreturn]] void Fail(const char* what, const std::u16string& path, int err) {
+[[noreturn]] void ThrowStreamError(const char* what, const std::u16string& path, int err) {
   throw EStreamError(std::string(what) + " " + NativePath(path) + ": " + strerror(err));
 }
 
@@ -48,7 +49,7 @@ TFileStream TFileStream::Create(const std::u16string& path) {
         return open(native.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
       },
       err);
-  if (fd < 0) Fail("Cannot create file", path, err);
+  if (fd < 0) ThrowStreamError("Cannot create file", path, err);
   return TFileStream(fd, path);
 }
 
@@ -60,7 +61,7 @@ TFileStream TFileStream::CreateExclusive(const std::u16string& path) {
         return open(native.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
       },
       err);
-  if (fd < 0) Fail("Cannot create file", path, err);
+  if (fd < 0) ThrowStreamError("Cannot create file", path, err);
   return TFileStream(fd, path);
 }
 
@@ -82,13 +83,13 @@ TFileStream TFileStream::OpenReadWriteShareRead(const std::u16string& path) {
         return f;
       },
       err);
-  if (fd < 0) Fail("Cannot open file", path, err);
+  if (fd < 0) ThrowStreamError("Cannot open file", path, err);
   return TFileStream(fd, path);
 }
 
 TFileStream TFileStream::OpenRead(const std::u16string& path) {
   const int fd = open(NativePath(path).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) Fail("Cannot open file", path, errno);
+  if (fd < 0) ThrowStreamError("Cannot open file", path, errno);
   return TFileStream(fd, path);
 }
 
@@ -110,7 +111,8 @@ void TFileStream::SetPosition(int64_t position) {
 }
 
 void TFileStream::SetSize(int64_t size) {
-  if (fd_.Get() < 0 || ftruncate(fd_.Get(), size) != 0) Fail("Cannot resize file", path_, errno);
+  if (fd_.Get() < 0 || ftruncate(fd_.Get(), size) != 0)
+    ThrowStreamError("Cannot resize file", path_, errno);
   if (position_ > size) position_ = size;
 }
 
@@ -122,7 +124,7 @@ int64_t TFileStream::Read(void* buffer, int64_t count) {
                             static_cast<size_t>(count - done), position_ + done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      Fail("Cannot read file", path_, errno);
+      ThrowStreamError("Cannot read file", path_, errno);
     }
     if (n == 0) break;
     done += n;
@@ -140,7 +142,7 @@ int64_t TFileStream::Write(const void* buffer, int64_t count) {
                              static_cast<size_t>(count - done), position_ + done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      Fail("Cannot write file", path_, errno);
+      ThrowStreamError("Cannot write file", path_, errno);
     }
     done += n;
   }
@@ -148,7 +150,7 @@ int64_t TFileStream::Write(const void* buffer, int64_t count) {
   return done;
 }
 
-bool TFileStream::SetFileTimes(uint64_t access_time, uint64_t write_time) {
+bool TFileStream::SetFileTimes(uint64_t access_time, uint64_t write_time, std::string* error) {
   // 100 ns units since 1601-01-01 to seconds and nanoseconds since 1970.
   constexpr uint64_t kEpochDelta = 116444736000000000ULL;
   auto to_timespec = [](uint64_t t) {
@@ -165,5 +167,9 @@ bool TFileStream::SetFileTimes(uint64_t access_time, uint64_t write_time) {
     return ts;
   };
   struct timespec times[2] = {to_timespec(access_time), to_timespec(write_time)};
-  return fd_.Get() >= 0 && futimens(fd_.Get(), times) == 0;
+  if (!fd_.Valid())
+    return FailWithErrno(error, "cannot set the times of " + NativePath(path_), EBADF);
+  if (futimens(fd_.Get(), times) != 0)
+    return FailWithErrno(error, "cannot set the times of " + NativePath(path_), errno);
+  return true;
 }

@@ -17,7 +17,8 @@ std::string SetIniValue(const std::string& text, const std::string& section, con
 // creating the file when it does not exist. The new content is written to
 // a temporary file beside it and renamed over it, so a failure leaves the
 // old file whole. A file that exists but cannot be read is left alone and
-// reported. On failure returns false with a message in ErrorText.
+// reported. On failure returns false and error receives the message of the
+// read or the replacement (platform/whole_file.h), which names the path.
 bool WriteIniString(const std::u16string& path, const std::u16string& section,
                     const std::u16string& key, const std::u16string& value,
-                    std::u16string& ErrorText);
+                    std::string* error = nullptr);

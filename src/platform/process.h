@@ -11,7 +11,10 @@ std::u16string SelfExecutablePath();
 
 // Starts file with argument as its one argument (argv[0] is file), in the
 // caller's folder and environment, without waiting for it. A regular file
-// without owner execute permission gets it first. Returns the process
-// identifier of the started program, or 0 when the program could not be
-// started, its exec included (then no child is left behind).
-int64_t SpawnProgram(const std::u16string& file, const std::u16string& argument);
+// without owner execute permission gets it first. On success pid receives
+// the process identifier of the started program. False when the program
+// could not be started, its exec included (then no child is left behind and
+// pid is left alone); error (base/error.h) receives
+// "cannot start <path>: <reason>".
+bool SpawnProgram(const std::u16string& file, const std::u16string& argument, int64_t& pid,
+                  std::string* error = nullptr);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "platform/native_path.h"
 #include "platform/process.h"
 #include "platform/process_identity.h"
@@ -80,18 +81,20 @@ int64_t CurrentProcessId() { return static_cast<int64_t>(getpid()); }
 
 std::u16string SelfExecutablePath() { return ReadLink("/proc/self/exe"); }
 
-int64_t SpawnProgram(const std::u16string& file, const std::u16string& argument) {
-  if (file.empty()) return 0;
+bool SpawnProgram(const std::u16string& file, const std::u16string& argument, int64_t& pid,
+                  std::string* error) {
+  if (file.empty()) return Fail(error, "cannot start a program without a name");
   const std::string path = NativePath(file);
   const std::string arg = NativePath(argument);
 
   // A downloaded program arrives without execute permission.
   struct stat st;
-  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  if (stat(path.c_str(), &st) != 0) return FailWithErrno(error, "cannot start " + path, errno);
+  if (!S_ISREG(st.st_mode)) return Fail(error, "cannot start " + path + ": not a regular file");
   if (!(st.st_mode & S_IXUSR)) chmod(path.c_str(), (st.st_mode & 07777) | S_IXUSR);
 
   TSpawnAttr attr;
-  if (!attr.ok()) return 0;
+  if (!attr.ok()) return Fail(error, "cannot start " + path + ": no spawn attributes");
   // The child starts with default signal handling and no blocked signals,
   // whatever the launcher (a GUI toolkit, a test runner) has set up.
   sigset_t all;
@@ -104,9 +107,11 @@ int64_t SpawnProgram(const std::u16string& file, const std::u16string& argument)
 
   std::vector<char*> argv = {const_cast<char*>(path.c_str()), const_cast<char*>(arg.c_str()),
                              nullptr};
-  pid_t pid = 0;
+  pid_t child = 0;
   // glibc reports a failed exec as the result of posix_spawn (and reaps the
-  // child), so a non-zero pid is a program that really runs.
-  if (posix_spawn(&pid, path.c_str(), nullptr, attr.get(), argv.data(), environ) != 0) return 0;
-  return static_cast<int64_t>(pid);
+  // child), so a success is a program that really runs.
+  const int result = posix_spawn(&child, path.c_str(), nullptr, attr.get(), argv.data(), environ);
+  if (result != 0) return FailWithErrno(error, "cannot start " + path, result);
+  pid = static_cast<int64_t>(child);
+  return true;
 }

@@ -6,5 +6,6 @@
 
 // On success sets path to the special folder's path without a closing "/"
 // and returns true; on failure (a value without a path here, no home
-// folder) returns false and leaves path as it was. Any thread.
-bool SpecialFolderPath(int32_t folder, std::u16string& path);
+// folder) returns false, leaves path as it was and puts the reason into
+// error (base/error.h). Any thread.
+bool SpecialFolderPath(int32_t folder, std::u16string& path, std::string* error = nullptr);

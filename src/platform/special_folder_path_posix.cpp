@@ -1,3 +1,4 @@
+#include "base/error.h"
 #include "base/utf.h"
 #include "platform/environment.h"
 #include "platform/folders.h"
@@ -170,13 +171,14 @@ bool ResolveRule(const TFolderRule& rule, std::u16string& path) {
 
 }  // namespace
 
-bool SpecialFolderPath(int32_t folder, std::u16string& path) {
+bool SpecialFolderPath(int32_t folder, std::u16string& path, std::string* error) {
+  const std::string what = "special folder " + std::to_string(folder);
   for (const TFolderRule& rule : kFolderRules) {
     if (rule.value != folder) continue;
     std::u16string found;
-    if (!ResolveRule(rule, found)) return false;
+    if (!ResolveRule(rule, found)) return Fail(error, what + ": no home folder is known");
     path = RemoveTrailingBackslash(found);
     return true;
   }
-  return false;
+  return Fail(error, what + " has no path on this system");
 }

@@ -1,5 +1,6 @@
 // Whole-file reads and replacements for small files that are rewritten as a
-// unit (settings files, stamped program copies).
+// unit (settings files, stamped program copies). Errors follow base/error.h;
+// nothing throws. Any thread.
 #pragma once
 
 #include <cstdint>
@@ -11,23 +12,24 @@ struct TWholeFileInfo {
   uint64_t inode = 0;
 };
 
-// Reads the regular file at native_path (UTF-8) whole into bytes. On failure
-// returns false with errno in error_number (ENOENT for a missing file,
-// EISDIR / EINVAL for something that is not a regular file).
-bool ReadWholeFile(const std::string& native_path, std::string& bytes, TWholeFileInfo& info,
-                   int& error_number);
+// Reads the regular file at native_path (UTF-8) whole into bytes and, when
+// info is given, takes its identity. On failure bytes and info are left as
+// they were and error receives "cannot open <path>: <reason>",
+// "<path> is not a regular file" or "cannot read <path>: <reason>".
+bool ReadWholeFile(const std::string& native_path, std::string& bytes,
+                   TWholeFileInfo* info = nullptr, std::string* error = nullptr);
 
-// The same read for a caller that needs neither the file's identity nor the
-// reason of a failure.
-bool ReadWholeFile(const std::string& native_path, std::string& bytes);
-
-enum class TReplaceStep { kCreate, kWrite, kRename };
+// The same read where a missing file is no failure: then present is false,
+// bytes and info are left as they were and true is returned.
+bool ReadWholeFileIfPresent(const std::string& native_path, std::string& bytes, bool& present,
+                            TWholeFileInfo* info = nullptr, std::string* error = nullptr);
 
 // Writes bytes into a new temporary file beside native_path, gives it the
 // permission bits mode, forces it to disk and renames it over native_path,
 // so that a reader sees the old file or the new one, never a part. On
-// failure nothing new is left behind; returns false with errno in
-// error_number, the step that failed in failed_step and the temporary
-// file's name (empty before it was created) in temp_path.
+// failure nothing new is left behind and error receives
+// "cannot create a file beside <path>: <reason>",
+// "cannot write <temporary file>: <reason>" or
+// "cannot replace <path>: <reason>".
 bool ReplaceWholeFile(const std::string& native_path, const std::string& bytes, uint32_t mode,
-                      int& error_number, TReplaceStep& failed_step, std::string& temp_path);
+                      std::string* error = nullptr);

@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "base/error.h"
 #include "base/scoped_fd.h"
 #include "platform/whole_file.h"
 
@@ -39,15 +40,22 @@ bool WriteAll(int fd, const std::string& bytes) {
   return true;
 }
 
-}  // namespace
+// Why a read failed: the errno value (EISDIR or EINVAL for something that
+// is not a regular file) and whether the file had been opened.
+struct TReadFailure {
+  int error_number = 0;
+  bool opened = false;
+};
 
-bool ReadWholeFile(const std::string& native_path, std::string& bytes, TWholeFileInfo& info,
-                   int& error_number) {
+bool ReadRegularFile(const std::string& native_path, std::string& bytes, TWholeFileInfo* info,
+                     TReadFailure& failure) {
+  int& error_number = failure.error_number;
   TScopedFd fd(open(native_path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.Get() < 0) {
+  if (!fd.Valid()) {
     error_number = errno;
     return false;
   }
+  failure.opened = true;
   struct stat st;
   if (fstat(fd.Get(), &st) != 0) {
     error_number = errno;
@@ -57,9 +65,6 @@ bool ReadWholeFile(const std::string& native_path, std::string& bytes, TWholeFil
     error_number = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
     return false;
   }
-  info.mode = st.st_mode & 07777;
-  info.device = st.st_dev;
-  info.inode = st.st_ino;
   std::string content;
   content.reserve(static_cast<size_t>(st.st_size));
   std::vector<char> buffer(1 << 16);
@@ -73,39 +78,51 @@ bool ReadWholeFile(const std::string& native_path, std::string& bytes, TWholeFil
     if (n == 0) break;
     content.append(buffer.data(), static_cast<size_t>(n));
   }
+  if (info != nullptr) {
+    info->mode = st.st_mode & 07777;
+    info->device = st.st_dev;
+    info->inode = st.st_ino;
+  }
   bytes.swap(content);
   return true;
 }
 
-bool ReadWholeFile(const std::string& native_path, std::string& bytes) {
-  TWholeFileInfo info;
-  int error_number = 0;
-  return ReadWholeFile(native_path, bytes, info, error_number);
+bool FailRead(std::string* error, const std::string& native_path, const TReadFailure& failure) {
+  if (failure.error_number == EISDIR || failure.error_number == EINVAL)
+    return Fail(error, native_path + " is not a regular file");
+  return FailWithErrno(error, (failure.opened ? "cannot read " : "cannot open ") + native_path,
+                       failure.error_number);
+}
+
+}  // namespace
+
+bool ReadWholeFile(const std::string& native_path, std::string& bytes, TWholeFileInfo* info,
+                   std::string* error) {
+  TReadFailure failure;
+  if (ReadRegularFile(native_path, bytes, info, failure)) return true;
+  return FailRead(error, native_path, failure);
+}
+
+bool ReadWholeFileIfPresent(const std::string& native_path, std::string& bytes, bool& present,
+                            TWholeFileInfo* info, std::string* error) {
+  TReadFailure failure;
+  present = ReadRegularFile(native_path, bytes, info, failure);
+  if (present || failure.error_number == ENOENT) return true;
+  return FailRead(error, native_path, failure);
 }
 
 bool ReplaceWholeFile(const std::string& native_path, const std::string& bytes, uint32_t mode,
-                      int& error_number, TReplaceStep& failed_step, std::string& temp_path) {
-  temp_path.clear();
+                      std::string* error) {
   std::string temp_name = native_path + ".XXXXXX";
   TScopedFd fd(mkostemp(temp_name.data(), O_CLOEXEC));
-  if (fd.Get() < 0) {
-    error_number = errno;
-    failed_step = TReplaceStep::kCreate;
-    return false;
-  }
-  temp_path = temp_name;
+  if (!fd.Valid()) return FailWithErrno(error, "cannot create a file beside " + native_path, errno);
   TTempFileGuard guard(temp_name);
   if (!WriteAll(fd.Get(), bytes) || fchmod(fd.Get(), static_cast<mode_t>(mode)) != 0 ||
       fsync(fd.Get()) != 0 || close(fd.Release()) != 0) {
-    error_number = errno;
-    failed_step = TReplaceStep::kWrite;
-    return false;
+    return FailWithErrno(error, "cannot write " + temp_name, errno);
   }
-  if (rename(temp_name.c_str(), native_path.c_str()) != 0) {
-    error_number = errno;
-    failed_step = TReplaceStep::kRename;
-    return false;
-  }
+  if (rename(temp_name.c_str(), native_path.c_str()) != 0)
+    return FailWithErrno(error, "cannot replace " + native_path, errno);
   guard.Keep();
   return true;
 }

@@ -10,9 +10,6 @@
 // link (dangling or not, it is not followed), a device, a pipe.
 bool WorkPathTaken(const std::u16string& path);
 
-// Removes the file; a failure is ignored.
-void RemoveWorkFile(const std::u16string& path);
-
 // The local time of day as a fraction of a day, from 0 up to (not
 // including) 1.
 double LocalTimeOfDay();

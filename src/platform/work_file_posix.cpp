@@ -12,8 +12,6 @@ bool WorkPathTaken(const std::u16string& path) {
   return !S_ISDIR(st.st_mode);
 }
 
-void RemoveWorkFile(const std::u16string& path) { unlink(NativePath(path).c_str()); }
-
 double LocalTimeOfDay() {
   struct timespec now;
   clock_gettime(CLOCK_REALTIME, &now);

@@ -9,17 +9,11 @@
 #include <chrono>
 #include <cstring>
 
+#include "base/scoped_fd.h"
 #include "pack/compression.h"
 #include "pack/stream.h"
 
 namespace {
-
-struct TFd {
-  int fd;
-  ~TFd() {
-    if (fd >= 0) close(fd);
-  }
-};
 
 bool SendAll(int fd, const char* data, size_t size) {
   while (size > 0) {
@@ -126,7 +120,7 @@ bool TFaultServer::Sleep(int ms) {
 }
 
 void TFaultServer::Serve(int raw_fd) {
-  TFd fd{raw_fd};
+  TScopedFd fd(raw_fd);
   if (!read_requests_.load()) {
     while (Sleep(1000)) {
     }
@@ -142,9 +136,9 @@ void TFaultServer::Serve(int raw_fd) {
         static_cast<int64_t>(data.size() - head_end - 4) >= body_size) {
       break;
     }
-    pollfd entry{fd.fd, POLLIN, 0};
+    pollfd entry{fd.Get(), POLLIN, 0};
     if (poll(&entry, 1, 20) <= 0) continue;
-    const ssize_t n = recv(fd.fd, buffer, sizeof(buffer), 0);
+    const ssize_t n = recv(fd.Get(), buffer, sizeof(buffer), 0);
     if (n <= 0) return;
     data.append(buffer, static_cast<size_t>(n));
     if (head_end == std::string::npos) {
@@ -174,11 +168,11 @@ void TFaultServer::Serve(int raw_fd) {
   for (const TFaultStep& step : script) {
     switch (step.kind) {
       case TFaultStep::Kind::Send:
-        if (!SendAll(fd.fd, step.bytes.data(), step.bytes.size())) return;
+        if (!SendAll(fd.Get(), step.bytes.data(), step.bytes.size())) return;
         break;
       case TFaultStep::Kind::Trickle:
         for (char c : step.bytes) {
-          if (!SendAll(fd.fd, &c, 1) || !Sleep(step.delay_ms)) return;
+          if (!SendAll(fd.Get(), &c, 1) || !Sleep(step.delay_ms)) return;
         }
         break;
       case TFaultStep::Kind::Pause:
@@ -186,12 +180,12 @@ void TFaultServer::Serve(int raw_fd) {
         break;
       case TFaultStep::Kind::ResetConnection: {
         linger option{1, 0};
-        setsockopt(fd.fd, SOL_SOCKET, SO_LINGER, &option, sizeof(option));
+        setsockopt(fd.Get(), SOL_SOCKET, SO_LINGER, &option, sizeof(option));
         return;
       }
     }
   }
-  shutdown(fd.fd, SHUT_WR);
+  shutdown(fd.Get(), SHUT_WR);
 }
 
 TFaultStep TFaultServer::Send(std::string bytes) {

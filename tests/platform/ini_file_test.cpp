@@ -33,14 +33,15 @@ TEST(SetIniValueTest, UpdatesOneKeyAndKeepsEverythingElse) {
 TEST(WriteIniStringTest, CreatesThenUpdatesKeepingOtherSectionsAndMode) {
   TTempDir temp;
   const std::string file = temp.File("settings.ini");
-  std::u16string error;
-  ASSERT_TRUE(WriteIniString(Utf8ToWide(file), u"VEXTTEST_SESSION", u"TEST_ID", u"TEST OK", error))
-      << WideToUtf8(error);
+  std::string error;
+  ASSERT_TRUE(WriteIniString(Utf8ToWide(file), u"VEXTTEST_SESSION", u"TEST_ID", u"TEST OK", &error))
+      << error;
   EXPECT_EQ(ReadFileBytes(file), "[VEXTTEST_SESSION]\nTEST_ID=TEST OK\n");
 
   WriteFileBytes(file, "[Other]\nname=\xe8\xb3\x87\n[VEXTTEST_SESSION]\nTEST_ID=old\nkeep=1\n");
   ASSERT_EQ(chmod(file.c_str(), 0640), 0);
-  ASSERT_TRUE(WriteIniString(Utf8ToWide(file), u"VEXTTEST_SESSION", u"TEST_ID", u"TEST OK", error));
+  ASSERT_TRUE(
+      WriteIniString(Utf8ToWide(file), u"VEXTTEST_SESSION", u"TEST_ID", u"TEST OK", &error));
   EXPECT_EQ(ReadFileBytes(file),
             "[Other]\nname=\xe8\xb3\x87\n[VEXTTEST_SESSION]\nTEST_ID=TEST OK\nkeep=1\n");
   struct stat st;
@@ -51,14 +52,14 @@ TEST(WriteIniStringTest, CreatesThenUpdatesKeepingOtherSectionsAndMode) {
 
 TEST(WriteIniStringTest, FailureReportsAndLeavesNothingBehind) {
   TTempDir temp;
-  std::u16string error;
+  std::string error;
   // The name is taken by a folder.
   ASSERT_EQ(mkdir(temp.File("taken.ini").c_str(), 0755), 0);
-  EXPECT_FALSE(WriteIniString(temp.WFile("taken.ini"), u"S", u"K", u"V", error));
-  EXPECT_NE(WideToUtf8(error).find("taken.ini"), std::string::npos) << WideToUtf8(error);
+  EXPECT_FALSE(WriteIniString(temp.WFile("taken.ini"), u"S", u"K", u"V", &error));
+  EXPECT_EQ(error, temp.File("taken.ini") + " is not a regular file");
   // The folder does not exist.
   error.clear();
-  EXPECT_FALSE(WriteIniString(temp.WFile("missing/x.ini"), u"S", u"K", u"V", error));
+  EXPECT_FALSE(WriteIniString(temp.WFile("missing/x.ini"), u"S", u"K", u"V", &error));
   EXPECT_FALSE(error.empty());
   EXPECT_EQ(ListFolder(temp.path()), std::vector<std::string>{"taken.ini"});
   EXPECT_TRUE(ListFolder(temp.File("taken.ini")).empty());

@@ -94,4 +94,11 @@ TEST_F(SpecialFolderPathTest, VirtualFoldersFlagsAndUnknownValuesFailLeavingPath
     EXPECT_EQ(Path(folder), "<failed>unchanged") << "folder " << folder;
 }
 
+TEST_F(SpecialFolderPathTest, FailureNamesTheFolder) {
+  std::u16string path;
+  std::string error;
+  EXPECT_FALSE(SpecialFolderPath(49, path, &error));
+  EXPECT_EQ(error, "special folder 49 has no path on this system");
+}
+
 }  // namespace
