@@ -1,8 +1,5 @@
 #include "tools/publication_sign.h"
 
-#include <errno.h>
-#include <string.h>
-
 #include <ctime>
 #include <exception>
 
@@ -17,11 +14,9 @@ namespace {
 
 bool ReadTextFile(const std::string& path, const std::string& what, std::string& bytes,
                   std::string& error) {
-  TWholeFileInfo info;
-  int err = 0;
-  if (ReadWholeFile(path, bytes, info, err)) return true;
-  error = "cannot read " + what + " " + path + ": " +
-          (err == EISDIR || err == EINVAL ? std::string("not a regular file") : strerror(err));
+  std::string reason;
+  if (ReadWholeFile(path, bytes, nullptr, &reason)) return true;
+  error = "cannot read " + what + ": " + reason;
   return false;
 }
 
@@ -86,13 +81,7 @@ bool SignFile(const std::string& private_key_path, const std::string& file,
     return false;
   }
   const std::string path = file + kSignatureFileExtension;
-  int err = 0;
-  TReplaceStep step;
-  std::string temp;
-  if (!ReplaceWholeFile(path, FormatSignatureFile(signature), 0644, err, step, temp)) {
-    error = "cannot write " + path + ": " + strerror(err);
-    return false;
-  }
+  if (!ReplaceWholeFile(path, FormatSignatureFile(signature), 0644, &error)) return false;
   report = "wrote " + path + " (sequence " + std::to_string(signature.Sequence) + ", key id " +
            signature.KeyId + ")";
   return true;

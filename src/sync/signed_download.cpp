@@ -90,9 +90,7 @@ bool TSignedRun::ReadAndCheckSignature() {
   if (info.Size > static_cast<int64_t>(kMaxSignatureFileSize))
     return Reject(kBadSignatureFile + server_name);
   std::string text;
-  TWholeFileInfo whole;
-  int err = 0;
-  if (!ReadWholeFile(NativePath(path), text, whole, err)) return Reject(kUnreadable + path);
+  if (!ReadWholeFile(NativePath(path), text)) return Reject(kUnreadable + path);
   std::string problem;
   if (!ParseSignatureFile(text, signature_, &problem))
     return Reject(kBadSignatureFile + server_name);
@@ -105,7 +103,7 @@ bool TSignedRun::ReadAndCheckSignature() {
       return Reject(kBadSignature + server_name);
   }
   std::string record_text;
-  have_record_ = ReadWholeFile(NativePath(record_path_), record_text, whole, err) &&
+  have_record_ = ReadWholeFile(NativePath(record_path_), record_text) &&
                  ParseAcceptedRecord(record_text, record_);
   if (have_record_ && signature_.Sequence < record_.Sequence)
     return Reject(kRollback + Number(signature_.Sequence) + u" < " + Number(record_.Sequence));

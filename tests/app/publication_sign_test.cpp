@@ -97,7 +97,8 @@ TEST_F(SignToolTest, RefusesWithAClearMessageAndWritesNothing) {
        "Cannot create file " + temp_.File("none/key.pem") + ": No such file or directory"},
       {"sign with a missing key",
        {"sign", temp_.File("missing.pem"), file_},
-       "cannot read the private key " + temp_.File("missing.pem") + ": No such file or directory"},
+       "cannot read the private key: cannot open " + temp_.File("missing.pem") +
+           ": No such file or directory"},
       {"sign with a key of another type",
        {"sign", temp_.File("ec.pem"), file_},
        temp_.File("ec.pem") + ": a key of type EC, not Ed25519"},
@@ -127,7 +128,7 @@ TEST_F(SignToolTest, RefusesWithAClearMessageAndWritesNothing) {
        "was made with another key"},
       {"verify a file without signature",
        {"verify", key_text_, temp_.File("ec.pem")},
-       "cannot read the signature file " + temp_.File("ec.pem") +
+       "cannot read the signature file: cannot open " + temp_.File("ec.pem") +
            ".sig: No such file or directory"},
   };
   for (const auto& c : cases) {
