@@ -137,8 +137,9 @@ bool TSignedRun::FileMatches(const std::u16string& path, std::u16string& error) 
 void TSignedRun::WriteRecord(const std::string& text) const {
   // Written beside and renamed over, so a reader never sees half a record.
   // Not forced to disk, like the browser it describes (forcing it right
-  // after the browser's rename may force out the new browser as well). Not fatal either: without a record the next start hashes the
-  // browser again, and the rollback floor is the last record that was kept.
+  // after the browser's rename may force out the new browser as well). Not
+  // fatal either: without a record the next start hashes the browser again,
+  // and the rollback floor is the last record that was kept.
   const std::u16string temp = record_path_ + u".new";
   try {
     TFileStream file = TFileStream::Create(temp);
