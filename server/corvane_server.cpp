@@ -4,11 +4,14 @@
 #include "corvane_server.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <shared_mutex>
 #include <thread>
 
@@ -44,6 +47,44 @@ TServerAnswer Payload(std::string payload) {
   return answer;
 }
 
+constexpr char kUploadsOff[] = "uploads are switched off on this server";
+
+TUploadStore::TLimits UploadLimits(const TServerOptions& options) {
+  TUploadStore::TLimits limits;
+  limits.stream_bytes = options.upload_limit;
+  limits.max_streams = options.max_upload_streams;
+  limits.idle = std::chrono::seconds(options.upload_idle_seconds);
+  limits.lifetime = std::chrono::seconds(options.upload_lifetime_seconds);
+  limits.disk_bytes = options.upload_disk_bytes;
+  return limits;
+}
+
+// The address part of "address:port" or "[v6]:port".
+std::string PeerAddress(const std::string& peer) {
+  if (!peer.empty() && peer.front() == '[') {
+    const size_t close = peer.find(']');
+    return close == std::string::npos ? peer : peer.substr(1, close - 1);
+  }
+  return peer.substr(0, peer.rfind(':'));
+}
+
+// The client a trusted proxy names: the last address of X-Forwarded-For
+// (the one that proxy added), or empty.
+std::string ForwardedClient(const THttpRequest& http) {
+  const std::string* forwarded = http.Header("X-Forwarded-For");
+  if (!forwarded) return std::string();
+  const size_t comma = forwarded->rfind(',');
+  std::string last = comma == std::string::npos ? *forwarded : forwarded->substr(comma + 1);
+  const size_t begin = last.find_first_not_of(' ');
+  const size_t end = last.find_last_not_of(' ');
+  if (begin == std::string::npos) return std::string();
+  last = last.substr(begin, end - begin + 1);
+  for (char c : last) {  // an address, nothing a log line could be fooled by
+    if (!(std::isxdigit(static_cast<unsigned char>(c)) || c == '.' || c == ':')) return "-";
+  }
+  return last;
+}
+
 }  // namespace
 
 struct TCorvaneServer::TImpl : public THttpHandler {
@@ -61,16 +102,33 @@ struct TCorvaneServer::TImpl : public THttpHandler {
   std::unique_ptr<TUploadStore> uploads;
   std::unique_ptr<TFileService> files;
   std::unique_ptr<THttpListener> listener;
+  // ResetCounters starts the listener's counts afresh from these.
+  std::atomic<uint64_t> listener_dropped_base{0};
+  std::atomic<uint64_t> listener_busy_base{0};
 
   std::mutex maintenance_mutex;
   std::condition_variable maintenance_cv;
   bool maintenance_stop = false;
   std::thread maintenance;
 
+  // Limits that UpdateLimits may change while serving.
+  std::atomic<int64_t> max_unpacked_bytes{0};
+  std::atomic<bool> log_requests{true};
+
   void RegisterBuiltIns();
+  // The peer named in the log: the forwarded client for a trusted proxy.
+  std::string LogPeer(const THttpRequest& http) const {
+    if (options.trusted_proxy.empty() || PeerAddress(http.peer) != options.trusted_proxy) {
+      return http.peer;
+    }
+    const std::string client = ForwardedClient(http);
+    return client.empty() ? http.peer : client;
+  }
   std::shared_ptr<const std::string> Handle(const THttpRequest& http) override;
   std::shared_ptr<const std::string> Refusal(const THttpRequest& http,
                                              const std::string& text) override;
+  bool PlainPage(const std::string& url, std::string* text) override;
+  TServerCounters Snapshot() const;
   void Release();
 };
 
@@ -79,7 +137,8 @@ void TCorvaneServer::TImpl::RegisterBuiltIns() {
   registry["ECHO"] = [](const TServerRequest& request) { return Payload(request.body); };
   registry["GET_SERVER_STREAM_ID"] = [this](const TServerRequest&) {
     std::string id, error;
-    if (!uploads || !uploads->Open(&id, &error)) return Refuse(error);
+    if (!uploads) return Refuse(kUploadsOff);
+    if (!uploads->Open(&id, &error)) return Refuse(error);
     return Payload(id);
   };
   registry["UPLOAD_STREAM_TO_SERVER"] = [this](const TServerRequest& request) {
@@ -87,7 +146,8 @@ void TCorvaneServer::TImpl::RegisterBuiltIns() {
     if (id.empty()) return Refuse("missing item _STREAM_ID");
     int64_t total = 0;
     std::string error;
-    if (!uploads || !uploads->Append(id, request.body, &total, &error)) return Refuse(error);
+    if (!uploads) return Refuse(kUploadsOff);
+    if (!uploads->Append(id, request.body, &total, &error)) return Refuse(error);
     return Payload(std::to_string(request.body.size()));
   };
   registry["GET_SERVER_FILE_SIZE_TIME"] = [this](const TServerRequest& request) {
@@ -114,9 +174,15 @@ std::shared_ptr<const std::string> TCorvaneServer::TImpl::Handle(const THttpRequ
   std::string error;
   TDecodeSettings settings;
   settings.login_key = options.login_key;
-  settings.max_unpacked_bytes = options.max_unpacked_bytes;
+  settings.max_unpacked_bytes = max_unpacked_bytes.load();
   settings.uploads = uploads.get();
-  if (!DecodeRequest(http, settings, &request, &error)) {
+  bool decoded = false;
+  try {
+    decoded = DecodeRequest(http, settings, &request, &error);
+  } catch (const std::bad_alloc&) {
+    error = "server out of memory while decoding the request";
+  }
+  if (!decoded) {
     answer = Refuse(error);
   } else {
     TCommandHandler handler;
@@ -140,24 +206,24 @@ std::shared_ptr<const std::string> TCorvaneServer::TImpl::Handle(const THttpRequ
 
   std::shared_ptr<const std::string> framed;
   if (answer.ok) {
-    if (answer.framed && PayloadCheck(answer.payload) == answer.framed_check) {
-      framed = answer.framed;
-    } else {
-      try {
+    try {
+      if (answer.framed && PayloadCheck(answer.payload) == answer.framed_check) {
+        framed = answer.framed;
+      } else {
         framed = std::make_shared<const std::string>(FrameAnswer(answer.payload));
-      } catch (const std::exception& e) {
-        answer = Refuse(std::string("server error: ") + e.what());
       }
+    } catch (const std::exception& e) {
+      answer = Refuse(std::string("server error: ") + e.what());
     }
   }
   if (!answer.ok) {
     counters.errors++;
     framed = std::make_shared<const std::string>(FrameError(answer.error_text));
   }
-  if (options.log_requests) {
+  if (log_requests) {
     const double ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    LogRequest(http.peer, request.command, answer.ok, answer.error_text,
+    LogRequest(LogPeer(http), request.command, answer.ok, answer.error_text,
                answer.ok ? answer.payload.size() : 0, ms);
   }
   return framed;
@@ -167,8 +233,33 @@ std::shared_ptr<const std::string> TCorvaneServer::TImpl::Refusal(const THttpReq
                                                                   const std::string& text) {
   counters.requests++;
   counters.errors++;
-  if (options.log_requests) LogRequest(http.peer, "", false, text, 0, 0.0);
+  if (log_requests) LogRequest(LogPeer(http), "", false, text, 0, 0.0);
   return std::make_shared<const std::string>(FrameError(text));
+}
+
+TServerCounters TCorvaneServer::TImpl::Snapshot() const {
+  TServerCounters c = counters.Snapshot();
+  if (listener) {
+    c.connections_dropped += listener->DroppedConnections() - listener_dropped_base;
+    c.busy_refusals += listener->BusyRefusals() - listener_busy_base;
+  }
+  return c;
+}
+
+bool TCorvaneServer::TImpl::PlainPage(const std::string& url, std::string* text) {
+  if (url != "/healthz") return false;
+  const TServerCounters c = Snapshot();
+  *text = "ok\nrequests " + std::to_string(c.requests) + "\nerrors " + std::to_string(c.errors) +
+          "\ndata_pieces " + std::to_string(c.data_pieces) + "\ndigest_confirmed_pieces " +
+          std::to_string(c.digest_confirmed_pieces) + "\nfile_info_requests " +
+          std::to_string(c.file_info_requests) + "\npieces_digested " +
+          std::to_string(c.pieces_digested) + "\npieces_packed " + std::to_string(c.pieces_packed) +
+          "\nread_ahead_files " + std::to_string(c.read_ahead_files) + "\nconnections_dropped " +
+          std::to_string(c.connections_dropped) + "\nbusy_refusals " +
+          std::to_string(c.busy_refusals) + "\nbody_bytes_held " +
+          std::to_string(listener ? listener->BodyBytesHeld() : 0) + "\nupload_streams " +
+          std::to_string(uploads ? uploads->OpenCount() : 0) + "\n";
+  return true;
 }
 
 void TCorvaneServer::TImpl::Release() {
@@ -199,26 +290,24 @@ bool TCorvaneServer::Start(std::string* error) {
   }
   if (!ResolveServedRoot(s.options.root, &s.real_root, error)) return false;
 
-  if (s.options.upload_dir.empty()) {
-    if (!MakePrivateFolder("corvane-uploads", &s.upload_dir, error)) return false;
-    s.own_upload_dir = true;
-  } else {
-    s.upload_dir = s.options.upload_dir;
-    if (!EnsureFolder(s.upload_dir, error)) return false;
+  s.max_unpacked_bytes = s.options.max_unpacked_bytes;
+  s.log_requests = s.options.log_requests;
+  if (s.options.uploads) {
+    if (s.options.upload_dir.empty()) {
+      if (!MakePrivateFolder("corvane-uploads", &s.upload_dir, error)) return false;
+      s.own_upload_dir = true;
+    } else {
+      s.upload_dir = s.options.upload_dir;
+      if (!EnsureFolder(s.upload_dir, error)) return false;
+    }
+    s.uploads = std::make_unique<TUploadStore>(s.upload_dir, UploadLimits(s.options));
   }
-  TUploadStore::TLimits limits;
-  limits.stream_bytes = s.options.upload_limit;
-  limits.max_streams = s.options.max_upload_streams;
-  limits.idle = std::chrono::seconds(s.options.upload_idle_seconds);
-  s.uploads = std::make_unique<TUploadStore>(s.upload_dir, limits);
 
   TFileService::TSettings settings;
   settings.real_root = s.real_root;
   settings.cache_bytes = s.options.cache_bytes;
   settings.max_piece_bytes = s.options.max_piece_bytes;
   settings.prefetch = s.options.prefetch;
-  settings.prefetch_threads =
-      static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 8u));
   s.files = std::make_unique<TFileService>(settings, &s.counters);
 
   THttpListener::TSettings http;
@@ -226,8 +315,13 @@ bool TCorvaneServer::Start(std::string* error) {
   http.port = s.options.port;
   http.threads = s.options.threads;
   http.max_connections = s.options.max_connections;
+  http.max_connections_per_address = s.options.max_connections_per_address;
   http.connection_timeout_seconds = s.options.connection_timeout_seconds;
+  http.header_timeout_seconds = s.options.header_timeout_seconds;
+  http.min_body_bytes_per_second = s.options.min_body_bytes_per_second;
+  http.body_grace_seconds = s.options.body_grace_seconds;
   http.max_body_bytes = s.options.max_body_bytes;
+  http.body_memory_bytes = s.options.body_memory_bytes;
   http.log_errors = s.options.log_requests;
   auto listener = std::make_unique<THttpListener>(http, &s);
   if (!listener->Start(error)) {
@@ -259,9 +353,27 @@ void TCorvaneServer::Stop() {
 
 int TCorvaneServer::Port() const { return impl_->listener ? impl_->listener->Port() : 0; }
 
-TServerCounters TCorvaneServer::Counters() const { return impl_->counters.Snapshot(); }
+TServerCounters TCorvaneServer::Counters() const { return impl_->Snapshot(); }
 
-void TCorvaneServer::ResetCounters() { impl_->counters.Reset(); }
+void TCorvaneServer::ResetCounters() {
+  impl_->counters.Reset();
+  if (impl_->listener) {
+    impl_->listener_dropped_base = impl_->listener->DroppedConnections();
+    impl_->listener_busy_base = impl_->listener->BusyRefusals();
+  }
+}
+
+void TCorvaneServer::UpdateLimits(const TServerOptions& changed) {
+  TImpl& s = *impl_;
+  s.max_unpacked_bytes = changed.max_unpacked_bytes;
+  s.log_requests = changed.log_requests;
+  if (s.files) s.files->SetMaxPieceBytes(changed.max_piece_bytes);
+  if (s.uploads) s.uploads->SetLimits(UploadLimits(changed));
+  if (s.listener) {
+    s.listener->UpdateLimits(changed.max_body_bytes, changed.body_memory_bytes,
+                             changed.header_timeout_seconds, changed.min_body_bytes_per_second);
+  }
+}
 
 void TCorvaneServer::RegisterCommand(const std::string& name, TCommandHandler handler) {
   std::unique_lock<std::shared_mutex> lock(impl_->registry_mutex);

@@ -2,6 +2,8 @@
 
 #include <malloc.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <string>
@@ -11,48 +13,107 @@
 #include "server_log.h"
 #include "server_options.h"
 
-int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  TServerOptions options;
-  bool help = false;
-  std::string error;
-  if (!ParseServerOptions(args, &options, &help, &error)) {
-    std::fprintf(stderr, "corvane-server: %s\n(see corvane-server --help)\n", error.c_str());
-    return 2;
+namespace {
+
+// What the launchers fetch; a root without it serves them nothing.
+constexpr char kBrowserFile[] = "_WEBPATH/CorvanePage/Nimbara.exe";
+
+int Fail(int status, const std::string& message, bool point_to_help) {
+  std::fprintf(stderr, "corvane-server: %s\n%s", message.c_str(),
+               point_to_help ? "(see corvane-server --help)\n" : "");
+  return status;
+}
+
+// Every connection holds a descriptor: let the connection limit, not the
+// default descriptor limit, decide how many are served.
+void RaiseDescriptorLimit() {
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
   }
-  if (help) {
+}
+
+// Each request allocates and frees buffers on its worker's heap arena (a
+// piece and its packed form are about 0.5 MiB each). By default glibc serves
+// such sizes with mmap and gives freed memory at the top of an arena back to
+// the system, so every request paid system calls and fresh page faults. Keep
+// them on the heap and keep up to 8 MiB free per arena.
+void TuneHeap() {
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 8 << 20);
+}
+
+void WarnWithoutBrowserFile(const std::string& root) {
+  struct stat st;
+  const std::string path = root + "/" + kBrowserFile;
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    LogLine("warning: " + path + " is missing: launchers will find nothing to fetch");
+  }
+}
+
+// SIGHUP: the log file is reopened and the configuration file's limits are
+// taken again (the command line still wins).
+void Reload(const std::vector<std::string>& args, TCorvaneServer* server) {
+  TServerProgramOptions reread;
+  std::string error;
+  if (!ParseServerProgramOptions(args, &reread, &error)) {
+    LogLine("SIGHUP: configuration not taken: " + error);
+    return;
+  }
+  if (!reread.server.log_file.empty() && !OpenLogFile(reread.server.log_file, &error)) {
+    LogLine("SIGHUP: " + error);
+  }
+  server->UpdateLimits(reread.server);
+  LogLine("SIGHUP: log reopened, limits re-read");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  TServerProgramOptions program;
+  std::string error;
+  if (!ParseServerProgramOptions(args, &program, &error)) return Fail(2, error, true);
+  if (program.help) {
     std::fputs(ServerUsageText().c_str(), stdout);
     return 0;
   }
+  if (program.version) {
+    std::printf("corvane-server %s\n", CORVANE_VERSION);
+    return 0;
+  }
+  const TServerOptions& options = program.server;
+  if (program.check_config) {
+    std::printf("corvane-server: configuration ok%s\n",
+                program.config_file.empty() ? "" : (" (" + program.config_file + ")").c_str());
+    return 0;
+  }
+  if (!options.log_file.empty() && !OpenLogFile(options.log_file, &error)) {
+    return Fail(1, error, false);
+  }
+  TuneHeap();
+  RaiseDescriptorLimit();
 
-  // Each request allocates and frees buffers on its worker's heap arena (a
-  // piece and its packed form are about 0.5 MiB each). By default glibc
-  // serves such sizes with mmap and gives freed memory at the top of an
-  // arena back to the system, so every request paid system calls and fresh
-  // page faults. Keep them on the heap and keep up to 8 MiB free per arena.
-  mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  mallopt(M_TRIM_THRESHOLD, 8 << 20);
-
-  // SIGINT and SIGTERM are taken by sigwait below; every thread started from
-  // here on inherits the blocked mask.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  // The signals are taken by sigwait below; every thread started from here
+  // on inherits the blocked mask.
+  sigset_t signals;
+  sigemptyset(&signals);
+  for (int signal_number : {SIGINT, SIGTERM, SIGQUIT, SIGHUP}) sigaddset(&signals, signal_number);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
   TCorvaneServer server(options);
-  if (!server.Start(&error)) {
-    std::fprintf(stderr, "corvane-server: %s\n", error.c_str());
-    return 1;
-  }
+  if (!server.Start(&error)) return Fail(1, error, false);
   LogLine("corvane-server serving " + options.root + " on " + options.listen_address + ":" +
           std::to_string(server.Port()));
+  WarnWithoutBrowserFile(options.root);
 
   int signal_number = 0;
-  sigwait(&stop_signals, &signal_number);
-  LogLine(std::string("stopping on ") + (signal_number == SIGINT ? "SIGINT" : "SIGTERM"));
+  while (sigwait(&signals, &signal_number) == 0 && signal_number == SIGHUP) Reload(args, &server);
+  LogLine(std::string("stopping on ") + (signal_number == SIGINT    ? "SIGINT"
+                                         : signal_number == SIGTERM ? "SIGTERM"
+                                                                    : "SIGQUIT"));
   server.Stop();
   LogLine("stopped");
   return 0;

@@ -1,5 +1,6 @@
 #include "file_service.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <utility>
 
@@ -11,6 +12,13 @@
 namespace {
 
 constexpr size_t kMaxPrefetchQueue = 64;
+// Identities of files read ahead that are remembered (so a file is read ahead
+// once, not once per launcher); forgotten all at once beyond this.
+constexpr size_t kMaxReadAheadSeen = 1024;
+// Share of the cache that the read-ahead of one file may fill.
+constexpr int64_t kReadAheadCacheShare = 4;
+// What a digest entry costs in the cache, about (text, key, overhead).
+constexpr int64_t kDigestEntryCost = 32 + 128 + 160;
 
 // Plain decimal without sign, at most 18 digits (fits int64_t).
 bool ParseDecimal(const std::string& text, int64_t* value) {
@@ -40,7 +48,10 @@ TServerAnswer Refuse(std::string text) {
 }  // namespace
 
 TFileService::TFileService(TSettings settings, TAtomicCounters* counters)
-    : settings_(std::move(settings)), counters_(counters), cache_(settings_.cache_bytes) {
+    : settings_(std::move(settings)),
+      counters_(counters),
+      cache_(settings_.cache_bytes),
+      max_piece_bytes_(settings_.max_piece_bytes) {
   if (settings_.prefetch && settings_.cache_bytes > 0) {
     for (int i = 0; i < settings_.prefetch_threads; ++i) {
       workers_.emplace_back([this] { PrefetchLoop(); });
@@ -71,6 +82,7 @@ TServerAnswer TFileService::SizeTime(const TServerRequest& request) {
   TServerAnswer answer;
   answer.payload = std::to_string(file.size) + "," + FileTimeText(file.creation_ns) + "," +
                    FileTimeText(file.access_ns) + "," + FileTimeText(file.write_ns);
+  if (!workers_.empty()) QueueReadAhead(name, file);
   return answer;
 }
 
@@ -84,9 +96,10 @@ TServerAnswer TFileService::Stream(const TServerRequest& request) {
   if (!ParseDecimal(request.Item("_LEN"), &length)) {
     return Refuse("item _LEN is missing or not a decimal number");
   }
-  if (length > settings_.max_piece_bytes) {
+  const int64_t max_piece_bytes = max_piece_bytes_.load();
+  if (length > max_piece_bytes) {
     return Refuse("piece length " + std::to_string(length) + " above the limit of " +
-                  std::to_string(settings_.max_piece_bytes) + " bytes");
+                  std::to_string(max_piece_bytes) + " bytes");
   }
   TServerFile file;
   std::string error;
@@ -101,19 +114,23 @@ TServerAnswer TFileService::Stream(const TServerRequest& request) {
   bool have_raw = false;
   const std::string sent_digest = request.Item("_MD5Str");
   if (request.Item("_AUsesMD5Check") == "T" && !sent_digest.empty()) {
-    const std::string key = PieceKey(file, offset, length, TPieceKind::kDigest);
     std::string digest;
+    const std::string key = PieceKey(file, offset, length, TPieceKind::kDigest);
     if (TPieceCache::TValue cached = cache_.Find(key)) {
       digest = cached->bytes;
+    } else if (settings_.cache_bytes > 0) {
+      // Read here, so that a digest that does not match leaves the bytes to
+      // answer with.
+      if (!file.ReadPiece(offset, length, &raw, &error)) return Refuse(error + ": " + name);
+      have_raw = true;
+      TPieceCache::TValue value = PieceDigest(file, offset, length, &raw);
+      if (!value) return Refuse("cannot digest the piece: " + name);
+      digest = value->bytes;
     } else {
       if (!file.ReadPiece(offset, length, &raw, &error)) return Refuse(error + ": " + name);
       have_raw = true;
       digest = Md5Hex(raw);
-      if (file.Unchanged()) {
-        auto value = std::make_shared<TCachedPiece>();
-        value->bytes = digest;
-        cache_.Put(key, std::move(value));
-      }
+      counters_->pieces_digested++;
     }
     if (digest == sent_digest) {
       counters_->digest_confirmed_pieces++;
@@ -137,12 +154,9 @@ TServerAnswer TFileService::Stream(const TServerRequest& request) {
   return answer;
 }
 
-TPieceCache::TValue TFileService::FramedPiece(const TServerFile& file, int64_t offset,
-                                              int64_t length, const std::string* raw) {
-  if (settings_.cache_bytes <= 0) return nullptr;  // framed afresh by the caller
-  const std::string key = PieceKey(file, offset, length, TPieceKind::kFramed);
+TPieceCache::TValue TFileService::Prepared(const std::string& key, const TServerFile& file,
+                                           const std::function<TPieceCache::TValue()>& make) {
   if (TPieceCache::TValue cached = cache_.Find(key)) return cached;
-
   std::promise<TPieceCache::TValue> promise;
   {
     std::unique_lock<std::mutex> lock(packing_mutex_);
@@ -151,15 +165,31 @@ TPieceCache::TValue TFileService::FramedPiece(const TServerFile& file, int64_t o
       std::shared_future<TPieceCache::TValue> pending = it->second;
       lock.unlock();
       try {
-        if (TPieceCache::TValue value = pending.get()) return value;
+        return pending.get();
       } catch (...) {
+        return nullptr;  // that attempt failed; the caller makes its own answer
       }
-      return nullptr;  // that packing failed; the caller frames afresh
     }
     packing_[key] = promise.get_future().share();
   }
   TPieceCache::TValue value;
   try {
+    value = make();
+    if (value && file.Unchanged()) cache_.Put(key, value);
+    promise.set_value(value);
+  } catch (...) {
+    value = nullptr;
+    promise.set_exception(std::current_exception());
+  }
+  std::lock_guard<std::mutex> lock(packing_mutex_);
+  packing_.erase(key);
+  return value;
+}
+
+TPieceCache::TValue TFileService::FramedPiece(const TServerFile& file, int64_t offset,
+                                              int64_t length, const std::string* raw) {
+  if (settings_.cache_bytes <= 0) return nullptr;  // framed afresh by the caller
+  return Prepared(PieceKey(file, offset, length, TPieceKind::kFramed), file, [&] {
     std::string read;
     if (!raw) {
       std::string error;
@@ -169,15 +199,66 @@ TPieceCache::TValue TFileService::FramedPiece(const TServerFile& file, int64_t o
     auto packed = std::make_shared<TCachedPiece>();
     packed->bytes = FrameAnswer(*raw);
     packed->check = PayloadCheck(*raw);
-    value = std::move(packed);
-    if (file.Unchanged()) cache_.Put(key, value);
-    promise.set_value(value);
-  } catch (...) {
-    promise.set_exception(std::current_exception());
+    counters_->pieces_packed++;
+    return TPieceCache::TValue(std::move(packed));
+  });
+}
+
+TPieceCache::TValue TFileService::PieceDigest(const TServerFile& file, int64_t offset,
+                                              int64_t length, const std::string* raw) {
+  return Prepared(PieceKey(file, offset, length, TPieceKind::kDigest), file, [&] {
+    std::string read;
+    if (!raw) {
+      std::string error;
+      if (!file.ReadPiece(offset, length, &read, &error)) return TPieceCache::TValue();
+      raw = &read;
+    }
+    auto digest = std::make_shared<TCachedPiece>();
+    digest->bytes = Md5Hex(*raw);
+    counters_->pieces_digested++;
+    return TPieceCache::TValue(std::move(digest));
+  });
+}
+
+void TFileService::QueueReadAhead(const std::string& server_name, const TServerFile& file) {
+  if (file.size <= 0 || settings_.read_ahead_piece_bytes <= 0) return;
+  const std::string identity = FileIdentity(file);
+  std::lock_guard<std::mutex> lock(queue_mutex_);
+  if (stopping_ || read_ahead_seen_.count(identity) != 0) return;
+  if (queue_.size() >= kMaxPrefetchQueue) return;  // busy: requests digest on demand
+  if (read_ahead_seen_.size() >= kMaxReadAheadSeen) read_ahead_seen_.clear();
+  read_ahead_seen_.insert(identity);
+  TPrefetchJob job;
+  job.read_ahead = true;
+  job.server_name = server_name;
+  job.identity = identity;
+  queue_.push_back(std::move(job));
+  queue_cv_.notify_one();
+}
+
+void TFileService::ReadAhead(const std::string& server_name, const std::string& identity) {
+  TServerFile file;
+  std::string error;
+  if (!OpenServerFile(settings_.real_root, server_name, &file, &error)) return;
+  if (FileIdentity(file) != identity) return;  // the file changed meanwhile
+  counters_->read_ahead_files++;
+  const int64_t piece = settings_.read_ahead_piece_bytes;
+  int64_t room = settings_.cache_bytes / kReadAheadCacheShare;
+  std::string raw;
+  int index = 0;
+  for (int64_t offset = 0; offset < file.size; offset += piece, ++index) {
+    const int64_t length = std::min(piece, file.size - offset);
+    const bool pack = index < settings_.read_ahead_packed_pieces;
+    room -= kDigestEntryCost + (pack ? length : 0);
+    if (room < 0) return;
+    {
+      std::lock_guard<std::mutex> lock(queue_mutex_);
+      if (stopping_) return;
+    }
+    if (!file.ReadPiece(offset, length, &raw, &error) || !file.Unchanged()) return;
+    PieceDigest(file, offset, length, &raw);
+    if (pack) FramedPiece(file, offset, length, &raw);
   }
-  std::lock_guard<std::mutex> lock(packing_mutex_);
-  packing_.erase(key);
-  return value;
 }
 
 void TFileService::QueuePrefetch(const std::string& server_name, const TServerFile& file,
@@ -204,7 +285,7 @@ void TFileService::QueuePrefetch(const std::string& server_name, const TServerFi
       }
     }
     if (!known && queue_.size() < kMaxPrefetchQueue) {
-      queue_.push_back(TPrefetchJob{server_name, identity, next, next_length});
+      queue_.push_back(TPrefetchJob{false, server_name, identity, next, next_length});
       queue_cv_.notify_one();
     }
     next += next_length;
@@ -223,7 +304,11 @@ void TFileService::PrefetchLoop() {
       ++running_jobs_;
     }
     try {
-      Prefetch(job.server_name, job.identity, job.offset, job.length);
+      if (job.read_ahead) {
+        ReadAhead(job.server_name, job.identity);
+      } else {
+        Prefetch(job.server_name, job.identity, job.offset, job.length);
+      }
     } catch (...) {
       // A prefetch is only a hint; the request that needs the piece packs it.
     }

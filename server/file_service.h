@@ -10,24 +10,32 @@
 //
 // Packed pieces and piece digests are kept in a TPieceCache; while a client
 // fetches a file, the next pieces are packed ahead on background threads.
-// Two requests for the same piece share one packing.
+// Read-ahead: after a file information answer, the background threads digest
+// every piece of that file (at the launcher's piece size) and pack the first
+// ones, as far as a quarter of the cache holds them, so that the first
+// launcher after a publication finds the digests ready. Requests for the same
+// piece at once (packing or digest, by requests or the background) share one
+// piece of work.
 //
 // Thread-safe: the handlers run on any worker thread.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "corvane_server.h"
 #include "piece_cache.h"
 #include "server_counters.h"
+#include "server_types.h"
 
 class TServerFile;
 
@@ -35,11 +43,13 @@ class TFileService {
  public:
   struct TSettings {
     std::string real_root;  // from ResolveServedRoot
-    int64_t cache_bytes = 256LL << 20;
-    int64_t max_piece_bytes = 16LL << 20;
+    int64_t cache_bytes = server_defaults::kCacheBytes;
+    int64_t max_piece_bytes = server_defaults::kMaxPieceBytes;
     bool prefetch = true;
-    int prefetch_depth = 4;    // pieces packed ahead of the one served
-    int prefetch_threads = 2;  // background packers
+    int prefetch_depth = server_defaults::kPrefetchDepth;  // pieces packed ahead of the one served
+    int prefetch_threads = DefaultBackgroundThreads();     // background packers
+    int64_t read_ahead_piece_bytes = server_defaults::kReadAheadPieceBytes;
+    int read_ahead_packed_pieces = server_defaults::kReadAheadPackedPieces;
   };
 
   TFileService(TSettings settings, TAtomicCounters* counters);
@@ -48,6 +58,7 @@ class TFileService {
   TFileService& operator=(const TFileService&) = delete;
 
   TServerAnswer SizeTime(const TServerRequest& request);
+  void SetMaxPieceBytes(int64_t bytes) { max_piece_bytes_ = bytes; }
   TServerAnswer Stream(const TServerRequest& request);
 
   const TPieceCache& cache() const { return cache_; }
@@ -56,6 +67,7 @@ class TFileService {
 
  private:
   struct TPrefetchJob {
+    bool read_ahead = false;  // the whole file's digests, not one piece
     std::string server_name;
     std::string identity;  // FileIdentity of the file that triggered the job
     int64_t offset = 0;
@@ -67,6 +79,17 @@ class TFileService {
   // the file when raw is null). Null when the cache is off or packing failed.
   TPieceCache::TValue FramedPiece(const TServerFile& file, int64_t offset, int64_t length,
                                   const std::string* raw);
+  // The digest text of the piece, from the cache, from a digest in progress,
+  // or made now (from raw, or read from the file when raw is null). Null
+  // when the piece cannot be read.
+  TPieceCache::TValue PieceDigest(const TServerFile& file, int64_t offset, int64_t length,
+                                  const std::string* raw);
+  // The value under key: cached, awaited from whoever is making it, or made
+  // by make (and cached while the file is unchanged).
+  TPieceCache::TValue Prepared(const std::string& key, const TServerFile& file,
+                               const std::function<TPieceCache::TValue()>& make);
+  void QueueReadAhead(const std::string& server_name, const TServerFile& file);
+  void ReadAhead(const std::string& server_name, const std::string& identity);
   void QueuePrefetch(const std::string& server_name, const TServerFile& file, int64_t offset,
                      int64_t length);
   void PrefetchLoop();
@@ -76,6 +99,7 @@ class TFileService {
   const TSettings settings_;
   TAtomicCounters* counters_;
   TPieceCache cache_;
+  std::atomic<int64_t> max_piece_bytes_;
 
   std::mutex packing_mutex_;
   std::map<std::string, std::shared_future<TPieceCache::TValue>> packing_;
@@ -84,6 +108,7 @@ class TFileService {
   std::condition_variable queue_cv_;
   std::condition_variable idle_cv_;
   std::deque<TPrefetchJob> queue_;
+  std::set<std::string> read_ahead_seen_;  // identities of files read ahead (under queue_mutex_)
   int running_jobs_ = 0;
   bool stopping_ = false;
   std::vector<std::thread> workers_;

@@ -4,16 +4,28 @@
 // sends back the bytes the handler returns with status 200.
 //
 // Refused before the handler runs (the handler's Refusal frames the text):
-// a method other than POST, and a body above max_body_bytes (a declared
-// Content-Length above it is refused before the body is read).
+// a method other than POST (except the plain pages of GET, see PlainPage),
+// a body above max_body_bytes (a declared Content-Length above it is refused
+// before the body is read), and, with status 503, a body that does not fit
+// in what is left of body_memory_bytes (shared by all requests; bodies of up
+// to 64 KiB are not counted, so short requests pass when it is spent).
 //
-// Start/Stop/Port from one controlling thread.
+// Slow clients: a connection whose request head is not complete within
+// header_timeout_seconds of its start (or of the end of its previous
+// request), or whose body arrives slower than min_body_bytes_per_second once
+// body_grace_seconds have passed, is cut off; so is any connection with no
+// traffic for connection_timeout_seconds. At most max_connections are open,
+// and at most max_connections_per_address from one client address.
+//
+// Start/Stop/Port from one controlling thread; the counters from any thread.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
-#include "request_decoder.h"
+#include "http_request.h"
+#include "server_defaults.h"
 
 class THttpHandler {
  public:
@@ -23,17 +35,25 @@ class THttpHandler {
   // The answer body refusing a request with the given text.
   virtual std::shared_ptr<const std::string> Refusal(const THttpRequest& request,
                                                      const std::string& text) = 0;
+  // A plain-text page answered to GET (for example a health check): true
+  // with its text in *text, false when url names no page.
+  virtual bool PlainPage(const std::string& url, std::string* text) = 0;
 };
 
 class THttpListener {
  public:
   struct TSettings {
-    std::string address = "127.0.0.1";  // IPv4 or IPv6 literal
-    int port = 8080;                    // 0: any free port
-    int threads = 16;
-    int max_connections = 256;
-    int connection_timeout_seconds = 60;
-    int64_t max_body_bytes = 32LL << 20;
+    std::string address = server_defaults::kListenAddress;  // IPv4 or IPv6 literal
+    int port = server_defaults::kPort;                      // 0: any free port
+    int threads = DefaultWorkerThreads();
+    int max_connections = server_defaults::kMaxConnections;
+    int max_connections_per_address = server_defaults::kMaxConnectionsPerAddress;
+    int connection_timeout_seconds = server_defaults::kIdleTimeoutSeconds;
+    int header_timeout_seconds = server_defaults::kHeaderTimeoutSeconds;
+    int64_t min_body_bytes_per_second = server_defaults::kMinBodyBytesPerSecond;
+    int body_grace_seconds = server_defaults::kBodyGraceSeconds;
+    int64_t max_body_bytes = server_defaults::kMaxBodyBytes;
+    int64_t body_memory_bytes = server_defaults::kBodyMemoryBytes;
     bool log_errors = true;
   };
 
@@ -43,10 +63,23 @@ class THttpListener {
   // Binds and starts the workers; false with a message (for example when the
   // port is in use).
   bool Start(std::string* error);
-  // Stops accepting, lets requests in flight finish (up to 30 s), then closes
-  // every connection.
+  // Stops accepting and lets requests in flight finish: up to
+  // kStopWaitSeconds in all, but no longer than kStopIdleSeconds once no
+  // handler runs and no request byte arrives; then closes every connection.
   void Stop();
   int Port() const { return port_; }
+
+  // Limits that may change while serving (a configuration re-read); the
+  // others keep the values Start saw.
+  void UpdateLimits(int64_t max_body_bytes, int64_t body_memory_bytes, int header_timeout_seconds,
+                    int64_t min_body_bytes_per_second);
+
+  // Connections cut off as too slow, and bodies refused for want of body
+  // memory, since Start.
+  uint64_t DroppedConnections() const;
+  uint64_t BusyRefusals() const;
+  // Bytes of request bodies held at this moment.
+  int64_t BodyBytesHeld() const;
 
  private:
   struct TImpl;

@@ -1,10 +1,11 @@
 // THttpListener over libmicrohttpd: internal thread pool with epoll, a
 // listening socket of our own (so that a port in use gives a clear message),
-// connection limit and idle time-out.
+// connection limits, and a watcher thread that cuts off slow connections.
 
 #include <arpa/inet.h>
 #include <errno.h>
 #include <microhttpd.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,17 +16,51 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <new>
+#include <thread>
+#include <unordered_set>
 
+#include "base/scoped_fd.h"
 #include "http_listener.h"
 #include "server_log.h"
 
 namespace {
 
+using TClock = std::chrono::steady_clock;
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(TClock::now().time_since_epoch())
+      .count();
+}
+
+// How often the watcher looks at the connections.
+constexpr std::chrono::milliseconds kWatchInterval{200};
+// Bodies up to this size are not counted against the body memory: the
+// connection limit bounds them, and the cheapest requests must pass even when
+// large bodies have taken all of it.
+constexpr int64_t kUncountedBodyBytes = 64 * 1024;
+// Bodies without a declared length take body memory in steps of this size.
+constexpr int64_t kChunkedReserveStep = 256 * 1024;
+
+// What the watcher knows of one open connection. Written by the worker that
+// serves it, read by the watcher.
+struct TConnectionWatch {
+  enum TPhase : int { kHead, kBody, kAnswer };
+  int fd = -1;
+  std::atomic<int> phase{kHead};
+  std::atomic<int64_t> phase_start_ms{0};
+  std::atomic<int64_t> body_bytes{0};
+  bool cut = false;  // under the watch mutex
+};
+
 // One request in progress on a connection.
 struct TRequestState {
   std::string body;
+  int64_t reserved = 0;  // body memory taken for this request
   bool too_large = false;
   bool not_post = false;
+  bool busy = false;    // no body memory left
+  bool is_get = false;  // also not_post: refused unless it names a plain page
 };
 
 // Keeps an answer alive until libmicrohttpd has sent it.
@@ -73,20 +108,66 @@ struct THttpListener::TImpl {
   MHD_Daemon* daemon = nullptr;
   int listen_fd = -1;
 
+  // Limits that UpdateLimits may change while serving.
+  std::atomic<int64_t> max_body_bytes{0};
+  std::atomic<int64_t> body_memory_bytes{0};
+  std::atomic<int> header_timeout_seconds{0};
+  std::atomic<int64_t> min_body_rate{0};
+
+  std::atomic<int64_t> body_bytes_held{0};
+  std::atomic<uint64_t> dropped{0};
+  std::atomic<uint64_t> busy_refusals{0};
+
+  // Requests whose head is complete and whose answer is not yet sent.
   std::mutex flight_mutex;
   std::condition_variable flight_cv;
   int in_flight = 0;
+  std::atomic<int> handlers_running{0};
+  std::atomic<int64_t> last_progress_ms{0};
 
-  bool QueueAnswer(MHD_Connection* connection, std::shared_ptr<const std::string> bytes) {
-    auto* holder = new TAnswerHolder{std::move(bytes)};
+  std::mutex watch_mutex;
+  std::condition_variable watch_cv;
+  bool watch_stop = false;
+  std::unordered_set<TConnectionWatch*> watched;
+  std::thread watcher;
+
+  // Takes bytes of body memory; false when they do not fit.
+  bool ReserveBody(int64_t bytes) {
+    int64_t held = body_bytes_held.load();
+    do {
+      if (held + bytes > body_memory_bytes.load()) return false;
+    } while (!body_bytes_held.compare_exchange_weak(held, held + bytes));
+    return true;
+  }
+  void ReleaseBody(TRequestState* state) {
+    body_bytes_held -= state->reserved;
+    state->reserved = 0;
+  }
+
+  bool QueueBytes(MHD_Connection* connection, unsigned int status,
+                  std::shared_ptr<const std::string> bytes, const char* content_type) {
+    auto* holder = new (std::nothrow) TAnswerHolder{std::move(bytes)};
+    if (!holder) return false;
     MHD_Response* response = MHD_create_response_from_buffer_with_free_callback_cls(
         holder->bytes->size(), const_cast<char*>(holder->bytes->data()), &FreeAnswer, holder);
     if (!response) {
       delete holder;
       return false;
     }
-    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "application/octet-stream");
-    const MHD_Result queued = MHD_queue_response(connection, MHD_HTTP_OK, response);
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, content_type);
+    const MHD_Result queued = MHD_queue_response(connection, status, response);
+    MHD_destroy_response(response);
+    return queued == MHD_YES;
+  }
+  bool QueueAnswer(MHD_Connection* connection, std::shared_ptr<const std::string> bytes,
+                   unsigned int status = MHD_HTTP_OK) {
+    return QueueBytes(connection, status, std::move(bytes), "application/octet-stream");
+  }
+  // An empty answer with a status, when even a refusal cannot be made.
+  static bool QueueStatus(MHD_Connection* connection, unsigned int status) {
+    MHD_Response* response = MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
+    if (!response) return false;
+    const MHD_Result queued = MHD_queue_response(connection, status, response);
     MHD_destroy_response(response);
     return queued == MHD_YES;
   }
@@ -100,79 +181,224 @@ struct THttpListener::TImpl {
     return request;
   }
 
-  static MHD_Result Access(void* cls, MHD_Connection* connection, const char* /*url*/,
-                           const char* method, const char* /*version*/, const char* upload_data,
+  static TConnectionWatch* WatchOf(MHD_Connection* connection) {
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    return info ? static_cast<TConnectionWatch*>(info->socket_context) : nullptr;
+  }
+  static void EnterPhase(TConnectionWatch* watch, int phase) {
+    if (!watch) return;
+    watch->phase_start_ms = NowMs();
+    watch->body_bytes = 0;
+    watch->phase = phase;
+  }
+
+  // The first call for a request: the head is complete. Sorts out what
+  // cannot be served and takes body memory for a declared length.
+  MHD_Result BeginRequest(MHD_Connection* connection, const char* method, TRequestState* state) {
+    {
+      std::lock_guard<std::mutex> lock(flight_mutex);
+      ++in_flight;
+    }
+    last_progress_ms = NowMs();
+    EnterPhase(WatchOf(connection), TConnectionWatch::kBody);
+    state->is_get = std::strcmp(method, MHD_HTTP_METHOD_GET) == 0;
+    if (std::strcmp(method, MHD_HTTP_METHOD_POST) != 0) {
+      state->not_post = true;
+      return MHD_YES;
+    }
+    const char* length =
+        MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+    if (!length) return MHD_YES;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long declared = std::strtoull(length, &end, 10);
+    if (errno != 0 || declared > static_cast<unsigned long long>(max_body_bytes.load())) {
+      state->too_large = true;
+    } else if (static_cast<int64_t>(declared) > kUncountedBodyBytes &&
+               !ReserveBody(static_cast<int64_t>(declared))) {
+      state->busy = true;
+    } else {
+      if (static_cast<int64_t>(declared) > kUncountedBodyBytes) {
+        state->reserved = static_cast<int64_t>(declared);
+      }
+      try {
+        state->body.reserve(static_cast<size_t>(declared));
+      } catch (const std::bad_alloc&) {
+        state->busy = true;
+      }
+    }
+    if (!state->too_large && !state->busy) return MHD_YES;
+    // Answer at once; libmicrohttpd closes the connection afterwards
+    // instead of reading the body.
+    ReleaseBody(state);
+    THttpRequest request = Describe(connection, false);
+    if (state->busy) {
+      ++busy_refusals;
+      return QueueAnswer(connection, handler->Refusal(request, BusyText()),
+                         MHD_HTTP_SERVICE_UNAVAILABLE)
+                 ? MHD_YES
+                 : MHD_NO;
+    }
+    return QueueAnswer(connection, handler->Refusal(request, TooLargeText())) ? MHD_YES : MHD_NO;
+  }
+
+  // A piece of the body.
+  void TakeBody(MHD_Connection* connection, TRequestState* state, const char* data, size_t size) {
+    last_progress_ms = NowMs();
+    if (TConnectionWatch* watch = WatchOf(connection)) watch->body_bytes += size;
+    if (state->too_large || state->not_post || state->busy) return;
+    const int64_t needed = static_cast<int64_t>(state->body.size() + size);
+    if (needed > max_body_bytes.load()) {
+      state->too_large = true;
+    } else if (needed > std::max(state->reserved, kUncountedBodyBytes)) {
+      const int64_t more = std::max(needed - state->reserved, kChunkedReserveStep);
+      if (ReserveBody(more)) {
+        state->reserved += more;
+      } else {
+        state->busy = true;
+        ++busy_refusals;
+      }
+    }
+    if (!state->too_large && !state->busy) {
+      try {
+        state->body.append(data, size);
+        return;
+      } catch (const std::bad_alloc&) {
+        state->busy = true;
+        ++busy_refusals;
+      }
+    }
+    std::string().swap(state->body);
+    ReleaseBody(state);
+  }
+
+  // The whole request is in: the answer.
+  MHD_Result FinishRequest(MHD_Connection* connection, const char* url, const char* method,
+                           TRequestState* state) {
+    EnterPhase(WatchOf(connection), TConnectionWatch::kAnswer);
+    std::string page;
+    if (state->is_get && handler->PlainPage(url, &page)) {
+      return QueueBytes(connection, MHD_HTTP_OK, std::make_shared<const std::string>(page),
+                        "text/plain; charset=utf-8")
+                 ? MHD_YES
+                 : MHD_NO;
+    }
+    const bool usable = !state->not_post && !state->too_large && !state->busy;
+    THttpRequest request = Describe(connection, usable);
+    std::shared_ptr<const std::string> answer;
+    unsigned int status = MHD_HTTP_OK;
+    ++handlers_running;
+    try {
+      if (state->not_post) {
+        answer =
+            handler->Refusal(request, std::string("only POST requests are served, not ") + method);
+      } else if (state->too_large) {
+        answer = handler->Refusal(request, TooLargeText());
+      } else if (state->busy) {
+        answer = handler->Refusal(request, BusyText());
+        status = MHD_HTTP_SERVICE_UNAVAILABLE;
+      } else {
+        request.body = std::move(state->body);
+        answer = handler->Handle(request);
+      }
+    } catch (...) {
+      answer = nullptr;  // out of memory even for the refusal
+    }
+    --handlers_running;
+    ReleaseBody(state);
+    if (!answer) return QueueStatus(connection, MHD_HTTP_INTERNAL_SERVER_ERROR) ? MHD_YES : MHD_NO;
+    return QueueAnswer(connection, std::move(answer), status) ? MHD_YES : MHD_NO;
+  }
+
+  static MHD_Result Access(void* cls, MHD_Connection* connection, const char* url,
+                           const char* method, const char*, const char* upload_data,
                            size_t* upload_data_size, void** con_cls) {
     auto* self = static_cast<TImpl*>(cls);
     auto* state = static_cast<TRequestState*>(*con_cls);
     if (!state) {
-      state = new TRequestState;
+      state = new (std::nothrow) TRequestState;
+      if (!state) return MHD_NO;
       *con_cls = state;
-      {
-        std::lock_guard<std::mutex> lock(self->flight_mutex);
-        ++self->in_flight;
-      }
-      if (std::strcmp(method, MHD_HTTP_METHOD_POST) != 0) {
-        state->not_post = true;
-      } else if (const char* length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
-                                                                  MHD_HTTP_HEADER_CONTENT_LENGTH)) {
-        char* end = nullptr;
-        errno = 0;
-        const unsigned long long declared = std::strtoull(length, &end, 10);
-        if (errno != 0 ||
-            declared > static_cast<unsigned long long>(self->settings.max_body_bytes)) {
-          state->too_large = true;
-        } else {
-          state->body.reserve(static_cast<size_t>(declared));
-        }
-      }
-      if (state->too_large) {
-        // Answer at once; libmicrohttpd closes the connection afterwards
-        // instead of reading the body.
-        THttpRequest request = self->Describe(connection, false);
-        return self->QueueAnswer(connection, self->handler->Refusal(request, self->TooLargeText()))
-                   ? MHD_YES
-                   : MHD_NO;
-      }
-      return MHD_YES;
+      return self->BeginRequest(connection, method, state);
     }
     if (*upload_data_size > 0) {
-      if (!state->too_large && !state->not_post) {
-        if (state->body.size() + *upload_data_size >
-            static_cast<uint64_t>(self->settings.max_body_bytes)) {
-          state->too_large = true;
-          std::string().swap(state->body);
-        } else {
-          state->body.append(upload_data, *upload_data_size);
-        }
-      }
+      self->TakeBody(connection, state, upload_data, *upload_data_size);
       *upload_data_size = 0;
       return MHD_YES;
     }
-    // The whole request is in.
-    THttpRequest request = self->Describe(connection, !state->not_post && !state->too_large);
-    std::shared_ptr<const std::string> answer;
-    if (state->not_post) {
-      answer = self->handler->Refusal(request,
-                                      std::string("only POST requests are served, not ") + method);
-    } else if (state->too_large) {
-      answer = self->handler->Refusal(request, self->TooLargeText());
-    } else {
-      request.body = std::move(state->body);
-      answer = self->handler->Handle(request);
-    }
-    return self->QueueAnswer(connection, std::move(answer)) ? MHD_YES : MHD_NO;
+    return self->FinishRequest(connection, url, method, state);
   }
 
-  static void Completed(void* cls, MHD_Connection*, void** con_cls, MHD_RequestTerminationCode) {
+  static void Completed(void* cls, MHD_Connection* connection, void** con_cls,
+                        MHD_RequestTerminationCode) {
     auto* self = static_cast<TImpl*>(cls);
     auto* state = static_cast<TRequestState*>(*con_cls);
     if (!state) return;
+    self->ReleaseBody(state);
     delete state;
     *con_cls = nullptr;
+    EnterPhase(WatchOf(connection), TConnectionWatch::kHead);  // a kept-alive next request
+    self->last_progress_ms = NowMs();
     std::lock_guard<std::mutex> lock(self->flight_mutex);
     --self->in_flight;
     self->flight_cv.notify_all();
+  }
+
+  static void ConnectionEvent(void* cls, MHD_Connection* connection, void** socket_context,
+                              MHD_ConnectionNotificationCode code) {
+    auto* self = static_cast<TImpl*>(cls);
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+      auto* watch = new (std::nothrow) TConnectionWatch;
+      if (!watch) return;
+      const MHD_ConnectionInfo* info =
+          MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+      watch->fd = info ? info->connect_fd : -1;
+      EnterPhase(watch, TConnectionWatch::kHead);
+      *socket_context = watch;
+      std::lock_guard<std::mutex> lock(self->watch_mutex);
+      self->watched.insert(watch);
+      return;
+    }
+    auto* watch = static_cast<TConnectionWatch*>(*socket_context);
+    if (!watch) return;
+    {
+      // The socket is closed only after this returns, so the watcher never
+      // shuts down a descriptor that has been given to another connection.
+      std::lock_guard<std::mutex> lock(self->watch_mutex);
+      self->watched.erase(watch);
+    }
+    delete watch;
+    *socket_context = nullptr;
+  }
+
+  // True when the connection has been too slow for its phase.
+  bool TooSlow(const TConnectionWatch& watch, int64_t now_ms) const {
+    const int64_t elapsed_ms = now_ms - watch.phase_start_ms.load();
+    switch (watch.phase.load()) {
+      case TConnectionWatch::kHead:
+        return elapsed_ms > int64_t{header_timeout_seconds.load()} * 1000;
+      case TConnectionWatch::kBody:
+        return elapsed_ms > int64_t{settings.body_grace_seconds} * 1000 &&
+               watch.body_bytes.load() * 1000 < min_body_rate.load() * elapsed_ms;
+      default:
+        return false;  // sending: the idle time-out of the HTTP layer applies
+    }
+  }
+
+  // Cuts off slow connections; shutting the socket down makes the HTTP
+  // layer see its end and close it in its own time.
+  void Watch() {
+    std::unique_lock<std::mutex> lock(watch_mutex);
+    while (!watch_cv.wait_for(lock, kWatchInterval, [this] { return watch_stop; })) {
+      const int64_t now_ms = NowMs();
+      for (TConnectionWatch* watch : watched) {
+        if (watch->cut || watch->fd < 0 || !TooSlow(*watch, now_ms)) continue;
+        shutdown(watch->fd, SHUT_RDWR);
+        watch->cut = true;
+        ++dropped;
+      }
+    }
   }
 
   static void Logger(void* cls, const char* format, va_list args) {
@@ -186,24 +412,46 @@ struct THttpListener::TImpl {
   }
 
   std::string TooLargeText() const {
-    return "request body above the limit of " + std::to_string(settings.max_body_bytes) + " bytes";
+    return "request body above the limit of " + std::to_string(max_body_bytes.load()) + " bytes";
   }
+  std::string BusyText() const {
+    return "server busy: request bodies in memory would exceed " +
+           std::to_string(body_memory_bytes.load()) + " bytes";
+  }
+
+  // Binds the listening socket; its descriptor, or -1 with a message.
+  int Bind(int* port, bool* ipv6, std::string* error);
+  // Waits for the requests in flight as Stop describes.
+  void Drain();
 };
 
 THttpListener::THttpListener(TSettings settings, THttpHandler* handler)
     : impl_(std::make_unique<TImpl>()) {
   impl_->settings = std::move(settings);
   impl_->handler = handler;
+  UpdateLimits(impl_->settings.max_body_bytes, impl_->settings.body_memory_bytes,
+               impl_->settings.header_timeout_seconds, impl_->settings.min_body_bytes_per_second);
 }
 
 THttpListener::~THttpListener() { Stop(); }
 
-bool THttpListener::Start(std::string* error) {
-  TImpl& s = *impl_;
-  const std::string where = s.settings.address + ":" + std::to_string(s.settings.port);
-  if (s.settings.port < 0 || s.settings.port > 65535) {
-    *error = "bad port: " + std::to_string(s.settings.port);
-    return false;
+void THttpListener::UpdateLimits(int64_t max_body_bytes, int64_t body_memory_bytes,
+                                 int header_timeout_seconds, int64_t min_body_bytes_per_second) {
+  impl_->max_body_bytes = max_body_bytes;
+  impl_->body_memory_bytes = body_memory_bytes;
+  impl_->header_timeout_seconds = header_timeout_seconds;
+  impl_->min_body_rate = min_body_bytes_per_second;
+}
+
+uint64_t THttpListener::DroppedConnections() const { return impl_->dropped.load(); }
+uint64_t THttpListener::BusyRefusals() const { return impl_->busy_refusals.load(); }
+int64_t THttpListener::BodyBytesHeld() const { return impl_->body_bytes_held.load(); }
+
+int THttpListener::TImpl::Bind(int* port, bool* ipv6, std::string* error) {
+  const std::string where = settings.address + ":" + std::to_string(settings.port);
+  if (settings.port < 0 || settings.port > 65535) {
+    *error = "bad port: " + std::to_string(settings.port);
+    return -1;
   }
   sockaddr_storage storage;
   std::memset(&storage, 0, sizeof(storage));
@@ -211,58 +459,108 @@ bool THttpListener::Start(std::string* error) {
   int family = AF_INET;
   auto* in4 = reinterpret_cast<sockaddr_in*>(&storage);
   auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
-  if (inet_pton(AF_INET, s.settings.address.c_str(), &in4->sin_addr) == 1) {
+  if (inet_pton(AF_INET, settings.address.c_str(), &in4->sin_addr) == 1) {
     in4->sin_family = AF_INET;
-    in4->sin_port = htons(static_cast<uint16_t>(s.settings.port));
+    in4->sin_port = htons(static_cast<uint16_t>(settings.port));
     length = sizeof(sockaddr_in);
-  } else if (inet_pton(AF_INET6, s.settings.address.c_str(), &in6->sin6_addr) == 1) {
+  } else if (inet_pton(AF_INET6, settings.address.c_str(), &in6->sin6_addr) == 1) {
     family = AF_INET6;
     in6->sin6_family = AF_INET6;
-    in6->sin6_port = htons(static_cast<uint16_t>(s.settings.port));
+    in6->sin6_port = htons(static_cast<uint16_t>(settings.port));
     length = sizeof(sockaddr_in6);
   } else {
-    *error = "bad listen address (an IPv4 or IPv6 literal is expected): " + s.settings.address;
-    return false;
+    // A host name ("localhost"): its first IPv4 address, else its first IPv6.
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(settings.address.c_str(), nullptr, &hints, &found) != 0 || !found) {
+      hints.ai_family = AF_INET6;
+      found = nullptr;
+      getaddrinfo(settings.address.c_str(), nullptr, &hints, &found);
+    }
+    if (!found) {
+      *error = "bad listen address (no such host): " + settings.address;
+      return -1;
+    }
+    std::memcpy(&storage, found->ai_addr, found->ai_addrlen);
+    length = found->ai_addrlen;
+    family = found->ai_family;
+    freeaddrinfo(found);
+    if (family == AF_INET) {
+      in4->sin_port = htons(static_cast<uint16_t>(settings.port));
+    } else {
+      in6->sin6_port = htons(static_cast<uint16_t>(settings.port));
+    }
   }
-  const int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  *ipv6 = family == AF_INET6;
+  TScopedFd socket_holder(socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int fd = socket_holder.Get();
   if (fd < 0) {
     *error = std::string("cannot create a socket: ") + std::strerror(errno);
-    return false;
+    return -1;
   }
   const int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-  if (bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0 || listen(fd, 1024) != 0) {
+  if (bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0 ||
+      listen(fd, server_defaults::kListenBacklog) != 0) {
     *error = "cannot listen on " + where + ": " + std::strerror(errno);
-    close(fd);
-    return false;
+    return -1;
   }
   sockaddr_storage bound;
   socklen_t bound_length = sizeof(bound);
   getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &bound_length);
-  port_ = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&bound)->sin_port
+  *port = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&bound)->sin_port
                                   : reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
+  return socket_holder.Release();
+}
+
+bool THttpListener::Start(std::string* error) {
+  TImpl& s = *impl_;
+  bool ipv6 = false;
+  TScopedFd listen_socket(s.Bind(&port_, &ipv6, error));
+  if (listen_socket.Get() < 0) return false;
 
   unsigned int flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC |
                        MHD_USE_TURBO | MHD_USE_ERROR_LOG;
-  if (family == AF_INET6) flags |= MHD_USE_IPv6;
+  if (ipv6) flags |= MHD_USE_IPv6;
   // Each worker takes its share of the connection limit: no more workers
   // than connections.
   const unsigned int threads = static_cast<unsigned int>(
       std::clamp(s.settings.threads, 1, std::max(1, s.settings.max_connections)));
   s.daemon = MHD_start_daemon(
       flags, 0, nullptr, nullptr, &TImpl::Access, &s, MHD_OPTION_EXTERNAL_LOGGER, &TImpl::Logger,
-      &s, MHD_OPTION_LISTEN_SOCKET, fd, MHD_OPTION_THREAD_POOL_SIZE, threads > 1 ? threads : 0u,
-      MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned int>(s.settings.max_connections),
+      &s, MHD_OPTION_LISTEN_SOCKET, listen_socket.Get(), MHD_OPTION_THREAD_POOL_SIZE,
+      threads > 1 ? threads : 0u, MHD_OPTION_CONNECTION_LIMIT,
+      static_cast<unsigned int>(s.settings.max_connections), MHD_OPTION_PER_IP_CONNECTION_LIMIT,
+      static_cast<unsigned int>(s.settings.max_connections_per_address),
       MHD_OPTION_CONNECTION_TIMEOUT,
       static_cast<unsigned int>(s.settings.connection_timeout_seconds), MHD_OPTION_NOTIFY_COMPLETED,
-      &TImpl::Completed, &s, MHD_OPTION_END);
+      &TImpl::Completed, &s, MHD_OPTION_NOTIFY_CONNECTION, &TImpl::ConnectionEvent, &s,
+      MHD_OPTION_END);
   if (!s.daemon) {
-    *error = "cannot start the HTTP layer on " + where;
-    close(fd);
+    *error = "cannot start the HTTP layer on " + s.settings.address + ":" +
+             std::to_string(s.settings.port);
     return false;
   }
-  s.listen_fd = fd;
+  s.listen_fd = listen_socket.Release();  // the daemon owns it now
+  s.watch_stop = false;
+  s.watcher = std::thread([&s] { s.Watch(); });
   return true;
+}
+
+void THttpListener::TImpl::Drain() {
+  using std::chrono::seconds;
+  const auto give_up = TClock::now() + seconds(server_defaults::kStopWaitSeconds);
+  last_progress_ms = NowMs();
+  std::unique_lock<std::mutex> lock(flight_mutex);
+  while (in_flight > 0 && TClock::now() < give_up) {
+    flight_cv.wait_for(lock, kWatchInterval);
+    const bool stalled =
+        handlers_running.load() == 0 &&
+        NowMs() - last_progress_ms.load() > int64_t{server_defaults::kStopIdleSeconds} * 1000;
+    if (stalled) break;
+  }
 }
 
 void THttpListener::Stop() {
@@ -271,10 +569,13 @@ void THttpListener::Stop() {
   const int fd = MHD_quiesce_daemon(s.daemon);
   if (fd >= 0) close(fd);
   s.listen_fd = -1;
-  {
-    std::unique_lock<std::mutex> lock(s.flight_mutex);
-    s.flight_cv.wait_for(lock, std::chrono::seconds(30), [&s] { return s.in_flight == 0; });
-  }
+  s.Drain();
   MHD_stop_daemon(s.daemon);
   s.daemon = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(s.watch_mutex);
+    s.watch_stop = true;
+  }
+  s.watch_cv.notify_all();
+  if (s.watcher.joinable()) s.watcher.join();
 }

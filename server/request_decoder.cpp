@@ -1,5 +1,6 @@
 #include "request_decoder.h"
 
+#include <algorithm>
 #include <string_view>
 
 #include "answer_packing.h"
@@ -44,39 +45,63 @@ const std::string* FindEntry(const TContainerEntries& entries, std::string_view 
   return nullptr;
 }
 
-bool DecodeBody(const std::string& body, bool with_container, int64_t limit,
+// Unpacks one request part within the part limit and what is left of the
+// budget, and charges what it made.
+bool UnpackPart(std::string_view packed, int64_t part_limit, TDecodeBudget* budget,
+                std::string* out, std::string* error) {
+  if (!UnpackRequestPart(packed, std::min(part_limit, budget->left()), out, error)) return false;
+  budget->Charge(0, static_cast<int64_t>(out->size()));  // fits: the limit saw to that
+  return true;
+}
+
+// Turns the OTHERHEAD string list into NAME=VALUE items, split at the first
+// "=" (a line without one is an item with an empty name).
+bool DecodeItems(std::string_view packed, int64_t part_limit, TDecodeBudget* budget,
+                 TServerRequest* request, std::string* error) {
+  std::string list_bytes;
+  if (!UnpackPart(packed, part_limit, budget, &list_bytes, error)) {
+    *error = "damaged OTHERHEAD entry: " + *error;
+    return false;
+  }
+  std::vector<std::string> lines;
+  if (!ParseStringList(list_bytes, &lines, error, budget)) return false;
+  std::string().swap(list_bytes);
+  if (!budget->Charge(static_cast<int64_t>(lines.size()), 0)) {
+    *error = "request too large to decode: it describes more than the decoding budget holds";
+    return false;
+  }
+  request->items.reserve(lines.size());
+  for (std::string& line : lines) {
+    const size_t eq = line.find('=');
+    if (eq == std::string::npos) {
+      request->items.emplace_back(std::string(), std::move(line));
+    } else {
+      request->items.emplace_back(line.substr(0, eq), line.substr(eq + 1));
+      std::string().swap(line);
+    }
+  }
+  return true;
+}
+
+bool DecodeBody(const std::string& body, bool with_container, int64_t limit, TDecodeBudget* budget,
                 TServerRequest* request, std::string* error) {
   if (!with_container) {
-    if (!UnpackRequestPart(body, limit, &request->body, error)) {
+    if (!UnpackPart(body, limit, budget, &request->body, error)) {
       *error = "damaged request body: " + *error;
       return false;
     }
     return true;
   }
   TContainerEntries entries;
-  if (!ParseContainer(body, &entries, error)) return false;
+  if (!ParseContainer(body, &entries, error, budget)) return false;
   const std::string* other_head = FindEntry(entries, "OTHERHEAD");
   if (!other_head) {
     *error = "damaged container: no OTHERHEAD entry";
     return false;
   }
-  std::string list_bytes;
-  if (!UnpackRequestPart(*other_head, limit, &list_bytes, error)) {
-    *error = "damaged OTHERHEAD entry: " + *error;
-    return false;
-  }
-  std::vector<std::string> lines;
-  if (!ParseStringList(list_bytes, &lines, error)) return false;
-  for (const std::string& line : lines) {
-    const size_t eq = line.find('=');
-    if (eq == std::string::npos) {
-      request->items.emplace_back(std::string(), line);
-    } else {
-      request->items.emplace_back(line.substr(0, eq), line.substr(eq + 1));
-    }
-  }
+  if (!DecodeItems(*other_head, limit, budget, request, error)) return false;
   if (const std::string* org = FindEntry(entries, "ORGSTREAM")) {
-    if (!UnpackRequestPart(*org, limit, &request->body, error)) {
+    if (!UnpackPart(*org, limit, budget, &request->body, error)) {
       *error = "damaged ORGSTREAM entry: " + *error;
       return false;
     }
@@ -90,8 +115,13 @@ bool DecodeRequest(const THttpRequest& http, const TDecodeSettings& settings,
                    TServerRequest* request, std::string* error) {
   *request = TServerRequest();
   request->peer = http.peer;
+  TDecodeBudget budget(settings.max_unpacked_bytes * server_defaults::kDecodeBudgetFactor);
   for (const auto& [name, value] : http.headers) {
     if (name.empty() || name[0] != '_') continue;
+    if (!budget.Charge(1, static_cast<int64_t>(name.size() + value.size()))) {
+      *error = "request too large to decode: it describes more than the decoding budget holds";
+      return false;
+    }
     std::string plain_name, plain_value;
     if (!DecodeHeaderField(name, &plain_name, error) ||
         !DecodeHeaderField(value, &plain_value, error)) {
@@ -140,7 +170,9 @@ bool DecodeRequest(const THttpRequest& http, const TDecodeSettings& settings,
     }
     std::string uploaded;
     if (!settings.uploads->Take(*stream_id, &uploaded, error)) return false;
-    return DecodeBody(uploaded, with_container, settings.max_unpacked_bytes, request, error);
+    return DecodeBody(uploaded, with_container, settings.max_unpacked_bytes, &budget, request,
+                      error);
   }
-  return DecodeBody(http.body, with_container, settings.max_unpacked_bytes, request, error);
+  return DecodeBody(http.body, with_container, settings.max_unpacked_bytes, &budget, request,
+                    error);
 }

@@ -21,19 +21,14 @@
 #include <utility>
 #include <vector>
 
-#include "corvane_server.h"
+#include "http_request.h"
+#include "server_types.h"
 
 class TUploadStore;
 
-struct THttpRequest {
-  std::vector<std::pair<std::string, std::string>> headers;  // raw names and values
-  std::string body;
-  std::string peer;
-};
-
 struct TDecodeSettings {
   std::string login_key;
-  int64_t max_unpacked_bytes = 64LL << 20;
+  int64_t max_unpacked_bytes = server_defaults::kMaxUnpackedBytes;
   TUploadStore* uploads = nullptr;  // null: divided uploads are refused
 };
 

@@ -138,8 +138,13 @@ bool ResolveServedRoot(const std::string& root, std::string* real_root, std::str
     return false;
   }
   std::unique_ptr<char, TFreeDeleter> resolved(realpath(root.c_str(), nullptr));
+  if (!resolved) {
+    *error = (errno == ENOENT ? "served folder does not exist: " : "served folder unusable: ") +
+             root + (errno == ENOENT ? "" : std::string(" (") + std::strerror(errno) + ")");
+    return false;
+  }
   struct stat st;
-  if (!resolved || stat(resolved.get(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+  if (stat(resolved.get(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     *error = "served folder is not a folder: " + root;
     return false;
   }

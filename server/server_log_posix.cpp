@@ -1,12 +1,23 @@
+#include <errno.h>
+#include <fcntl.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <mutex>
 
 #include "server_log.h"
 
 namespace {
+
+// Where lines go. Set once from standard error to a descriptor of our own;
+// a reopening replaces what that descriptor refers to (dup2 is atomic), so
+// a writer never sees a closed or reused number.
+std::atomic<int> log_fd{STDERR_FILENO};
+std::mutex open_mutex;
 
 std::string UtcNow() {
   const auto now = std::chrono::system_clock::now();
@@ -26,7 +37,7 @@ void WriteLine(std::string line) {
   const char* p = line.data();
   size_t left = line.size();
   while (left > 0) {
-    const ssize_t n = write(STDERR_FILENO, p, left);
+    const ssize_t n = write(log_fd.load(), p, left);
     if (n <= 0) return;  // a closed standard error only loses the log
     p += n;
     left -= static_cast<size_t>(n);
@@ -34,6 +45,23 @@ void WriteLine(std::string line) {
 }
 
 }  // namespace
+
+bool OpenLogFile(const std::string& path, std::string* error) {
+  std::lock_guard<std::mutex> lock(open_mutex);
+  const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+  if (fd < 0) {
+    *error = "cannot open the log file " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  if (log_fd.load() == STDERR_FILENO) {
+    log_fd = fd;
+    return true;
+  }
+  const bool replaced = dup3(fd, log_fd.load(), O_CLOEXEC) >= 0;
+  if (!replaced) *error = "cannot reopen the log file " + path + ": " + std::strerror(errno);
+  close(fd);
+  return replaced;
+}
 
 std::string EscapeLogText(const std::string& text, bool blank_too) {
   std::string out;

@@ -1,6 +1,12 @@
 #include "server_options.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <limits>
 
 namespace {
@@ -17,50 +23,232 @@ bool ParseCount(const std::string& text, int64_t max, int64_t* value) {
   return true;
 }
 
+// "ADDRESS:PORT", "[V6]:PORT", "HOST:PORT", or "PORT" alone (on the default
+// address).
 bool ParseListen(const std::string& text, std::string* address, int* port) {
   const size_t colon = text.rfind(':');
-  if (colon == std::string::npos) return false;
+  int64_t p = 0;
+  if (colon == std::string::npos) {
+    if (!ParseCount(text, 65535, &p)) return false;
+    *address = server_defaults::kListenAddress;
+    *port = static_cast<int>(p);
+    return true;
+  }
   std::string host = text.substr(0, colon);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
-  int64_t p = 0;
   if (host.empty() || !ParseCount(text.substr(colon + 1), 65535, &p)) return false;
   *address = host;
   *port = static_cast<int>(p);
   return true;
 }
 
+enum class TKind { kFlag, kText, kCount, kBytes, kListen };
+
+// One option: its name, what its value is, the usage line and how it is
+// stored. A count is checked against [min, max].
+struct TOption {
+  const char* name;
+  TKind kind;
+  const char* value_name;
+  std::string help;
+  int64_t min = 0;
+  int64_t max = 0;
+  std::function<void(TServerOptions*, const std::string&, int64_t)> store;
+};
+
+std::string CountText(int64_t n) { return std::to_string(n); }
+
+const std::vector<TOption>& Options() {
+  using namespace server_defaults;
+  static const std::vector<TOption> options = {
+      {"--root", TKind::kText, "DIR", "folder the server file names map below (required)", 0, 0,
+       [](TServerOptions* o, const std::string& v, int64_t) { o->root = v; }},
+      {"--listen", TKind::kListen, "ADDRESS:PORT",
+       std::string("address and port to listen on (default ") + kListenAddress + ":" +
+           CountText(kPort) +
+           ";\nPORT alone keeps the default address; a host name is\n"
+           "resolved; port 0 picks a free port; IPv6 as [::1]:PORT)",
+       0, 0, nullptr},
+      {"--login-key", TKind::kText, "KEY",
+       std::string("login key every request must carry (default ") + kLoginKey.narrow +
+           ");\nlaunchers always send the default: another key locks them out",
+       0, 0, [](TServerOptions* o, const std::string& v, int64_t) { o->login_key = v; }},
+      {"--threads", TKind::kCount, "N", "worker threads (default: one per core, at least 2)", 1,
+       256, [](TServerOptions* o, const std::string&, int64_t n) { o->threads = int(n); }},
+      {"--max-connections", TKind::kCount, "N",
+       "connections open at once (default " + CountText(kMaxConnections) + ")", 1, 100000,
+       [](TServerOptions* o, const std::string&, int64_t n) { o->max_connections = int(n); }},
+      {"--max-connections-per-address", TKind::kCount, "N",
+       "connections open at once from one client address (default " +
+           CountText(kMaxConnectionsPerAddress) + ")",
+       1, 100000,
+       [](TServerOptions* o, const std::string&, int64_t n) {
+         o->max_connections_per_address = int(n);
+       }},
+      {"--header-timeout", TKind::kCount, "SECONDS",
+       "a request head must arrive within this (default " + CountText(kHeaderTimeoutSeconds) + ")",
+       1, 86400,
+       [](TServerOptions* o, const std::string&, int64_t n) {
+         o->header_timeout_seconds = int(n);
+       }},
+      {"--min-body-rate", TKind::kBytes, "BYTES",
+       "slowest request body accepted, per second, after " + CountText(kBodyGraceSeconds) +
+           " s\n(default " + ByteCountText(kMinBodyBytesPerSecond) + ")",
+       0, 0,
+       [](TServerOptions* o, const std::string&, int64_t n) { o->min_body_bytes_per_second = n; }},
+      {"--timeout", TKind::kCount, "SECONDS",
+       "idle connections are closed after this (default " + CountText(kIdleTimeoutSeconds) + ")", 1,
+       86400,
+       [](TServerOptions* o, const std::string&, int64_t n) {
+         o->connection_timeout_seconds = int(n);
+       }},
+      {"--upload-dir", TKind::kText, "DIR",
+       "folder for upload streams (default: a private folder\nbelow $TMPDIR, removed at exit)", 0,
+       0, [](TServerOptions* o, const std::string& v, int64_t) { o->upload_dir = v; }},
+      {"--upload-limit", TKind::kBytes, "BYTES",
+       "largest upload stream (default " + ByteCountText(kUploadStreamBytes) + ")", 0, 0,
+       [](TServerOptions* o, const std::string&, int64_t n) { o->upload_limit = n; }},
+      {"--max-upload-streams", TKind::kCount, "N",
+       "upload streams open at once (default " + CountText(kMaxUploadStreams) + ")", 1, 100000,
+       [](TServerOptions* o, const std::string&, int64_t n) { o->max_upload_streams = int(n); }},
+      {"--upload-lifetime", TKind::kCount, "SECONDS",
+       "an upload stream is dropped this long after it was opened\n(default " +
+           CountText(kUploadLifetimeSeconds) + ")",
+       1, 86400 * 7,
+       [](TServerOptions* o, const std::string&, int64_t n) {
+         o->upload_lifetime_seconds = int(n);
+       }},
+      {"--upload-disk", TKind::kBytes, "BYTES",
+       "disk for all upload streams together (default " + ByteCountText(kUploadDiskBytes) + ")", 0,
+       0, [](TServerOptions* o, const std::string&, int64_t n) { o->upload_disk_bytes = n; }},
+      {"--no-uploads", TKind::kFlag, "", "refuse divided uploads (the launcher never needs them)",
+       0, 0, [](TServerOptions* o, const std::string&, int64_t) { o->uploads = false; }},
+      {"--cache", TKind::kBytes, "BYTES",
+       "memory for packed pieces and digests (default " + ByteCountText(kCacheBytes) +
+           ";\n0 disables the cache)",
+       0, 0, [](TServerOptions* o, const std::string&, int64_t n) { o->cache_bytes = n; }},
+      {"--max-body", TKind::kBytes, "BYTES",
+       "largest HTTP request body (default " + ByteCountText(kMaxBodyBytes) + ")", 0, 0,
+       [](TServerOptions* o, const std::string&, int64_t n) { o->max_body_bytes = n; }},
+      {"--body-memory", TKind::kBytes, "BYTES",
+       "memory for all request bodies held at once (default " + ByteCountText(kBodyMemoryBytes) +
+           ")",
+       0, 0, [](TServerOptions* o, const std::string&, int64_t n) { o->body_memory_bytes = n; }},
+      {"--max-unpacked", TKind::kBytes, "BYTES",
+       "largest unpacked request part (default " + ByteCountText(kMaxUnpackedBytes) + ")", 0, 0,
+       [](TServerOptions* o, const std::string&, int64_t n) { o->max_unpacked_bytes = n; }},
+      {"--max-piece", TKind::kBytes, "BYTES",
+       "largest piece one request may ask for (default " + ByteCountText(kMaxPieceBytes) + ")", 1,
+       0, [](TServerOptions* o, const std::string&, int64_t n) { o->max_piece_bytes = n; }},
+      {"--no-prefetch", TKind::kFlag, "", "do not pack the next pieces ahead", 0, 0,
+       [](TServerOptions* o, const std::string&, int64_t) { o->prefetch = false; }},
+      {"--quiet", TKind::kFlag, "", "no log line per request", 0, 0,
+       [](TServerOptions* o, const std::string&, int64_t) { o->log_requests = false; }},
+      {"--log-file", TKind::kText, "FILE",
+       "write the log to FILE instead of standard error;\nSIGHUP reopens it (for log rotation)", 0,
+       0, [](TServerOptions* o, const std::string& v, int64_t) { o->log_file = v; }},
+      {"--trusted-proxy", TKind::kText, "ADDRESS",
+       "requests from this address come through a reverse proxy:\nthe log names the client of "
+       "their X-Forwarded-For header",
+       0, 0, [](TServerOptions* o, const std::string& v, int64_t) { o->trusted_proxy = v; }},
+  };
+  return options;
+}
+
+const TOption* FindOption(const std::string& name) {
+  for (const TOption& option : Options()) {
+    if (name == option.name) return &option;
+  }
+  return nullptr;
+}
+
+// Checks and stores one option's value; false with a message naming it.
+bool Apply(const TOption& option, const std::string& value, TServerOptions* options,
+           std::string* error) {
+  auto bad = [&](const std::string& what) {
+    *error = std::string("bad value for ") + option.name + " (" + what + "): " + value;
+    return false;
+  };
+  int64_t number = 0;
+  switch (option.kind) {
+    case TKind::kFlag:
+      break;
+    case TKind::kText:
+      if (value.empty()) {
+        const std::string what = option.value_name;
+        return bad(what == "KEY" ? "a non-empty key" : what == "DIR" ? "a folder" : "a value");
+      }
+      break;
+    case TKind::kListen:
+      if (!ParseListen(value, &options->listen_address, &options->port)) {
+        return bad("ADDRESS:PORT");
+      }
+      return true;
+    case TKind::kCount:
+      if (!ParseCount(value, option.max, &number) || number < option.min) {
+        return bad(CountText(option.min) + " to " + CountText(option.max) +
+                   (option.value_name == std::string("SECONDS") ? " seconds" : ""));
+      }
+      break;
+    case TKind::kBytes:
+      if (!ParseByteCount(value, &number)) return bad("bytes");
+      if (number < option.min) return bad("at least " + CountText(option.min));
+      break;
+  }
+  option.store(options, value, number);
+  return true;
+}
+
 }  // namespace
 
+std::string ByteCountText(int64_t bytes) {
+  static const char kSuffix[] = "KMG";
+  for (int i = 2; i >= 0; --i) {
+    const int shift = 10 * (i + 1);
+    if (bytes > 0 && bytes % (int64_t{1} << shift) == 0) {
+      return std::to_string(bytes >> shift) + kSuffix[i];
+    }
+  }
+  return std::to_string(bytes);
+}
+
 std::string ServerUsageText() {
-  return "Usage: corvane-server --root DIR [options]\n"
-         "\n"
-         "Serves the files below DIR to the launcher, over HTTP on 127.0.0.1:8080 by default.\n"
-         "\n"
-         "Options:\n"
-         "  --root DIR               folder the server file names map below (required)\n"
-         "  --listen ADDRESS:PORT    address and port to listen on (default 127.0.0.1:8080;\n"
-         "                           port 0 picks a free port; IPv6 as [::1]:PORT)\n"
-         "  --login-key KEY          login key every request must carry (default pelkwarn)\n"
-         "  --threads N              worker threads (default 16)\n"
-         "  --max-connections N      connections open at once (default 256)\n"
-         "  --timeout SECONDS        idle connections are closed after this (default 60)\n"
-         "  --upload-dir DIR         folder for upload streams (default: a private folder\n"
-         "                           below $TMPDIR, removed at exit)\n"
-         "  --upload-limit BYTES     largest upload stream (default 256M)\n"
-         "  --max-upload-streams N   upload streams open at once (default 64)\n"
-         "  --cache BYTES            memory for packed pieces and digests (default 256M;\n"
-         "                           0 disables the cache)\n"
-         "  --max-body BYTES         largest HTTP request body (default 32M)\n"
-         "  --max-unpacked BYTES     largest unpacked request part (default 64M)\n"
-         "  --max-piece BYTES        largest piece one request may ask for (default 16M)\n"
-         "  --no-prefetch            do not pack the next pieces ahead\n"
-         "  --quiet                  no log line per request\n"
-         "  --help                   this text\n"
-         "\n"
-         "BYTES accepts a plain number or a K, M or G suffix (binary multiples).\n"
-         "SIGINT and SIGTERM stop the server after the requests in flight.\n";
+  std::string text =
+      "Usage: corvane-server --root DIR [options]\n"
+      "\n"
+      "Serves the files below DIR to the launcher, over HTTP on " +
+      std::string(server_defaults::kListenAddress) + ":" + std::to_string(server_defaults::kPort) +
+      " by default.\n"
+      "\n"
+      "Options:\n";
+  for (const TOption& option : Options()) {
+    std::string head = std::string("  ") + option.name;
+    if (option.kind != TKind::kFlag) head += std::string(" ") + option.value_name;
+    head.resize(std::max<size_t>(head.size() + 1, 27), ' ');
+    size_t start = 0;
+    while (start <= option.help.size()) {
+      size_t end = option.help.find('\n', start);
+      if (end == std::string::npos) end = option.help.size();
+      text += (start == 0 ? head : std::string(27, ' ')) + option.help.substr(start, end - start) +
+              "\n";
+      start = end + 1;
+    }
+  }
+  text +=
+      "  --help                   this text\n"
+      "\n"
+      "  --config FILE            read options from FILE first: one \"name = value\" per\n"
+      "                           line, the names of the options above (with or without\n"
+      "                           \"--\"); the command line wins; # starts a comment\n"
+      "  --check-config           check the options and the configuration file, then exit\n"
+      "  --version                the program's version\n"
+      "\n"
+      "BYTES accepts a plain number or a K, M or G suffix (binary multiples, either case).\n"
+      "SIGINT, SIGTERM and SIGQUIT stop the server after the requests in flight; SIGHUP\n"
+      "reopens the log file and re-reads the configuration file's limits.\n";
+  return text;
 }
 
 bool ParseByteCount(const std::string& text, int64_t* bytes) {
@@ -68,13 +256,17 @@ bool ParseByteCount(const std::string& text, int64_t* bytes) {
   while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
   std::string suffix = text.substr(digits);
   int shift = 0;
-  if (suffix.empty() || suffix == "B") {
+  // K, M and G in either case, alone or with "iB" or "B"; all binary.
+  if (suffix == "B" || suffix == "b") suffix.clear();
+  if (suffix.size() == 3 && suffix.compare(1, 2, "iB") == 0) suffix.resize(1);
+  if (suffix.size() == 2 && (suffix[1] == 'B' || suffix[1] == 'b')) suffix.resize(1);
+  if (suffix.empty()) {
     shift = 0;
-  } else if (suffix == "K" || suffix == "KiB" || suffix == "k") {
+  } else if (suffix == "K" || suffix == "k") {
     shift = 10;
-  } else if (suffix == "M" || suffix == "MiB") {
+  } else if (suffix == "M" || suffix == "m") {
     shift = 20;
-  } else if (suffix == "G" || suffix == "GiB") {
+  } else if (suffix == "G" || suffix == "g") {
     shift = 30;
   } else {
     return false;
@@ -87,9 +279,20 @@ bool ParseByteCount(const std::string& text, int64_t* bytes) {
   return true;
 }
 
-bool ParseServerOptions(const std::vector<std::string>& args, TServerOptions* options, bool* help,
-                        std::string* error) {
-  *help = false;
+namespace {
+
+// The program's own switches, outside TServerOptions.
+struct TProgramFlags {
+  bool help = false;
+  bool version = false;
+  bool check_config = false;
+  std::string config_file;
+};
+
+// Parses arguments into *options and *flags (stops at --help). False with a
+// message naming the offending option.
+bool ParseArguments(const std::vector<std::string>& args, TServerOptions* options,
+                    TProgramFlags* flags, std::string* error) {
   for (size_t i = 0; i < args.size(); ++i) {
     std::string name = args[i];
     std::string value;
@@ -101,82 +304,154 @@ bool ParseServerOptions(const std::vector<std::string>& args, TServerOptions* op
       has_value = true;
     }
     if (name == "--help" || name == "-h") {
-      *help = true;
+      flags->help = true;
       return true;
     }
-    if (name == "--no-prefetch" || name == "--quiet") {
+    if (name == "--version" || name == "--check-config") {
       if (has_value) {
         *error = "option " + name + " takes no value";
         return false;
       }
-      if (name == "--no-prefetch") options->prefetch = false;
-      if (name == "--quiet") options->log_requests = false;
+      (name == "--version" ? flags->version : flags->check_config) = true;
       continue;
     }
-    static const char* const kWithValue[] = {
-        "--root",       "--listen",          "--login-key",
-        "--threads",    "--max-connections", "--timeout",
-        "--upload-dir", "--upload-limit",    "--max-upload-streams",
-        "--cache",      "--max-body",        "--max-unpacked",
-        "--max-piece"};
-    bool known = false;
-    for (const char* option : kWithValue) known = known || name == option;
-    if (!known) {
+    const TOption* option = FindOption(name);
+    if (!option && name != "--config") {
       *error = "unknown option: " + args[i];
       return false;
     }
-    if (!has_value) {
+    if (option && option->kind == TKind::kFlag) {
+      if (has_value) {
+        *error = "option " + name + " takes no value";
+        return false;
+      }
+    } else if (!has_value) {
       if (i + 1 >= args.size()) {
         *error = "option " + name + " needs a value";
         return false;
       }
       value = args[++i];
     }
-    int64_t number = 0;
-    auto bad = [&](const std::string& what) {
-      *error = "bad value for " + name + " (" + what + "): " + value;
-      return false;
-    };
-    if (name == "--root") {
-      if (value.empty()) return bad("a folder");
-      options->root = value;
-    } else if (name == "--listen") {
-      if (!ParseListen(value, &options->listen_address, &options->port)) {
-        return bad("ADDRESS:PORT");
+    if (!option) {
+      if (value.empty()) {
+        *error = "bad value for --config (a file): ";
+        return false;
       }
-    } else if (name == "--login-key") {
-      if (value.empty()) return bad("a non-empty key");
-      options->login_key = value;
-    } else if (name == "--threads") {
-      if (!ParseCount(value, 256, &number) || number < 1) return bad("1 to 256");
-      options->threads = static_cast<int>(number);
-    } else if (name == "--max-connections") {
-      if (!ParseCount(value, 100000, &number) || number < 1) return bad("1 to 100000");
-      options->max_connections = static_cast<int>(number);
-    } else if (name == "--timeout") {
-      if (!ParseCount(value, 86400, &number) || number < 1) return bad("1 to 86400 seconds");
-      options->connection_timeout_seconds = static_cast<int>(number);
-    } else if (name == "--upload-dir") {
-      if (value.empty()) return bad("a folder");
-      options->upload_dir = value;
-    } else if (name == "--max-upload-streams") {
-      if (!ParseCount(value, 100000, &number) || number < 1) return bad("1 to 100000");
-      options->max_upload_streams = static_cast<int>(number);
-    } else {
-      if (!ParseByteCount(value, &number)) return bad("bytes");
-      if (name == "--upload-limit") options->upload_limit = number;
-      if (name == "--cache") options->cache_bytes = number;
-      if (name == "--max-body") options->max_body_bytes = number;
-      if (name == "--max-unpacked") options->max_unpacked_bytes = number;
-      if (name == "--max-piece") {
-        if (number < 1) return bad("at least 1");
-        options->max_piece_bytes = number;
-      }
+      flags->config_file = value;
+      continue;
     }
+    if (!Apply(*option, value, options, error)) return false;
   }
-  if (options->root.empty()) {
+  return true;
+}
+
+bool FlagValue(const std::string& text, bool* value) {
+  for (const char* yes : {"true", "yes", "on", "1"}) {
+    if (text == yes) return (*value = true);
+  }
+  for (const char* no : {"false", "no", "off", "0"}) {
+    if (text == no) return !(*value = false);
+  }
+  return false;
+}
+
+std::string Trim(const std::string& text) {
+  const size_t begin = text.find_first_not_of(" \t\r");
+  if (begin == std::string::npos) return std::string();
+  const size_t end = text.find_last_not_of(" \t\r");
+  return text.substr(begin, end - begin + 1);
+}
+
+}  // namespace
+
+bool ParseServerOptions(const std::vector<std::string>& args, TServerOptions* options, bool* help,
+                        std::string* error) {
+  TProgramFlags flags;
+  if (!ParseArguments(args, options, &flags, error)) return false;
+  *help = flags.help;
+  if (!flags.help && options->root.empty()) {
     *error = "missing --root DIR (the folder to serve)";
     return false;
   }
+  return true;
+}
+
+bool ApplyConfigText(const std::string& text, const std::string& file_name, TServerOptions* options,
+                     std::string* error) {
+  size_t start = 0;
+  for (int line_number = 1; start < text.size(); ++line_number) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    start = end + 1;
+    const std::string where = file_name + ":" + std::to_string(line_number) + ": ";
+    const size_t hash = line.find('#');
+    if (hash != std::string::npos) line.resize(hash);
+    line = Trim(line);
+    if (line.empty()) continue;
+    const size_t eq = line.find('=');
+    std::string name = Trim(line.substr(0, eq));
+    const std::string value = eq == std::string::npos ? std::string() : Trim(line.substr(eq + 1));
+    if (name.rfind("--", 0) != 0) name = "--" + name;
+    const TOption* option = FindOption(name);
+    if (!option) {
+      *error = where + "unknown option: " + name.substr(2);
+      return false;
+    }
+    if (option->kind == TKind::kFlag) {
+      bool on = true;
+      if (eq != std::string::npos && !FlagValue(value, &on)) {
+        *error = where + "bad value for " + name.substr(2) + " (true or false): " + value;
+        return false;
+      }
+      if (on) option->store(options, value, 0);
+      continue;
+    }
+    if (eq == std::string::npos) {
+      *error = where + "option " + name.substr(2) + " needs a value (name = value)";
+      return false;
+    }
+    if (!Apply(*option, value, options, error)) {
+      *error = where + *error;
+      return false;
+    }
+  }
+  return true;
+}
+
+bool ParseServerProgramOptions(const std::vector<std::string>& args, TServerProgramOptions* out,
+                               std::string* error) {
+  // First only to find --config and the switches; then defaults, the file,
+  // and the command line again so that it wins.
+  TServerOptions scratch;
+  TProgramFlags flags;
+  if (!ParseArguments(args, &scratch, &flags, error)) return false;
+  out->help = flags.help;
+  out->version = flags.version;
+  out->check_config = flags.check_config;
+  out->config_file = flags.config_file;
+  if (flags.help || flags.version) return true;
+  TServerOptions options;
+  if (!flags.config_file.empty()) {
+    std::string text;
+    if (!ReadConfigFile(flags.config_file, &text, error)) return false;
+    if (!ApplyConfigText(text, flags.config_file, &options, error)) return false;
+  }
+  if (!ParseArguments(args, &options, &flags, error)) return false;
+  if (options.root.empty()) {
+    *error = "missing --root DIR (the folder to serve)";
+    return false;
+  }
+  out->server = options;
+  return true;
+}
+
+bool ReadConfigFile(const std::string& path, std::string* text, std::string* error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    *error = "cannot read the configuration file " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  text->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   return true;
 }

@@ -1,10 +1,21 @@
 // The command line of corvane-server.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
-#include "corvane_server.h"
+#include "server_types.h"
+
+// What the program's command line holds: the server's options (with the
+// configuration file applied) and the program's own switches.
+struct TServerProgramOptions {
+  TServerOptions server;
+  std::string config_file;  // from --config, empty when none
+  bool help = false;
+  bool version = false;
+  bool check_config = false;
+};
 
 // The text printed by --help.
 std::string ServerUsageText();
@@ -16,5 +27,23 @@ std::string ServerUsageText();
 bool ParseServerOptions(const std::vector<std::string>& args, TServerOptions* options, bool* help,
                         std::string* error);
 
+// Parses the program's arguments: the defaults, then the configuration file
+// named by --config, then the command line (so the command line wins). With
+// --help or --version nothing else is checked. False with a message naming
+// the option, or the file and line of the configuration.
+bool ParseServerProgramOptions(const std::vector<std::string>& args, TServerProgramOptions* out,
+                               std::string* error);
+
+// Applies a configuration file's text: one "name = value" per line, the
+// option names with or without their "--", blanks around either side
+// ignored, "#" to the end of the line a comment; a switch takes true/false
+// (yes/no, on/off, 1/0) or stands alone. False with "FILE:LINE: message".
+bool ApplyConfigText(const std::string& text, const std::string& file_name, TServerOptions* options,
+                     std::string* error);
+// The whole text of a configuration file; false with a message.
+bool ReadConfigFile(const std::string& path, std::string* text, std::string* error);
+
 // "1048576", "512K", "256M", "2G" (binary multiples; also KiB/MiB/GiB).
 bool ParseByteCount(const std::string& text, int64_t* bytes);
+// The shortest text ParseByteCount reads back as bytes: "256M", "1536K", "100".
+std::string ByteCountText(int64_t bytes);

@@ -6,7 +6,9 @@
 // 32 uppercase hexadecimal digits. The pieces of a stream are appended to a
 // file named after the identifier in the upload folder. A stream that stays
 // idle longer than the idle limit, or would grow past the size limit, is
-// dropped (its file deleted); at most max_streams streams are open at once.
+// dropped (its file deleted); so is a stream older than the lifetime, however
+// busy. At most max_streams streams are open at once, and a piece that would
+// take all streams together past disk_bytes is refused and drops its stream.
 //
 // Thread-safe: every operation may be called from any thread.
 #pragma once
@@ -19,14 +21,18 @@
 #include <mutex>
 #include <string>
 
+#include "server_defaults.h"
+
 class TUploadStore {
  public:
   using TClock = std::function<std::chrono::steady_clock::time_point()>;
 
   struct TLimits {
-    int64_t stream_bytes = 256LL << 20;
-    int max_streams = 64;
-    std::chrono::seconds idle{600};
+    int64_t stream_bytes = server_defaults::kUploadStreamBytes;
+    int max_streams = server_defaults::kMaxUploadStreams;
+    std::chrono::seconds idle{server_defaults::kUploadIdleSeconds};
+    std::chrono::seconds lifetime{server_defaults::kUploadLifetimeSeconds};  // since Open
+    int64_t disk_bytes = server_defaults::kUploadDiskBytes;                  // all streams together
   };
 
   // folder must exist. clock defaults to the steady clock (tests pass their own).
@@ -44,20 +50,27 @@ class TUploadStore {
   // Takes the whole content out and closes the stream, so it cannot be used
   // again.
   bool Take(const std::string& id, std::string* bytes, std::string* error);
-  // Drops the streams idle longer than the idle limit; returns how many.
+  // Drops the streams idle longer than the idle limit or older than the
+  // lifetime; returns how many.
   int DropIdle();
   int OpenCount() const;
+  // Bytes held by all open streams.
+  int64_t DiskBytes() const;
+  // New limits for what comes next (a configuration re-read).
+  void SetLimits(const TLimits& limits);
 
  private:
   struct TStream;
   std::shared_ptr<TStream> Find(const std::string& id, std::string* error);
-  void Drop(const std::string& id);
+  // Forgets a discarded stream that held size bytes.
+  void Drop(const std::string& id, int64_t size);
 
   const std::string folder_;
-  const TLimits limits_;
   const TClock clock_;
   mutable std::mutex mutex_;
+  TLimits limits_;  // under mutex_
   std::map<std::string, std::shared_ptr<TStream>> streams_;
+  int64_t disk_bytes_ = 0;  // under mutex_
 };
 
 // 32 uppercase hexadecimal digits of 128 bits from the system's random source.

@@ -14,6 +14,7 @@ struct TUploadStore::TStream {
   TScopedFd fd;
   std::string path;
   int64_t size = 0;
+  std::chrono::steady_clock::time_point opened;
   std::chrono::steady_clock::time_point last_activity;
   bool dead = false;
 
@@ -71,8 +72,8 @@ bool RandomStreamId(std::string* id, std::string* error) {
 
 TUploadStore::TUploadStore(std::string folder, TLimits limits, TClock clock)
     : folder_(std::move(folder)),
-      limits_(limits),
-      clock_(clock ? std::move(clock) : TClock([] { return std::chrono::steady_clock::now(); })) {}
+      clock_(clock ? std::move(clock) : TClock([] { return std::chrono::steady_clock::now(); })),
+      limits_(limits) {}
 
 TUploadStore::~TUploadStore() {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -81,6 +82,16 @@ TUploadStore::~TUploadStore() {
     stream->Discard();
   }
   streams_.clear();
+}
+
+int64_t TUploadStore::DiskBytes() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return disk_bytes_;
+}
+
+void TUploadStore::SetLimits(const TLimits& limits) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  limits_ = limits;
 }
 
 int TUploadStore::OpenCount() const {
@@ -96,7 +107,9 @@ int TUploadStore::DropIdle() {
     // The copy keeps the stream (and its mutex) alive until the lock is gone.
     const std::shared_ptr<TStream> stream = it->second;
     std::unique_lock<std::mutex> stream_lock(stream->mutex, std::try_to_lock);
-    if (stream_lock.owns_lock() && now - stream->last_activity > limits_.idle) {
+    if (stream_lock.owns_lock() &&
+        (now - stream->last_activity > limits_.idle || now - stream->opened > limits_.lifetime)) {
+      disk_bytes_ -= stream->size;
       stream->Discard();
       stream_lock.unlock();
       it = streams_.erase(it);
@@ -115,6 +128,7 @@ bool TUploadStore::Open(std::string* id, std::string* error) {
   auto stream = std::make_shared<TStream>();
   stream->path = folder_ + "/" + new_id + ".upload";
   stream->last_activity = clock_();
+  stream->opened = stream->last_activity;
 
   std::lock_guard<std::mutex> lock(mutex_);
   if (static_cast<int>(streams_.size()) >= limits_.max_streams) {
@@ -143,9 +157,10 @@ std::shared_ptr<TUploadStore::TStream> TUploadStore::Find(const std::string& id,
   return it->second;
 }
 
-void TUploadStore::Drop(const std::string& id) {
+void TUploadStore::Drop(const std::string& id, int64_t size) {
   std::lock_guard<std::mutex> lock(mutex_);
   streams_.erase(id);
+  disk_bytes_ -= size;
 }
 
 bool TUploadStore::Append(const std::string& id, const std::string& bytes, int64_t* total,
@@ -157,23 +172,38 @@ bool TUploadStore::Append(const std::string& id, const std::string& bytes, int64
     *error = "unknown upload stream id";
     return false;
   }
-  if (stream->size + static_cast<int64_t>(bytes.size()) > limits_.stream_bytes) {
+  const int64_t size = static_cast<int64_t>(bytes.size());
+  TLimits limits;
+  bool disk_full = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    limits = limits_;
+    // Taken before the write, so that streams written at once cannot pass
+    // the budget together.
+    disk_full = disk_bytes_ + size > limits.disk_bytes;
+    if (!disk_full && stream->size + size <= limits.stream_bytes) disk_bytes_ += size;
+  }
+  if (stream->size + size > limits.stream_bytes || disk_full) {
+    const int64_t held = stream->size;
     stream->Discard();
     stream_lock.unlock();
-    Drop(id);
-    *error = "upload stream dropped: it would grow past " + std::to_string(limits_.stream_bytes) +
-             " bytes";
+    Drop(id, held);
+    *error = disk_full ? "upload stream dropped: all upload streams together would pass " +
+                             std::to_string(limits.disk_bytes) + " bytes"
+                       : "upload stream dropped: it would grow past " +
+                             std::to_string(limits.stream_bytes) + " bytes";
     return false;
   }
   if (!WriteAll(stream->fd.Get(), bytes.data(), bytes.size())) {
     const std::string why = std::strerror(errno);
+    const int64_t held = stream->size + size;
     stream->Discard();
     stream_lock.unlock();
-    Drop(id);
+    Drop(id, held);
     *error = "upload stream dropped: cannot write its file: " + why;
     return false;
   }
-  stream->size += static_cast<int64_t>(bytes.size());
+  stream->size += size;
   stream->last_activity = clock_();
   *total = stream->size;
   return true;
@@ -191,11 +221,20 @@ bool TUploadStore::Take(const std::string& id, std::string* bytes, std::string* 
     stream = it->second;
     streams_.erase(it);
   }
+  struct TGiveBack {  // the stream's bytes leave the disk budget on every path
+    TUploadStore* store;
+    int64_t size;
+    ~TGiveBack() {
+      std::lock_guard<std::mutex> lock(store->mutex_);
+      store->disk_bytes_ -= size;
+    }
+  };
   std::lock_guard<std::mutex> stream_lock(stream->mutex);
   if (stream->dead) {
     *error = "unknown upload stream id";
     return false;
   }
+  TGiveBack give_back{this, stream->size};
   bytes->resize(static_cast<size_t>(stream->size));
   int64_t done = 0;
   while (done < stream->size) {

@@ -31,7 +31,22 @@ bool ReadBlock(std::string_view bytes, size_t* pos, std::string_view* block) {
   return true;
 }
 
+bool ChargeOrRefuse(TDecodeBudget* budget, int64_t entries, int64_t bytes, std::string* error) {
+  if (!budget || budget->Charge(entries, bytes)) return true;
+  *error = "request too large to decode: it describes more than the decoding budget holds";
+  return false;
+}
+
 }  // namespace
+
+bool TDecodeBudget::Charge(int64_t entries, int64_t bytes) {
+  if (entries < 0 || bytes < 0) return false;
+  // Both are below 2^32 here, so the product cannot overflow.
+  const int64_t cost = entries * kDecodedEntryOverhead + bytes;
+  if (cost > left_) return false;
+  left_ -= cost;
+  return true;
+}
 
 bool Base64Decode(const std::string& alphabet, std::string_view text, std::string* out,
                   std::string* error) {
@@ -98,7 +113,8 @@ bool DecodeHeaderField(std::string_view wire, std::string* plain, std::string* e
   return true;
 }
 
-bool ParseContainer(std::string_view bytes, TContainerEntries* entries, std::string* error) {
+bool ParseContainer(std::string_view bytes, TContainerEntries* entries, std::string* error,
+                    TDecodeBudget* budget) {
   entries->clear();
   size_t pos = 0;
   int32_t count = 0;
@@ -111,10 +127,15 @@ bool ParseContainer(std::string_view bytes, TContainerEntries* entries, std::str
     *error = "damaged container: entry count exceeds its size";
     return false;
   }
+  if (!ChargeOrRefuse(budget, count, 0, error)) return false;
+  entries->reserve(static_cast<size_t>(count));
   for (int32_t i = 0; i < count; ++i) {
     std::string_view name, data;
     if (!ReadBlock(bytes, &pos, &name) || !ReadBlock(bytes, &pos, &data)) {
       *error = "damaged container: entry " + std::to_string(i) + " runs past the end";
+      return false;
+    }
+    if (!ChargeOrRefuse(budget, 0, static_cast<int64_t>(name.size() + data.size()), error)) {
       return false;
     }
     entries->emplace_back(std::string(name), std::string(data));
@@ -126,8 +147,8 @@ bool ParseContainer(std::string_view bytes, TContainerEntries* entries, std::str
   return true;
 }
 
-bool ParseStringList(std::string_view bytes, std::vector<std::string>* strings,
-                     std::string* error) {
+bool ParseStringList(std::string_view bytes, std::vector<std::string>* strings, std::string* error,
+                     TDecodeBudget* budget) {
   strings->clear();
   if (bytes.size() < kListHeaderSize ||
       std::memcmp(bytes.data(), kStringListHeader, kListHeaderSize) != 0) {
@@ -141,12 +162,15 @@ bool ParseStringList(std::string_view bytes, std::vector<std::string>* strings,
     *error = "damaged string list: bad count";
     return false;
   }
+  if (!ChargeOrRefuse(budget, count, 0, error)) return false;
+  strings->reserve(static_cast<size_t>(count));
   for (int32_t i = 0; i < count; ++i) {
     std::string_view s;
     if (!ReadBlock(bytes, &pos, &s)) {
       *error = "damaged string list: string " + std::to_string(i) + " runs past the end";
       return false;
     }
+    if (!ChargeOrRefuse(budget, 0, static_cast<int64_t>(s.size()), error)) return false;
     strings->emplace_back(s);
   }
   if (pos != bytes.size()) {

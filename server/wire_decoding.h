@@ -8,10 +8,32 @@
 // never read outside the bytes given.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+// What decoding one request may create. Every decoder charges each entry it
+// makes (a container entry, a string, an item) at kDecodedEntryOverhead plus
+// its bytes, and an unpacked part at its size, before allocating it; a
+// charge beyond what is left fails, so a request of a few kilobytes that
+// describes millions of empty entries is refused at once instead of costing
+// gigabytes. Not thread-safe: one budget per request.
+class TDecodeBudget {
+ public:
+  // What one entry costs beyond its bytes (two string headers and a slot).
+  static constexpr int64_t kDecodedEntryOverhead = 80;
+
+  explicit TDecodeBudget(int64_t bytes) : left_(bytes) {}
+  // Charges entries * kDecodedEntryOverhead + bytes; false (charging
+  // nothing) when that is more than is left.
+  bool Charge(int64_t entries, int64_t bytes);
+  int64_t left() const { return left_; }
+
+ private:
+  int64_t left_;
+};
 
 // Decodes Base64 written with the given 64-character alphabet and "=" pads.
 // Accepts only the canonical form: a length that is a multiple of 4, pads
@@ -31,10 +53,14 @@ bool DecodeHeaderField(std::string_view wire, std::string* plain, std::string* e
 
 // The entries of a written-out named-stream container, names as UTF-8 bytes.
 // Fails on a negative count or length, a length running past the end, or
-// bytes after the last entry.
+// bytes after the last entry; with a budget, also when the entries do not fit
+// in it ("request too large to decode ...").
 using TContainerEntries = std::vector<std::pair<std::string, std::string>>;
-bool ParseContainer(std::string_view bytes, TContainerEntries* entries, std::string* error);
+bool ParseContainer(std::string_view bytes, TContainerEntries* entries, std::string* error,
+                    TDecodeBudget* budget = nullptr);
 
 // The strings of a string-list stream. Fails on a wrong header, a negative
-// count or length, a string running past the end, or trailing bytes.
-bool ParseStringList(std::string_view bytes, std::vector<std::string>* strings, std::string* error);
+// count or length, a string running past the end, or trailing bytes; with a
+// budget, also when the strings do not fit in it.
+bool ParseStringList(std::string_view bytes, std::vector<std::string>* strings, std::string* error,
+                     TDecodeBudget* budget = nullptr);

@@ -118,7 +118,7 @@ TEST(DividedUploadTest, WrongLoginKeyLeavesTheStreamUnused) {
   const std::string id =
       UploadInPieces(fixture.port(), BuildEnvelope("ECHO", {kLogin}, "kept").body);
   TWireRequest wrong = StreamRequest("ECHO", id);
-  wrong.header_lines[1] = FieldLine("LOGINKEY", "guess");
+  wrong.header_lines[1] = FieldLine("LOGINKEY", "pelkwarN");  // one byte off
   EXPECT_EQ(ParseFramed(Send(fixture.port(), wrong).body).error, "login key refused");
   EXPECT_EQ(ParseFramed(Send(fixture.port(), StreamRequest("ECHO", id)).body).payload, "kept");
 }

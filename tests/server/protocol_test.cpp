@@ -186,6 +186,10 @@ TEST_F(ProtocolTest, EnvelopeFaultsAreRefused) {
 
   const std::vector<std::pair<TWireRequest, std::string>> cases = {
       {BuildEnvelope("TEST_SERVER_ALIVE", {"LOGINKEY:wrong"}), "login key refused"},
+      // Keys of the right length that differ in one byte: first, middle, last.
+      {BuildEnvelope("TEST_SERVER_ALIVE", {"LOGINKEY:qelkwarn"}), "login key refused"},
+      {BuildEnvelope("TEST_SERVER_ALIVE", {"LOGINKEY:pelKwarn"}), "login key refused"},
+      {BuildEnvelope("TEST_SERVER_ALIVE", {"LOGINKEY:pelkwarm"}), "login key refused"},
       {BuildEnvelope("TEST_SERVER_ALIVE", {"loginkey:pelkwarn"}), "missing field LOGINKEY"},
       {BuildEnvelope("TEST_SERVER_ALIVE", {kLogin, "LOGINKEY:other"}), "login key refused"},
       {replace(good, "CORVANELINKPOSTTYPE", FieldLine("CORVANELINKPOSTTYPE", "KVGET")),
@@ -389,6 +393,27 @@ TEST_F(FileCommandTest, ChangedFileIsNeverServedStale) {
   EXPECT_EQ(Call(port(), "GET_SERVER_FILE_STREAM", digest_items).payload, changed.substr(0, 4096));
 }
 
+TEST_F(FileCommandTest, FileInformationStartsTheDigestsOfItsPieces) {
+  fixture_.server().ResetCounters();
+  ASSERT_TRUE(Call(port(), "GET_SERVER_FILE_SIZE_TIME", {kLogin, "_FILENAME:" + kExe}).ok);
+  // 1,000,000 bytes: two pieces of the launcher's size, digested in the
+  // background.
+  for (int i = 0; i < 500 && fixture_.server().Counters().pieces_digested < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(fixture_.server().Counters().read_ahead_files, 1u);
+  EXPECT_EQ(fixture_.server().Counters().pieces_digested, 2u);
+  for (const auto& [offset, length] : {std::pair<int64_t, int64_t>{0, 524288}, {524288, 475712}}) {
+    std::vector<std::string> items = PieceItems(kExe, offset, length);
+    const std::string digest = Md5Hex(content_.substr(offset, length));
+    items.push_back("_AUsesMD5Check:T");
+    items.push_back("_MD5Str:" + digest);
+    EXPECT_EQ(Call(port(), "GET_SERVER_FILE_STREAM", items).payload, digest);
+  }
+  EXPECT_EQ(fixture_.server().Counters().digest_confirmed_pieces, 2u);
+  EXPECT_EQ(fixture_.server().Counters().pieces_digested, 2u);  // nothing digested twice
+}
+
 TEST_F(FileCommandTest, LargePieceIsPackedWithTheLargeDataMarker) {
   const std::string big = ExecutableLikeBytes(6 << 20);
   fixture_.PutFile("big.bin", big);
@@ -510,7 +535,7 @@ TEST(ServerLifecycleTest, StartRefusesABadRootAndAPortInUse) {
   TCorvaneServer no_root(options);
   std::string error;
   EXPECT_FALSE(no_root.Start(&error));
-  EXPECT_EQ(error, "served folder is not a folder: " + dir.File("missing"));
+  EXPECT_EQ(error, "served folder does not exist: " + dir.File("missing"));
 
   TServerFixture first;
   options.root = dir.path();

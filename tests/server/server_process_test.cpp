@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "server_test_client.h"
@@ -74,7 +75,7 @@ TEST(ServerProcessTest, HelpAndBadOptions) {
   TProcess no_root = Spawn({"--root", dir.File("none"), "--listen", "127.0.0.1:0"}, dir);
   EXPECT_EQ(WaitExit(no_root.pid), 1);
   EXPECT_EQ(ReadFileBytes(no_root.err_path),
-            "corvane-server: served folder is not a folder: " + dir.File("none") + "\n");
+            "corvane-server: served folder does not exist: " + dir.File("none") + "\n");
 }
 
 TEST(ServerProcessTest, PortInUseGivesAClearMessageAndNonZeroExit) {
@@ -95,7 +96,7 @@ TEST(ServerProcessTest, PortInUseGivesAClearMessageAndNonZeroExit) {
 }
 
 TEST(ServerProcessTest, StopSignalsEndItCleanlyAndRemoveItsUploadFolder) {
-  for (const int signal_number : {SIGTERM, SIGINT}) {
+  for (const int signal_number : {SIGTERM, SIGINT, SIGQUIT}) {
     TTempDir dir;
     TTempDir tmp;
     const int port = FreeLoopbackPort();
@@ -113,12 +114,110 @@ TEST(ServerProcessTest, StopSignalsEndItCleanlyAndRemoveItsUploadFolder) {
     const std::string log = ReadFileBytes(p.err_path);
     EXPECT_NE(log.find(" TEST_SERVER_ALIVE ok 8 "), std::string::npos) << log;
     EXPECT_NE(log.find(" GET_SERVER_STREAM_ID ok 32 "), std::string::npos) << log;
-    EXPECT_NE(log.find(signal_number == SIGTERM ? "stopping on SIGTERM" : "stopping on SIGINT"),
-              std::string::npos)
-        << log;
+    const std::string stopping = signal_number == SIGTERM  ? "stopping on SIGTERM"
+                                 : signal_number == SIGINT ? "stopping on SIGINT"
+                                                           : "stopping on SIGQUIT";
+    EXPECT_NE(log.find(stopping), std::string::npos) << log;
     EXPECT_NE(log.find("stopped"), std::string::npos) << log;
     EXPECT_TRUE(ListFolder(tmp.path()).empty());
   }
+}
+
+// Waits (up to 10 s) until the file holds the text.
+bool WaitForText(const std::string& path, const std::string& text) {
+  for (int i = 0; i < 1000; ++i) {
+    if (access(path.c_str(), F_OK) == 0 && ReadFileBytes(path).find(text) != std::string::npos) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST(ServerProcessTest, VersionAndCheckConfig) {
+  TTempDir dir;
+  TProcess version = Spawn({"--version"}, dir);
+  EXPECT_EQ(WaitExit(version.pid), 0);
+  EXPECT_EQ(ReadFileBytes(version.out_path), std::string("corvane-server ") + "1.0\n");
+
+  WriteFileBytes(dir.File("good.conf"), "root = " + dir.path() + "\nmax-body = 8m\n");
+  TProcess good = Spawn({"--config", dir.File("good.conf"), "--check-config"}, dir);
+  EXPECT_EQ(WaitExit(good.pid), 0);
+  EXPECT_EQ(ReadFileBytes(good.out_path),
+            "corvane-server: configuration ok (" + dir.File("good.conf") + ")\n");
+
+  WriteFileBytes(dir.File("bad.conf"), "root = " + dir.path() + "\nbogus = 1\n");
+  TProcess bad = Spawn({"--config", dir.File("bad.conf"), "--check-config"}, dir);
+  EXPECT_EQ(WaitExit(bad.pid), 2);
+  EXPECT_EQ(ReadFileBytes(bad.err_path), "corvane-server: " + dir.File("bad.conf") +
+                                             ":2: unknown option: bogus\n(see corvane-server "
+                                             "--help)\n");
+}
+
+TEST(ServerProcessTest, SighupReopensTheLogFileAndRereadsTheLimits) {
+  TTempDir dir;
+  TTempDir root;
+  WriteFileBytes(root.File("f.bin"), std::string(5000, 'f'));
+  const int port = FreeLoopbackPort();
+  const std::string log = dir.File("server.log");
+  WriteFileBytes(dir.File("s.conf"), "root = " + root.path() + "\nmax-piece = 16M\n");
+  TProcess p = Spawn(
+      {"--config", dir.File("s.conf"), "--listen", std::to_string(port), "--log-file", log}, dir);
+  ASSERT_TRUE(WaitListening(port));
+  const std::vector<std::string> piece = {"LOGINKEY:pelkwarn", "_FILENAME:f.bin", "_BE:0",
+                                          "_LEN:2000"};
+  EXPECT_TRUE(Call(port, "GET_SERVER_FILE_STREAM", piece).ok);
+  ASSERT_TRUE(WaitForText(log, " GET_SERVER_FILE_STREAM ok 2000 "));
+
+  // Rotated away, a smaller piece limit in the file, then SIGHUP.
+  ASSERT_EQ(rename(log.c_str(), dir.File("server.log.1").c_str()), 0);
+  WriteFileBytes(dir.File("s.conf"), "root = " + root.path() + "\nmax-piece = 1000\n");
+  ASSERT_EQ(kill(p.pid, SIGHUP), 0);
+  ASSERT_TRUE(WaitForText(log, "SIGHUP: log reopened, limits re-read"));
+  EXPECT_EQ(Call(port, "GET_SERVER_FILE_STREAM", piece).error,
+            "piece length 2000 above the limit of 1000 bytes");
+  EXPECT_TRUE(WaitForText(log, " GET_SERVER_FILE_STREAM error="));
+  EXPECT_EQ(ReadFileBytes(dir.File("server.log.1")).find("error="), std::string::npos);
+
+  ASSERT_EQ(kill(p.pid, SIGTERM), 0);
+  EXPECT_EQ(WaitExit(p.pid), 0);
+  EXPECT_TRUE(WaitForText(log, "stopped"));
+  EXPECT_TRUE(ReadFileBytes(p.err_path).empty());  // everything went to the log file
+}
+
+TEST(ServerProcessTest, NoUploadsHealthCheckProxyAndMissingBrowserWarning) {
+  TTempDir dir;
+  TTempDir tmp;
+  const int port = FreeLoopbackPort();
+  TProcess p = Spawn({"--root", dir.path(), "--listen", "localhost:" + std::to_string(port),
+                      "--no-uploads", "--trusted-proxy", "127.0.0.1"},
+                     dir, tmp.path());
+  ASSERT_TRUE(WaitListening(port));
+  EXPECT_EQ(Call(port, "GET_SERVER_STREAM_ID", {"LOGINKEY:pelkwarn"}).error,
+            "uploads are switched off on this server");
+  EXPECT_TRUE(ListFolder(tmp.path()).empty());  // no upload folder made
+
+  // Through a proxy at 127.0.0.1: the log names the forwarded client.
+  TWireRequest alive = BuildEnvelope("TEST_SERVER_ALIVE", {"LOGINKEY:pelkwarn"});
+  alive.header_lines.push_back("X-Forwarded-For: 198.51.100.7, 203.0.113.9");
+  EXPECT_EQ(ParseFramed(Send(port, alive).body).payload, "RESULTOK");
+
+  const THttpReply health = SendHttp(port, "GET", {}, "", "/healthz");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.body.rfind("ok\nrequests 2\nerrors 1\n", 0), 0u) << health.body;
+  EXPECT_NE(health.body.find("\nupload_streams 0\n"), std::string::npos) << health.body;
+  // Any other GET stays a protocol refusal.
+  EXPECT_EQ(SendHttp(port, "GET", {}, "", "/other").status, 200);
+
+  ASSERT_EQ(kill(p.pid, SIGTERM), 0);
+  EXPECT_EQ(WaitExit(p.pid), 0);
+  const std::string log = ReadFileBytes(p.err_path);
+  EXPECT_NE(log.find("warning: " + dir.path() +
+                     "/_WEBPATH/CorvanePage/Nimbara.exe is missing: launchers will find nothing "
+                     "to fetch"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(" 203.0.113.9 TEST_SERVER_ALIVE ok 8 "), std::string::npos) << log;
 }
 
 }  // namespace

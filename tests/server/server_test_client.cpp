@@ -74,11 +74,11 @@ TWireRequest BuildEnvelope(const std::string& command, const std::vector<std::st
 }
 
 THttpReply SendHttp(int port, const std::string& method, const std::vector<std::string>& lines,
-                    const std::string& body) {
+                    const std::string& body, const std::string& url) {
   THttpReply reply;
   const int fd = ConnectLoopback(port);
   if (fd < 0) throw std::runtime_error("connect to 127.0.0.1:" + std::to_string(port) + " failed");
-  std::string text = method + " /A001 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  std::string text = method + " " + url + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
   for (const std::string& line : lines) text += line + "\r\n";
   text += "\r\n";
   text += body;

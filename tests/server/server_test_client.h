@@ -43,7 +43,7 @@ struct THttpReply {
 // Sends one HTTP/1.1 request on a fresh connection (closed afterwards) and
 // reads the whole reply. extra_lines go verbatim after the request line.
 THttpReply SendHttp(int port, const std::string& method, const std::vector<std::string>& lines,
-                    const std::string& body);
+                    const std::string& body, const std::string& url = "/A001");
 THttpReply Send(int port, const TWireRequest& request);
 
 // A framed answer taken apart. Framing faults (length that does not match,

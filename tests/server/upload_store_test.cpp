@@ -121,6 +121,54 @@ TEST(UploadStoreTest, IdleStreamsAreDroppedAfterTheIdleLimit) {
   EXPECT_EQ(ListFolder(dir.path()), std::vector<std::string>{busy_id + ".upload"});
 }
 
+TEST(UploadStoreTest, BusyStreamsAreDroppedAtTheEndOfTheirLifetime) {
+  TTempDir dir;
+  TFakeClock clock;
+  TUploadStore::TLimits limits;
+  limits.idle = std::chrono::seconds(60);
+  limits.lifetime = std::chrono::seconds(300);
+  TUploadStore store(dir.path(), limits, clock.Function());
+  std::string id, error;
+  ASSERT_TRUE(store.Open(&id, &error));
+  int64_t total = 0;
+  for (int i = 0; i < 10; ++i) {  // a piece of 0 bytes every 30 s keeps it from idling
+    clock.now += std::chrono::seconds(30);
+    ASSERT_TRUE(store.Append(id, "", &total, &error)) << error;
+    EXPECT_EQ(store.DropIdle(), 0) << i;
+  }
+  clock.now += std::chrono::seconds(1);  // 301 s after it was opened
+  EXPECT_EQ(store.DropIdle(), 1);
+  EXPECT_FALSE(store.Append(id, "x", &total, &error));
+  EXPECT_EQ(error, "unknown upload stream id");
+  EXPECT_TRUE(ListFolder(dir.path()).empty());
+}
+
+TEST(UploadStoreTest, AllStreamsTogetherStayWithinTheDiskBudget) {
+  TTempDir dir;
+  TUploadStore::TLimits limits;
+  limits.stream_bytes = 1000;
+  limits.disk_bytes = 1500;
+  TUploadStore store(dir.path(), limits);
+  std::string a, b, c, error;
+  ASSERT_TRUE(store.Open(&a, &error));
+  ASSERT_TRUE(store.Open(&b, &error));
+  int64_t total = 0;
+  ASSERT_TRUE(store.Append(a, std::string(1000, 'a'), &total, &error)) << error;
+  ASSERT_TRUE(store.Append(b, std::string(500, 'b'), &total, &error)) << error;
+  EXPECT_EQ(store.DiskBytes(), 1500);
+  EXPECT_FALSE(store.Append(b, "b", &total, &error));  // one byte past the budget
+  EXPECT_EQ(error, "upload stream dropped: all upload streams together would pass 1500 bytes");
+  EXPECT_EQ(store.DiskBytes(), 1000);  // b's bytes are given back
+
+  // Taking a stream gives its bytes back as well.
+  std::string bytes;
+  ASSERT_TRUE(store.Take(a, &bytes, &error)) << error;
+  EXPECT_EQ(bytes, std::string(1000, 'a'));
+  EXPECT_EQ(store.DiskBytes(), 0);
+  ASSERT_TRUE(store.Open(&c, &error));
+  EXPECT_TRUE(store.Append(c, std::string(1000, 'c'), &total, &error)) << error;
+}
+
 TEST(UploadStoreTest, DestructionDeletesOpenStreamFiles) {
   TTempDir dir;
   {
