@@ -12,6 +12,7 @@
 #include "corvane_server.h"
 #include "server_log.h"
 #include "server_options.h"
+#include "service_notify.h"
 
 namespace {
 
@@ -108,12 +109,16 @@ int main(int argc, char** argv) {
   LogLine("corvane-server serving " + options.root + " on " + options.listen_address + ":" +
           std::to_string(server.Port()));
   WarnWithoutBrowserFile(options.root);
+  if (!NotifyServiceReady("serving on port " + std::to_string(server.Port()), &error)) {
+    LogLine(error);
+  }
 
   int signal_number = 0;
   while (sigwait(&signals, &signal_number) == 0 && signal_number == SIGHUP) Reload(args, &server);
   LogLine(std::string("stopping on ") + (signal_number == SIGINT    ? "SIGINT"
                                          : signal_number == SIGTERM ? "SIGTERM"
                                                                     : "SIGQUIT"));
+  if (!NotifyServiceStopping(&error)) LogLine(error);
   server.Stop();
   LogLine("stopped");
   return 0;

@@ -6,6 +6,7 @@
 #include "app/exe_attach.h"
 #include "app/launch_params.h"
 #include "app/special_folders.h"
+#include "base/utf.h"
 #include "base/wire_format.h"
 #include "launcher/launch_string.h"
 #include "net/command_calls.h"
@@ -37,6 +38,22 @@ bool ReadDecimal(const std::u16string& text, int32_t& value) {
   value = static_cast<int32_t>(number);
   return true;
 }
+
+// Passes the download's status texts on to the status line and keeps the
+// last one, so that a failure can be shown after it.
+class TLastStatusText : public TStatusText {
+ public:
+  explicit TLastStatusText(TStatusText& line) : line_(line) {}
+  void SetText(const std::u16string& text) override {
+    last_ = text;
+    line_.SetText(text);
+  }
+  const std::u16string& last() const { return last_; }
+
+ private:
+  TStatusText& line_;
+  std::u16string last_;
+};
 
 }  // namespace
 
@@ -104,23 +121,36 @@ TStartResult TntButton1Click(TStartFrontEnd& front) {
   const std::u16string browser_folder = base_folder + u"/CorvaneBoot/" + address + u"/CorvaneWeb";
   const std::u16string browser_path = browser_folder + u"/" + kBrowserFileName;
   result.browser_path = browser_path;
-  // Not tested: a folder that cannot be made shows up as a failed download.
-  ForceFolder(browser_folder);
+  // A folder that cannot be made is reported as a failed download, with
+  // the reason.
+  std::string folder_error;
+  if (!ForceFolder(browser_folder, &folder_error)) {
+    result.message = u"無法建立資料夾： " + Utf8ToWide(folder_error);
+    front.StatusLine().SetText(result.message);
+    result.outcome = TStartOutcome::kDownloadFailed;
+    return result;
+  }
 
   const std::u16string launch_string = BuildLaunchString(browser_folder, front.ParentExeName());
 
   TRunControl run;
   run.ProcessMessages = [&front] { front.ProcessMessages(); };
   run.Terminated = &front.Terminated();
+  TLastStatusText status(front.StatusLine());
+  const auto download_failed = [&] {
+    // The last status text stays; the cause follows it.
+    front.StatusLine().SetText(status.last().empty() ? result.message
+                                                     : status.last() + u"  " + result.message);
+    result.outcome = TStartOutcome::kDownloadFailed;
+    return result;
+  };
   const std::string key_text = front.PublisherKeyText();
   if (key_text.empty()) {
     if (!DownloadServerFile(kLoginKey.wide, address, port, server_file_name, browser_path,
-                            result.message, front.ProgressBar(), nullptr, &front.StatusLine(),
+                            result.message, front.ProgressBar(), nullptr, &status,
                             kDownloadPieceSize, true, true, true, true, u"download",
-                            u"downloadtemp", run)) {
-      result.outcome = TStartOutcome::kDownloadFailed;
-      return result;
-    }
+                            u"downloadtemp", run))
+      return download_failed();
   } else {
     // With a publisher key only a browser its publisher signed is started.
     std::string key, problem;
@@ -128,12 +158,10 @@ TStartResult TntButton1Click(TStartFrontEnd& front) {
     if (rejected) {
       result.message = std::u16string(kSignatureCheckFailed) + u"內嵌的發行者公鑰無效";
     } else if (!DownloadSignedServerFile(key, kLoginKey.wide, address, port, server_file_name,
-                                         browser_path, result.message, front.ProgressBar(),
-                                         &front.StatusLine(), kDownloadPieceSize, run, rejected)) {
-      if (!rejected) {
-        result.outcome = TStartOutcome::kDownloadFailed;
-        return result;
-      }
+                                         browser_path, result.message, front.ProgressBar(), &status,
+                                         kDownloadPieceSize, run, rejected) &&
+               !rejected) {
+      return download_failed();
     }
     if (rejected) {
       front.StatusLine().SetText(result.message);
