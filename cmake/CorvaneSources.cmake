@@ -76,7 +76,8 @@ corvane_add_floor(corvane_pack pack SOURCES ${_pack} BELOW corvane_platform)
 
 corvane_add_floor(corvane_app app SOURCES ${_app} BELOW corvane_pack)
 target_compile_definitions(corvane_app PRIVATE
-  CORVANE_DEFAULT_SERVER_ADDRESS="${CORVANE_DEFAULT_SERVER_ADDRESS}")
+  CORVANE_DEFAULT_SERVER_ADDRESS="${CORVANE_DEFAULT_SERVER_ADDRESS}"
+  CORVANE_DEFAULT_PUBLISHER_KEY="${CORVANE_DEFAULT_PUBLISHER_KEY}")
 
 corvane_add_floor(corvane_net net SOURCES ${_net} BELOW corvane_app)
 corvane_add_floor(corvane_sync sync SOURCES ${_sync} BELOW corvane_net)

@@ -6,6 +6,7 @@
 
 #include "app/exe_attach.h"
 #include "app/launch_params.h"
+#include "pack/signature_file.h"
 #include "pack/text_encodings.h"
 
 namespace {
@@ -159,6 +160,55 @@ bool ReadStampedParameter(const std::string& image, std::string& parameter, std:
     }
   }
   parameter.swap(joined);
+  return true;
+}
+
+bool FindPublisherKeyBlock(const std::string& image, size_t& offset, std::string& error) {
+  const std::string begin = PublisherKeyBeginMarker();
+  const std::string end = PublisherKeyEndMarker();
+  size_t begin_at = 0;
+  size_t end_at = 0;
+  const size_t begins = CountOccurrences(image, begin, begin_at);
+  const size_t ends = CountOccurrences(image, end, end_at);
+  for (const auto& [marker, count] : {std::pair{&begin, begins}, std::pair{&end, ends}}) {
+    if (count == 0) {
+      error = "the marker " + *marker +
+              " of the publisher key block is missing: a launcher program built without one";
+      return false;
+    }
+    if (count > 1) {
+      error = "the marker " + *marker + " of the publisher key block occurs " +
+              std::to_string(count) + " times; it must occur exactly once";
+      return false;
+    }
+  }
+  if (end_at != begin_at + kPublisherKeyEndOffset) {
+    error = "the publisher key block is damaged: its end marker is not " +
+            std::to_string(kPublisherKeyEndOffset) + " bytes after its begin marker";
+    return false;
+  }
+  offset = begin_at;
+  return true;
+}
+
+bool StampPublisherKey(const std::string& image, const std::string& key_text, std::string& stamped,
+                       std::string& error) {
+  std::string raw;
+  if (!DecodePublisherKey(key_text, raw, &error)) return false;
+  size_t offset = 0;
+  if (!FindPublisherKeyBlock(image, offset, error)) return false;
+  std::string area = ThreeDigits(key_text.size()) + key_text;
+  area.resize(kPublisherKeyPayloadAreaSize, '@');
+  std::string result = image;
+  result.replace(offset + kPublisherKeyPayloadOffset, kPublisherKeyPayloadAreaSize, area);
+  stamped.swap(result);
+  return true;
+}
+
+bool ReadStampedPublisherKey(const std::string& image, std::string& key_text, std::string& error) {
+  size_t offset = 0;
+  if (!FindPublisherKeyBlock(image, offset, error)) return false;
+  key_text = PublisherKeyPayload(std::string_view(image).substr(offset, kPublisherKeyBlockSize));
   return true;
 }
 

@@ -1,11 +1,13 @@
 // corvaneboot-stamp: writes a parameter string into the five embedded
-// parameter blocks of a copy of a launcher program, and reads it back.
-// The block layout is described in app/exe_attach.h.
+// parameter blocks of a copy of a launcher program, and a publisher key
+// into its publisher key block, and reads them back. The block layouts are
+// described in app/exe_attach.h.
 //
 // All functions return false and put a message into error when they
 // refuse; none throws.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +37,19 @@ bool StampImage(const std::string& image, const std::string& parameter, std::str
 // The parameter string (UTF-8 bytes) an image carries.
 bool ReadStampedParameter(const std::string& image, std::string& parameter, std::string& error);
 
+// The offset of the publisher key block in a program image. Refuses when a
+// marker is missing (a program built without one) or occurs more than
+// once, or when the end marker is not where the begin marker puts it.
+bool FindPublisherKeyBlock(const std::string& image, size_t& offset, std::string& error);
+
+// The image with the publisher key block carrying key_text, which must be a
+// publisher key text (Base64 of 32 bytes, pack/signature_file.h).
+bool StampPublisherKey(const std::string& image, const std::string& key_text, std::string& stamped,
+                       std::string& error);
+
+// The publisher key text an image carries (empty: none).
+bool ReadStampedPublisherKey(const std::string& image, std::string& key_text, std::string& error);
+
 // What --show prints for a parameter string: the string and its fields as
 // the launcher parses them.
 std::string DescribeParameterString(const std::string& parameter);
@@ -44,8 +59,14 @@ std::string DescribeParameterString(const std::string& parameter);
 // changes input; leaves no output behind when it fails.
 bool StampFile(const std::string& input, const std::string& output, const std::string& parameter,
                std::string& error);
+// The same with either part optional: a parameter string, a publisher key
+// text, or both (at least one). A part not given keeps the input's.
+bool StampFile(const std::string& input, const std::string& output,
+               const std::optional<std::string>& parameter,
+               const std::optional<std::string>& publisher_key, std::string& error);
 
-// The --show report for the program file at path.
+// The --show report for the program file at path: the parameter string
+// as DescribeParameterString gives it and a "publisher key: " line.
 bool ShowFile(const std::string& path, std::string& report, std::string& error);
 
 // What would keep a launcher stamped with parameter (UTF-8) from working:

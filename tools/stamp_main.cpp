@@ -1,12 +1,14 @@
 // corvaneboot-stamp: the deployer's tool for the embedded parameter blocks.
 //
 //   corvaneboot-stamp [--force] INPUT OUTPUT PARAMETER-STRING
+//   corvaneboot-stamp [--force] --publisher-key BASE64 INPUT OUTPUT [PARAMETER-STRING]
 //   corvaneboot-stamp --show FILE
 //
 // Exit status: 0 done, 1 refused or failed (message on standard error),
 // 2 wrong usage.
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,17 +19,22 @@ namespace {
 
 constexpr char kUsage[] =
     "usage: corvaneboot-stamp [--force] INPUT OUTPUT PARAMETER-STRING\n"
+    "       corvaneboot-stamp [--force] --publisher-key BASE64 INPUT OUTPUT [PARAMETER-STRING]\n"
     "       corvaneboot-stamp --show FILE\n"
     "Writes OUTPUT, a copy of the launcher program INPUT whose embedded parameter\n"
-    "blocks carry PARAMETER-STRING (UTF-8, at most 485 bytes), or shows the\n"
-    "parameter string FILE carries and how the launcher parses it.\n"
+    "blocks carry PARAMETER-STRING (UTF-8, at most 485 bytes) and, with\n"
+    "--publisher-key, whose publisher key block carries the public key text that\n"
+    "corvaneboot-sign keygen printed (without PARAMETER-STRING the parameter blocks\n"
+    "stay as they are). --show prints the parameter string FILE carries, how the\n"
+    "launcher parses it, and its publisher key.\n"
     "\n"
     "A string that cannot work is refused: an empty host, a host holding \":\" or\n"
     "\"/\", a port that is not a number from 1 to 65535, a module outside 0..18.\n"
-    "  --force      stamp such a string all the same\n"
-    "  --show FILE  print the parameter string FILE carries\n"
-    "  -h, --help   show this help and exit\n"
-    "  --version    show the version and exit\n"
+    "  --force               stamp such a string all the same\n"
+    "  --publisher-key TEXT  the publisher's public key (corvaneboot-sign keygen)\n"
+    "  --show FILE           print the parameter string and key FILE carries\n"
+    "  -h, --help            show this help and exit\n"
+    "  --version             show the version and exit\n"
     "A password in the string is stored in clear text in OUTPUT.\n";
 
 int Fail(const std::string& message) {
@@ -45,6 +52,7 @@ int Usage() {
 int main(int argc, char** argv) {
   bool force = false;
   bool show = false;
+  std::optional<std::string> publisher_key;
   std::vector<std::string> operands;
   bool options_end = false;
   for (int i = 1; i < argc; ++i) {
@@ -63,6 +71,9 @@ int main(int argc, char** argv) {
       force = true;
     } else if (arg == "--show") {
       show = true;
+    } else if (arg == "--publisher-key") {
+      if (i + 1 >= argc) return Usage();
+      publisher_key = argv[++i];
     } else {
       std::fprintf(stderr, "corvaneboot-stamp: unrecognized option '%s'\n", arg.c_str());
       return Usage();
@@ -71,27 +82,35 @@ int main(int argc, char** argv) {
 
   std::string error;
   if (show) {
-    if (operands.size() != 1 || force) return Usage();
+    if (operands.size() != 1 || force || publisher_key) return Usage();
     std::string report;
     if (!ShowFile(operands[0], report, error)) return Fail(error);
     std::fputs(report.c_str(), stdout);
     return 0;
   }
-  if (operands.size() != 3) return Usage();
+  // With a publisher key the parameter string may be left out: the parameter
+  // blocks then stay as the input has them.
+  if (operands.size() != 3 && !(publisher_key && operands.size() == 2)) return Usage();
   const std::string& input = operands[0];
   const std::string& output = operands[1];
-  const std::string& parameter = operands[2];
+  const std::optional<std::string> parameter =
+      operands.size() == 3 ? std::optional<std::string>(operands[2]) : std::nullopt;
 
-  // Whether the string fits comes first; then whether it can work.
-  std::vector<std::string> payloads;
-  if (!SplitParameterString(parameter, payloads, error)) return Fail(error);
-  if (!CheckStampParameter(parameter, error)) {
-    if (!force) return Fail(error + " (--force stamps it all the same)");
-    std::fprintf(stderr, "corvaneboot-stamp: warning: %s; stamped all the same (--force)\n",
-                 error.c_str());
+  if (parameter) {
+    // Whether the string fits comes first; then whether it can work.
+    std::vector<std::string> payloads;
+    if (!SplitParameterString(*parameter, payloads, error)) return Fail(error);
+    if (!CheckStampParameter(*parameter, error)) {
+      if (!force) return Fail(error + " (--force stamps it all the same)");
+      std::fprintf(stderr, "corvaneboot-stamp: warning: %s; stamped all the same (--force)\n",
+                   error.c_str());
+    }
   }
-  if (!StampFile(input, output, parameter, error)) return Fail(error);
-  if (StampParameterHasPassword(parameter))
+  const bool stamped = publisher_key
+                           ? StampFile(input, output, parameter, *publisher_key, error)
+                           : StampFile(input, output, *parameter, error);
+  if (!stamped) return Fail(error);
+  if (parameter && StampParameterHasPassword(*parameter))
     std::fprintf(stderr,
                  "corvaneboot-stamp: warning: the password is stored in clear text in %s; "
                  "anyone who can read the file can read it\n",

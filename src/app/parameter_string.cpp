@@ -75,6 +75,29 @@ std::string ExeAttachEndMarker(int number) {
   return std::to_string(number * 100) + "$_ExeAttach_$00" + std::to_string(number) + "_End";
 }
 
+// Put together at run time, like the parameter blocks' markers, so that
+// the block holds the only copy of each marker.
+std::string PublisherKeyBeginMarker() {
+  return std::to_string(900) + "$_PublisherKey_$00" + std::to_string(1) + "_Begin";
+}
+std::string PublisherKeyEndMarker() {
+  return std::to_string(900) + "$_PublisherKey_$00" + std::to_string(1) + "_End";
+}
+
+std::string PublisherKeyPayload(std::string_view block) {
+  std::string_view area = block.substr(std::min(block.size(), kPublisherKeyPayloadOffset),
+                                       kPublisherKeyPayloadAreaSize);
+  while (!area.empty() && static_cast<unsigned char>(area.front()) <= 32) area.remove_prefix(1);
+  while (!area.empty() && static_cast<unsigned char>(area.back()) <= 32) area.remove_suffix(1);
+  if (area.size() < 3) return std::string();
+  size_t length = 0;
+  for (size_t i = 0; i < 3; ++i) {
+    if (area[i] < '0' || area[i] > '9') return std::string();
+    length = length * 10 + static_cast<size_t>(area[i] - '0');
+  }
+  return std::string(area.substr(3, length));
+}
+
 std::string ExeAttachPayload(std::string_view block) {
   std::string_view area =
       block.substr(std::min(block.size(), kExeAttachPayloadOffset), kExeAttachPayloadAreaSize);

@@ -3,6 +3,7 @@
 #include <limits>
 #include <vector>
 
+#include "app/exe_attach.h"
 #include "app/launch_params.h"
 #include "app/special_folders.h"
 #include "base/utf.h"
@@ -10,9 +11,11 @@
 #include "launcher/launch_string.h"
 #include "net/command_calls.h"
 #include "net/link_settings.h"
+#include "pack/signature_file.h"
 #include "platform/folders.h"
-#include "sync/download_server_file.h"
 #include "platform/native_path.h"
+#include "sync/download_server_file.h"
+#include "sync/signed_download.h"
 
 namespace {
 
@@ -55,6 +58,8 @@ class TLastStatusText : public TStatusText {
 };
 
 }  // namespace
+
+std::string TStartFrontEnd::PublisherKeyText() { return EmbeddedPublisherKey(); }
 
 std::u16string AddressFolderProblem(const std::u16string& address) {
   if (address.empty()) return u"網站名稱是空的，無法當作資料夾名稱";
@@ -147,14 +152,37 @@ TStartResult TntButton1Click(TStartFrontEnd& front) {
   run.ProcessMessages = [&front] { front.ProcessMessages(); };
   run.Terminated = &front.Terminated();
   TLastStatusText status(front.StatusLine());
-  if (!DownloadServerFile(kLoginKey.wide, address, port, server_file_name, browser_path,
-                          result.message, front.ProgressBar(), nullptr, &status, kDownloadPieceSize,
-                          true, true, true, true, u"download", u"downloadtemp", run)) {
+  const auto download_failed = [&] {
     // The last status text stays; the cause follows it.
     front.StatusLine().SetText(status.last().empty() ? result.message
                                                      : status.last() + u"  " + result.message);
     result.outcome = TStartOutcome::kDownloadFailed;
     return result;
+  };
+  const std::string key_text = front.PublisherKeyText();
+  if (key_text.empty()) {
+    if (!DownloadServerFile(kLoginKey.wide, address, port, server_file_name, browser_path,
+                            result.message, front.ProgressBar(), nullptr, &status,
+                            kDownloadPieceSize, true, true, true, true, u"download",
+                            u"downloadtemp", run))
+      return download_failed();
+  } else {
+    // With a publisher key only a browser its publisher signed is started.
+    std::string key, problem;
+    bool rejected = !DecodePublisherKey(key_text, key, &problem);
+    if (rejected) {
+      result.message = std::u16string(kSignatureCheckFailed) + u"內嵌的發行者公鑰無效";
+    } else if (!DownloadSignedServerFile(key, kLoginKey.wide, address, port, server_file_name,
+                                         browser_path, result.message, front.ProgressBar(), &status,
+                                         kDownloadPieceSize, run, rejected) &&
+               !rejected) {
+      return download_failed();
+    }
+    if (rejected) {
+      front.StatusLine().SetText(result.message);
+      result.outcome = TStartOutcome::kSignatureRejected;
+      return result;
+    }
   }
 
   // Closed during an unchanged test or a last step that did not look at the

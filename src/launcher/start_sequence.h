@@ -38,6 +38,10 @@ class TStartFrontEnd {
   // False when the browser is only to be brought up to date, not started
   // (the terminal's --no-start).
   virtual bool StartWanted() { return true; }
+  // The publisher key text (pack/signature_file.h) that downloaded browsers
+  // are checked with; empty: none, the browser is not checked. By default
+  // the one in the program's publisher key block.
+  virtual std::string PublisherKeyText();
 };
 
 // How a pass of the start sequence ended.
@@ -47,6 +51,7 @@ enum class TStartOutcome {
   kBadAddress,         // "網站不存在": the address box cannot name a folder
   kBadPort,            // the port box text is not a decimal integer
   kDownloadFailed,     // DownloadServerFile returned false
+  kSignatureRejected,  // the publication signature check failed (kSignatureCheckFailed)
   kCancelled,          // the front end was closed before the browser started
   kBrowserNotStarted,  // StartProgram returned 0
   kBrowserReady        // up to date and not started, as the front end asked

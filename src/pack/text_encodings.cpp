@@ -1,5 +1,7 @@
 #include "pack/text_encodings.h"
 
+#include <cstdint>
+
 #include "base/utf.h"
 #include "platform/code_page.h"
 
@@ -30,6 +32,44 @@ std::string Base64Encode(const std::string& alphabet, const std::string& data) {
   if (r != 0) out[out.size() - 1] = '=';
   if (r == 1) out[out.size() - 2] = '=';
   return out;
+}
+
+bool StandardBase64Decode(std::string_view text, std::string& data) {
+  if (text.size() % 4 != 0) return false;
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  size_t pad = 0;
+  if (!text.empty() && text.back() == '=') pad = text[text.size() - 2] == '=' ? 2 : 1;
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  uint32_t bits = 0;
+  for (size_t i = 0; i < text.size() - pad; ++i) {
+    const int v = value(text[i]);
+    if (v < 0) return false;
+    bits = (bits << 6) | static_cast<uint32_t>(v);
+    if (i % 4 == 3) {
+      out += static_cast<char>(bits >> 16);
+      out += static_cast<char>(bits >> 8);
+      out += static_cast<char>(bits);
+      bits = 0;
+    }
+  }
+  if (pad == 1) {  // 18 bits read, the last 2 unused
+    if (bits & 0x3) return false;
+    out += static_cast<char>(bits >> 10);
+    out += static_cast<char>(bits >> 2);
+  } else if (pad == 2) {  // 12 bits read, the last 4 unused
+    if (bits & 0xF) return false;
+    out += static_cast<char>(bits >> 4);
+  }
+  data.swap(out);
+  return true;
 }
 
 std::u16string WideBase64Encode(const std::u16string& alphabet, const std::u16string& data) {

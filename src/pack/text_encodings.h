@@ -26,6 +26,12 @@ std::string Base64Encode(const std::string& alphabet, const std::string& data);
 // UTF-8; the result comes back through the ANSI code page.
 std::u16string WideBase64Encode(const std::u16string& alphabet, const std::u16string& data);
 
+// Reads the RFC 4648 Base64 that Base64Encode writes with
+// StandardBase64Alphabet, strictly: no blanks or line breaks, "=" padding to
+// a multiple of 4 characters, unused bits zero, so that every byte sequence
+// has exactly one text. False (data untouched) for anything else.
+bool StandardBase64Decode(std::string_view text, std::string& data);
+
 // Well-formed UTF-8 (IsUtf8Text, base/utf.h) is decoded as UTF-8; pure
 // ASCII and anything else go through the ANSI code page (code page 950).
 std::u16string ByteTextToWide(const std::string& bytes);

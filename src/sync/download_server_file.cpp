@@ -60,6 +60,7 @@ constexpr char16_t kCannotDelete[] = u"檔案無法刪除： ";
 constexpr char16_t kCannotRename[] = u"無法改變檔名： ";
 constexpr char16_t kStopped[] = u"系統停止01";
 constexpr char16_t kWrongPieceLength[] = u"下載的資料長度不符： ";
+constexpr char16_t kTooLarge[] = u"檔案過大： ";
 constexpr char16_t kCannotLock[] = u"無法建立鎖定檔： ";
 constexpr char16_t kKeptChanging[] = u"伺服器上的檔案在下載期間一再更換： ";
 
@@ -330,6 +331,8 @@ bool TDownloadRun::AskFileInfo(TServerFileInfo& info) {
   // answer is broken, not the file.
   if (items.size() < 4 || !TextToInt32(items[0], info.size) || info.size < 0)
     throw EUnexpected(kUnusableInfo + server_file_name_ + u": \"" + Clipped(answer) + u"\"");
+  if (run_.MaxServerSize > 0 && info.size > run_.MaxServerSize)
+    return Fail(kTooLarge + server_file_name_ + u" (" + Number(info.size) + u" bytes)");
   info.creation_time = items[1];
   info.access_time = items[2];
   info.write_time = items[3];
@@ -569,6 +572,10 @@ bool TDownloadRun::Finish(TFileStream& new_file, std::optional<TFileStream>& ref
   new_file.Close();
   reference.reset();
   RemoveFile(reference_file_);  // a leftover is cleared by the next run
+  if (run_.CheckNewFile && !run_.CheckNewFile(new_file_, error_text_)) {
+    RemoveFile(new_file_);
+    return false;
+  }
   if (replace_target_ && !MoveFileOver(new_file_, target_file_))
     return Fail(kCannotRename + new_file_ + u" => " + target_file_);
   return true;

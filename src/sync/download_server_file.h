@@ -59,9 +59,22 @@
 // message pump (processing pending window messages) and the application's
 // terminating flag, which the run looks at before each digest pass and each
 // piece.
+//
+// CheckNewFile, when set, sees the complete new file (closed, carrying the
+// server's times) before it replaces the target. Returning false refuses
+// it: the new file is removed (so it cannot become the next run's resume
+// reference either), the target stays exactly as it was, and the run ends
+// with false and the hook's message in ErrorText. It is not called when the
+// target is found unchanged.
+//
+// MaxServerSize, when positive, refuses a server file larger than that
+// before any file work: false with "檔案過大： " + the server file name and
+// its size in ErrorText.
 struct TRunControl {
   std::function<void()> ProcessMessages;
   const TCancelToken* Terminated = nullptr;
+  std::function<bool(const std::u16string& NewFile, std::u16string& ErrorText)> CheckNewFile;
+  int64_t MaxServerSize = 0;
 };
 
 // How the pieces are requested.

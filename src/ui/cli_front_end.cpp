@@ -219,6 +219,7 @@ int TCliRun::Check() {
 
 int TCliRun::Start() {
   TCliFrontEnd front(options_, output_, cancel_);
+  if (front.PublisherKeyText().empty()) front.Lines().SetText(kPublicationsNotChecked);
   const TStartResult result = TntButton1Click(front);
   front.Bar().Clear();
   if (const std::string summary = front.Bar().Summary(); !summary.empty()) {
@@ -264,6 +265,13 @@ int TCliRun::Start() {
       const std::u16string cause =
           result.message.empty() ? std::u16string(kNoReasonGiven) : result.message;
       return Fail(kCliDownloadFailed, WideToUtf8(kErrorMessageCaption + cause));
+    }
+    case TStartOutcome::kSignatureRejected: {
+      // The status line named the failure (unless --quiet held it back).
+      const std::string text = WideToUtf8(front.Lines().Last());
+      if (options_.quiet) return Fail(kCliSignatureRejected, text);
+      log_.Write("failure: " + text);
+      return kCliSignatureRejected;
     }
     case TStartOutcome::kBrowserNotStarted:
       return Fail(kCliBrowserNotStarted, WideToUtf8(kCannotStart + result.browser_path));

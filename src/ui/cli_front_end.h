@@ -27,10 +27,14 @@ enum TCliExit : int {
   kCliServerNotAlive = 2,  // "網站不存在": unusable parameters, no server, no "RESULTOK"
   kCliDownloadFailed = 3,  // the download (or --check's question) failed
   kCliBrowserNotStarted = 4,
+  kCliSignatureRejected = 5,  // publication signature check failed
   kCliUpdateDue = 10,     // --check: the server has another version
   kCliUsage = 64,         // unknown option, more than one parameter string
   kCliInterrupted = 130,  // stopped by Ctrl-C
 };
+
+// The one line said when the program carries no publisher key.
+inline constexpr char16_t kPublicationsNotChecked[] = u"未設定發行者公鑰：不檢查發行簽章";
 
 struct TCliOptions {
   bool help = false;

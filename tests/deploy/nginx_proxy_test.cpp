@@ -168,7 +168,8 @@ TEST_F(NginxDeployTest, HeaderSettingsTheLauncherNeeds) {
     EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
     if (c.exit_code == 0) continue;
     // The server check fails with the server's own text naming a lost field.
-    EXPECT_EQ(run.err.rfind("網站不存在\n", 0), 0u) << run.err;
+    // (after the line that says publications are not checked: no key here)
+    EXPECT_EQ(run.err.rfind("未設定發行者公鑰：不檢查發行簽章\n網站不存在\n", 0), 0u) << run.err;
     EXPECT_NE(run.err.find("missing or wrong field"), std::string::npos) << run.err;
   }
 }

@@ -20,7 +20,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "pack/signature_file.h"
 #include "pack/text_encodings.h"
+#include "platform/publisher_crypto.h"
 
 namespace fs = std::filesystem;
 
@@ -198,4 +200,25 @@ std::string HexBytes(const std::string& bytes) {
     out += buf;
   }
   return out;
+}
+
+TTestPublisherKey NewTestPublisherKey() {
+  TTestPublisherKey key;
+  std::string error;
+  if (!GenerateEd25519Key(key.private_pem, key.public_key, &error))
+    throw std::runtime_error("cannot make a test key: " + error);
+  key.key_text = EncodePublisherKey(key.public_key);
+  return key;
+}
+
+std::string SignatureFor(const std::string& content, uint64_t sequence,
+                         const TTestPublisherKey& key) {
+  TSignatureFile signature;
+  signature.Size = static_cast<int64_t>(content.size());
+  signature.Sha256Hex = LowerHex(Sha256(content));
+  signature.Sequence = sequence;
+  std::string error;
+  if (!SignSignatureFile(key.private_pem, signature, &error))
+    throw std::runtime_error("cannot sign for a test: " + error);
+  return FormatSignatureFile(signature);
 }

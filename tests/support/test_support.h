@@ -93,3 +93,16 @@ class TRecordingText : public TStatusText {
  private:
   std::u16string text_;
 };
+
+// A publisher key pair made for a test: the private key as PEM, the public
+// key as 32 raw bytes and as its key text.
+struct TTestPublisherKey {
+  std::string private_pem;
+  std::string public_key;
+  std::string key_text;
+};
+TTestPublisherKey NewTestPublisherKey();
+
+// The signature file text for content, as corvaneboot-sign writes it.
+std::string SignatureFor(const std::string& content, uint64_t sequence,
+                         const TTestPublisherKey& key);

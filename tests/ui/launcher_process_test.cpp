@@ -15,6 +15,9 @@
 
 namespace {
 
+// What the terminal front end says first when it carries no publisher key.
+const std::string kNotChecked = "未設定發行者公鑰：不檢查發行簽章\n";
+
 class LauncherProcessTest : public ::testing::Test {
  protected:
   void SetUp() override { server_.Start(); }
@@ -192,7 +195,7 @@ TEST_F(LauncherProcessTest, TerminalStartsTheBrowserAndPrintsTheValues) {
       RunProgram(BinPath("corvaneboot-cli"), {Params(server_.port(), 1)}, Env(), 30000);
   ASSERT_EQ(again.exit_code, 0) << again.err;
   EXPECT_EQ(server_.server().Counters().data_pieces, 0u);
-  EXPECT_EQ(again.err, "") << "no status text on the unchanged path";
+  EXPECT_EQ(again.err, kNotChecked) << "no status text on the unchanged path";
   EXPECT_FALSE(Recorded().empty());
 }
 
@@ -238,11 +241,12 @@ TEST_F(LauncherProcessTest, TerminalFailuresEndWithTheirExitStatus) {
 
     const TProcessResult run = RunProgram(BinPath("corvaneboot-cli"), {parameters}, Env(), 30000);
     EXPECT_EQ(run.exit_code, c.exit_code) << run.out << run.err;
-    EXPECT_EQ(run.err.substr(0, c.err_start.size()), c.err_start) << run.err;
+    const std::string err_start = kNotChecked + c.err_start;
+    EXPECT_EQ(run.err.substr(0, err_start.size()), err_start) << run.err;
     if (c.err_contains) {
-      EXPECT_NE(run.err.find(c.err_contains, c.err_start.size()), std::string::npos) << run.err;
+      EXPECT_NE(run.err.find(c.err_contains, err_start.size()), std::string::npos) << run.err;
     } else {
-      EXPECT_EQ(run.err, c.err_start);
+      EXPECT_EQ(run.err, err_start);
     }
     EXPECT_EQ(run.out.substr(0, 9), "網站：") << "the values are printed first";
   }
@@ -267,6 +271,65 @@ TEST_F(LauncherProcessTest, StampedCopiesReachTheStampedServerWithoutArgument) {
     EXPECT_EQ(values["LOGINTYPE"], "0");
     EXPECT_EQ(values["PARENT_EXENAME"], RealPath(copy));
   }
+}
+
+// The publisher's whole path with the real tools: keygen, sign, stamp the
+// key into a copy of the terminal front end; that copy starts what was
+// signed and refuses (exit status 5) what was not.
+TEST_F(LauncherProcessTest, StampedPublisherKeyChecksEveryPublication) {
+  TTempDir work;
+  const TProcessResult keygen =
+      RunProgram(BinPath("corvaneboot-sign"), {"keygen", work.File("publisher.pem")}, {}, 30000);
+  ASSERT_EQ(keygen.exit_code, 0) << keygen.err;
+  ASSERT_EQ(keygen.out.size(), 45u) << keygen.out;
+  const std::string key_text = keygen.out.substr(0, 44);
+
+  const std::string published = server_.root() + "/_WEBPATH/CorvanePage/Nimbara.exe";
+  server_.PublishBrowser(RecordingBrowserScript());
+  const TProcessResult sign = RunProgram(
+      BinPath("corvaneboot-sign"), {"sign", work.File("publisher.pem"), published}, {}, 30000);
+  ASSERT_EQ(sign.exit_code, 0) << sign.err;
+
+  const std::string cli = work.File("corvaneboot-cli");
+  const TProcessResult stamp =
+      RunProgram(BinPath("corvaneboot-stamp"),
+                 {"--publisher-key", key_text, BinPath("corvaneboot-cli"), cli}, {}, 30000);
+  ASSERT_EQ(stamp.exit_code, 0) << stamp.err;
+
+  const TProcessResult run = RunProgram(cli, {Params(server_.port())}, Env(), 30000);
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.err.find("未設定發行者公鑰"), std::string::npos) << run.err;
+  EXPECT_FALSE(Recorded().empty());
+  std::filesystem::remove(BrowserPath() + ".arg");
+
+  // Changed on the server after signing: refused before it replaces the
+  // browser, which is neither replaced nor started.
+  WriteFileBytes(published, RecordingBrowserScript() + "echo changed\n");
+  const TProcessResult forged = RunProgram(cli, {Params(server_.port())}, Env(), 30000);
+  EXPECT_EQ(forged.exit_code, 5) << forged.err;
+  EXPECT_NE(forged.err.find("發行簽章檢查失敗：檔案大小與簽章不符： "), std::string::npos)
+      << forged.err;
+  EXPECT_EQ(ReadFileBytes(BrowserPath()), RecordingBrowserScript());
+  EXPECT_FALSE(PathExists(BrowserPath().substr(0, BrowserPath().size() - 4) + ".download"));
+  EXPECT_TRUE(Recorded(1000).empty()) << "the refused browser ran";
+
+  // The window with the same key: it refuses too and stays open (its status
+  // line names the failure, as the start sequence tests show).
+  const std::string window = work.File("corvaneboot");
+  ASSERT_EQ(RunProgram(BinPath("corvaneboot-stamp"),
+                       {"--publisher-key", key_text, BinPath("corvaneboot"), window}, {}, 30000)
+                .exit_code,
+            0);
+  const TProcessResult refused = RunProgram(window, {Params(server_.port())}, Env(), 4000);
+  EXPECT_TRUE(refused.timed_out) << "the window closed: " << refused.exit_code << refused.err;
+  EXPECT_EQ(ReadFileBytes(BrowserPath()), RecordingBrowserScript());
+  EXPECT_TRUE(Recorded(500).empty()) << "the refused browser ran";
+
+  // The same program without a key: not checked, and it says so.
+  const TProcessResult unchecked =
+      RunProgram(BinPath("corvaneboot-cli"), {Params(server_.port())}, Env(), 30000);
+  EXPECT_EQ(unchecked.exit_code, 0) << unchecked.err;
+  EXPECT_EQ(unchecked.err.rfind(kNotChecked, 0), 0u) << unchecked.err;
 }
 
 TEST_F(LauncherProcessTest, TerminalWithEmptyBlocksShowsTheShortStringThreeTimes) {

@@ -16,6 +16,7 @@
 #include "pack/text_encodings.h"
 #include "platform/native_path.h"
 #include "support/test_support.h"
+#include "sync/signed_download.h"
 #include "ui/ui_test_server.h"
 #include "ui/ui_test_support.h"
 
@@ -33,6 +34,7 @@ class TRecordingFrontEnd : public TStartFrontEnd {
   std::u16string PortText() override { return port; }
   std::u16string ParentExeName() override { return parent; }
   const TCancelToken& Terminated() override { return terminated; }
+  std::string PublisherKeyText() override { return publisher_key; }
 
   std::u16string message_line;
   TRecordingText status;
@@ -44,6 +46,7 @@ class TRecordingFrontEnd : public TStartFrontEnd {
   std::u16string port;
   std::u16string parent = u"/usr/bin/parent-shell";
   TCancelToken terminated;
+  std::string publisher_key;  // none: browsers are not checked
 };
 
 class StartSequenceTest : public ::testing::Test {
@@ -175,6 +178,69 @@ TEST_F(StartSequenceTest, DownloadsStartsTheBrowserAndCloses) {
   EXPECT_EQ(values["PARENT_EXENAME"], RealPath("/proc/self/exe"));
   EXPECT_EQ(values["PARENT_PARENT_EXENAME"], "/usr/bin/parent-shell");
   EXPECT_EQ(values["PROXY_TYPE"], "0");
+}
+
+TEST_F(StartSequenceTest, WithAPublisherKeyStartsOnlyWhatThePublisherSigned) {
+  const TTestPublisherKey key = NewTestPublisherKey();
+  const TTestPublisherKey other = NewTestPublisherKey();
+  front_.publisher_key = key.key_text;
+  const std::string browser = RecordingBrowserScript();
+  server_.PublishBrowser(browser);
+  server_.PublishBrowserSignature(SignatureFor(browser, 5, key));
+  const TStartResult started = TntButton1Click(front_);
+  ASSERT_EQ(started.outcome, TStartOutcome::kBrowserStarted) << WideToUtf8(started.message);
+  EXPECT_TRUE(front_.closed);
+  EXPECT_EQ(front_.status.text(), u"Nimbara.exe  資料下載完畢！");
+  ASSERT_FALSE(WaitForFile(BrowserPath() + ".arg", 10000).empty()) << "the browser did not run";
+  std::filesystem::remove(BrowserPath() + ".arg");
+
+  // Publications the launcher refuses; the accepted browser stays.
+  std::string changed = browser + "\n# changed\n";
+  const struct {
+    const char* what;
+    std::string content;
+    std::string signature;  // empty: none on the server
+    std::u16string status;  // after the common beginning, up to the path
+  } cases[] = {
+      {"another key", changed, SignatureFor(changed, 6, other),
+       u"簽章不是以本程式的發行者金鑰簽署"},
+      {"the old signature", changed, SignatureFor(browser, 5, key), u"檔案大小與簽章不符"},
+      {"no signature", changed, "", u"無法取得簽章檔"},
+      {"an older publication", changed, SignatureFor(changed, 4, key), u"發行序號比已接受的舊"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    server_.PublishBrowser(c.content);
+    std::filesystem::remove(server_.root() + "/_WEBPATH/CorvanePage/Nimbara.exe.sig");
+    if (!c.signature.empty()) server_.PublishBrowserSignature(c.signature);
+    TRecordingFrontEnd front;
+    front.port = front_.port;
+    front.publisher_key = key.key_text;
+    const TStartResult result = TntButton1Click(front);
+    EXPECT_EQ(result.outcome, TStartOutcome::kSignatureRejected);
+    const std::u16string expected = kSignatureCheckFailed + c.status;
+    EXPECT_EQ(front.status.text().substr(0, expected.size()), expected)
+        << WideToUtf8(front.status.text());
+    EXPECT_EQ(result.message, front.status.text());
+    EXPECT_EQ(front.message_line, u"");
+    EXPECT_FALSE(front.closed);
+    EXPECT_FALSE(front.start_enabled);
+    EXPECT_EQ(ReadFileBytes(BrowserPath()), browser);
+    EXPECT_EQ(ListFolder(BrowserFolder()),
+              (std::vector<std::string>{"Nimbara.exe", "Nimbara.exe.accepted", "Nimbara.exe.sig"}));
+  }
+  EXPECT_FALSE(PathExists(BrowserPath() + ".arg")) << "a refused start ran the browser";
+}
+
+TEST_F(StartSequenceTest, UnusablePublisherKeyStartsNothing) {
+  server_.PublishBrowser(RecordingBrowserScript());
+  front_.publisher_key = "c2hvcnQ=";
+  const TStartResult result = TntButton1Click(front_);
+  EXPECT_EQ(result.outcome, TStartOutcome::kSignatureRejected);
+  EXPECT_EQ(front_.status.text(), std::u16string(kSignatureCheckFailed) + u"內嵌的發行者公鑰無效");
+  EXPECT_EQ(server_.server().Counters().file_info_requests, 0u);
+  EXPECT_FALSE(PathExists(BrowserPath()));
+  EXPECT_FALSE(front_.closed);
 }
 
 TEST_F(StartSequenceTest, RefusesAnAddressThatIsNoFolderName) {

@@ -29,6 +29,12 @@ void TTestServer::PublishBrowser(const std::string& bytes) {
   WriteFileBytes(folder + "/Nimbara.exe", bytes);
 }
 
+void TTestServer::PublishBrowserSignature(const std::string& text) {
+  const std::string folder = root_.File("_WEBPATH/CorvanePage");
+  std::filesystem::create_directories(folder);
+  WriteFileBytes(folder + "/Nimbara.exe.sig", text);
+}
+
 void TTestServer::AnswerAlive(const std::string& payload, bool ok) {
   server_->RegisterCommand("TEST_SERVER_ALIVE", [payload, ok](const TServerRequest&) {
     TServerAnswer answer;

@@ -21,6 +21,8 @@ class TTestServer {
 
   // Publishes bytes as the server's "_WEBPATH\CorvanePage\Nimbara.exe".
   void PublishBrowser(const std::string& bytes);
+  // Publishes text as "_WEBPATH\CorvanePage\Nimbara.exe.sig".
+  void PublishBrowserSignature(const std::string& text);
   // Answers "TEST_SERVER_ALIVE" with the payload text (ok) or an error.
   void AnswerAlive(const std::string& payload, bool ok = true);
   // Every file piece answer waits ms milliseconds first. Before Start.

@@ -1,0 +1,197 @@
+// signing_bench: what the publication signature check adds to the browser's
+// download, against the reference server on 127.0.0.1 in this process.
+//
+//   signing_bench [--size-mib N] [--repeat N]
+//
+// Scenarios, each the best of --repeat runs (wall seconds and this
+// process's cpu seconds, server threads included): a fresh download without
+// and with a publisher key, the SHA-256 of the file alone, and the unchanged
+// start without a key, with a key (acceptance record in place: no hashing)
+// and with a key whose record is gone (the file is hashed once).
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "corvane_server.h"
+#include "pack/signature_file.h"
+#include "platform/native_path.h"
+#include "platform/publisher_crypto.h"
+#include "sync/download_server_file.h"
+#include "sync/signed_download.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int32_t kPieceSize = 524288;  // what the start sequence passes
+constexpr char16_t kServerName[] = u"_WEBPATH\\CorvanePage\\Nimbara.exe";
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The machine's own programs and libraries, concatenated up to size bytes.
+std::string ExecutableLike(int64_t size) {
+  std::vector<std::string> files;
+  for (const char* dir : {"/usr/bin", "/usr/lib/x86_64-linux-gnu"}) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec)) {
+      std::error_code ec2;
+      if (e.is_regular_file(ec2) && !e.is_symlink(ec2) && e.file_size(ec2) >= 65536)
+        files.push_back(e.path().string());
+    }
+  }
+  std::sort(files.begin(), files.end());
+  std::string out;
+  while (static_cast<int64_t>(out.size()) < size && !files.empty()) {
+    for (const std::string& f : files) {
+      const std::string bytes = ReadFile(f);
+      out.append(bytes, 0, std::min<size_t>(bytes.size(), static_cast<size_t>(size) - out.size()));
+      if (static_cast<int64_t>(out.size()) >= size) break;
+    }
+  }
+  return out;
+}
+
+double CpuSeconds() {
+  struct rusage usage;
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+struct TFigure {
+  double seconds = 1e9, cpu = 0;
+};
+
+// Best of repeat runs of step, each after prepare (untimed).
+TFigure Measure(int repeat, const std::function<void()>& prepare,
+                const std::function<bool()>& step) {
+  TFigure best;
+  for (int i = 0; i < repeat; ++i) {
+    prepare();
+    const double cpu0 = CpuSeconds();
+    const auto t0 = std::chrono::steady_clock::now();
+    if (!step()) {
+      std::fprintf(stderr, "signing_bench: a run failed\n");
+      std::exit(1);
+    }
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (seconds < best.seconds) best = {seconds, CpuSeconds() - cpu0};
+  }
+  return best;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int64_t size_mib = 64;
+  int repeat = 3;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--size-mib") == 0) size_mib = std::atoll(argv[i + 1]);
+    if (std::strcmp(argv[i], "--repeat") == 0) repeat = std::atoi(argv[i + 1]);
+  }
+  const fs::path work = fs::temp_directory_path() / ("signing_bench." + std::to_string(getpid()));
+  const fs::path root = work / "server", local = work / "local";
+  fs::create_directories(root / "_WEBPATH" / "CorvanePage");
+  fs::create_directories(local);
+  const std::string published = (root / "_WEBPATH" / "CorvanePage" / "Nimbara.exe").string();
+  const std::string target = (local / "Nimbara.exe").string();
+
+  // The publication and its signature.
+  const std::string content = ExecutableLike(size_mib << 20);
+  std::ofstream(published, std::ios::binary) << content;
+  std::string pem, public_key, error;
+  TSignatureFile signature;
+  signature.Size = static_cast<int64_t>(content.size());
+  signature.Sha256Hex = LowerHex(Sha256(content));
+  signature.Sequence = 1;
+  if (!GenerateEd25519Key(pem, public_key, &error) || !SignSignatureFile(pem, signature, &error)) {
+    std::fprintf(stderr, "signing_bench: %s\n", error.c_str());
+    return 1;
+  }
+  std::ofstream(published + ".sig", std::ios::binary) << FormatSignatureFile(signature);
+
+  TServerOptions options;
+  options.port = 0;
+  options.root = root.string();
+  options.log_requests = false;
+  TCorvaneServer server(options);
+  if (!server.Start(&error)) {
+    std::fprintf(stderr, "signing_bench: %s\n", error.c_str());
+    return 1;
+  }
+  const auto plain = [&] {
+    std::u16string message;
+    return DownloadServerFile(u"pelkwarn", u"127.0.0.1", server.Port(), kServerName,
+                              WidePath(target), message, nullptr, nullptr, nullptr, kPieceSize,
+                              true, true, true, true, u"download", u"downloadtemp");
+  };
+  const auto signed_run = [&] {
+    std::u16string message;
+    bool rejected = false;
+    return DownloadSignedServerFile(public_key, u"pelkwarn", u"127.0.0.1", server.Port(),
+                                    kServerName, WidePath(target), message, nullptr, nullptr,
+                                    kPieceSize, {}, rejected);
+  };
+  const auto clear = [&] {
+    for (const auto& e : fs::directory_iterator(local)) fs::remove(e.path());
+  };
+  const auto nothing = [] {};
+
+  clear();
+  plain();  // warms the server's cache and the page cache
+  const TFigure fresh_plain = Measure(repeat, clear, plain);
+  const TFigure fresh_signed = Measure(repeat, clear, signed_run);
+  const TFigure hash_only = Measure(repeat, nothing, [&] {
+    std::string hex, problem;
+    int64_t size = 0;
+    return FileSha256Hex(WidePath(published), hex, size, &problem);
+  });
+  clear();
+  plain();
+  const TFigure unchanged_plain = Measure(repeat, nothing, plain);
+  signed_run();
+  const TFigure unchanged_signed = Measure(repeat, nothing, signed_run);
+  const TFigure unchanged_no_record =
+      Measure(repeat, [&] { fs::remove(target + ".accepted"); }, signed_run);
+  server.Stop();
+  fs::remove_all(work);
+
+  std::printf("signing_bench: %lld MiB, piece size %d, best of %d\n",
+              static_cast<long long>(size_mib), kPieceSize, repeat);
+  std::printf("| scenario | seconds | cpu s |\n|---|---|---|\n");
+  const struct {
+    const char* name;
+    TFigure figure;
+  } rows[] = {
+      {"fresh download, no key", fresh_plain},
+      {"fresh download, with key (signature fetched, file hashed)", fresh_signed},
+      {"SHA-256 of the file alone", hash_only},
+      {"unchanged, no key", unchanged_plain},
+      {"unchanged, with key, record in place (no hashing)", unchanged_signed},
+      {"unchanged, with key, record gone (hashed once)", unchanged_no_record},
+  };
+  for (const auto& row : rows)
+    std::printf("| %s | %.4f | %.4f |\n", row.name, row.figure.seconds, row.figure.cpu);
+  std::printf("check cost on the fresh download: %.1f %% (%.3f s)\n",
+              100.0 * (fresh_signed.seconds - fresh_plain.seconds) / fresh_plain.seconds,
+              fresh_signed.seconds - fresh_plain.seconds);
+  return 0;
+}

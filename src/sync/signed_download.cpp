@@ -1,0 +1,264 @@
+#include "sync/signed_download.h"
+
+#include <exception>
+#include <vector>
+
+#include "pack/signature_file.h"
+#include "pack/text_encodings.h"
+#include "platform/file_ops.h"
+#include "platform/file_stream.h"
+#include "platform/native_path.h"
+#include "platform/publisher_crypto.h"
+#include "platform/whole_file.h"
+
+namespace {
+
+constexpr char kRecordVersionLine[] = "corvaneboot-accepted 1";
+
+constexpr char16_t kNoSignature[] = u"無法取得簽章檔 ";
+constexpr char16_t kBadSignatureFile[] = u"簽章檔格式錯誤： ";
+constexpr char16_t kOtherKey[] = u"簽章不是以本程式的發行者金鑰簽署： ";
+constexpr char16_t kBadSignature[] = u"簽章不符： ";
+constexpr char16_t kRollback[] = u"發行序號比已接受的舊，拒絕回復舊版： ";
+constexpr char16_t kSizeMismatch[] = u"檔案大小與簽章不符： ";
+constexpr char16_t kDigestMismatch[] = u"檔案內容與簽章不符： ";
+constexpr char16_t kUnreadable[] = u"檔案無法讀取： ";
+
+std::u16string Number(uint64_t value) { return AsciiToWide(std::to_string(value)); }
+
+bool ReadDecimalLine(const std::string& line, const std::string& name, uint64_t& value) {
+  return line.starts_with(name) &&
+         ReadUnsignedDecimal(std::string_view(line).substr(name.size()), UINT64_MAX, value);
+}
+
+// One run; the arguments by reference.
+class TSignedRun {
+ public:
+  TSignedRun(const std::string& public_key, const std::u16string& server_file_name,
+             const std::u16string& target_file, std::u16string& error_text, bool& rejected)
+      : public_key_(public_key),
+        server_file_name_(server_file_name),
+        target_file_(target_file),
+        kept_signature_(target_file + u".sig"),
+        new_signature_(target_file + u".sig.download"),
+        record_path_(target_file + u".accepted"),
+        error_text_(error_text),
+        rejected_(rejected) {}
+
+  const std::u16string& kept_signature() const { return kept_signature_; }
+
+  // Refuses the publication: the new signature goes, the target stays.
+  bool Reject(const std::u16string& what) {
+    if (FileIsPresent(new_signature_)) RemoveFile(new_signature_);
+    error_text_ = kSignatureCheckFailed + what;
+    rejected_ = true;
+    return false;
+  }
+
+  // Step 2: the signature that came down (new or kept) and the record.
+  bool ReadAndCheckSignature();
+  // Step 3's hook, and step 4: a file against the signature.
+  bool FileMatches(const std::u16string& path, std::u16string& error) const;
+  // Step 4 and 5 once the target holds the publication.
+  bool AcceptTarget(bool target_was_checked);
+  void WriteRecord(const std::string& text) const;
+
+  void ForgetStaleNewSignature() {
+    if (FileIsPresent(new_signature_)) RemoveFile(new_signature_);
+  }
+
+ private:
+  const std::string& public_key_;
+  const std::u16string& server_file_name_;
+  const std::u16string& target_file_;
+  const std::u16string kept_signature_, new_signature_, record_path_;
+  std::u16string& error_text_;
+  bool& rejected_;
+
+  bool signature_is_new_ = false;
+  TSignatureFile signature_;
+  bool have_record_ = false;
+  TAcceptedRecord record_;
+};
+
+bool TSignedRun::ReadAndCheckSignature() {
+  signature_is_new_ = FileIsPresent(new_signature_);
+  const std::u16string path = signature_is_new_ ? new_signature_ : kept_signature_;
+  const std::u16string server_name = server_file_name_ + u".sig";
+  TLocalFileInfo info;
+  if (!ReadLocalFileInfo(path, info)) return Reject(kNoSignature + server_name);
+  if (info.Size > static_cast<int64_t>(kMaxSignatureFileSize))
+    return Reject(kBadSignatureFile + server_name);
+  std::string text;
+  if (!ReadWholeFile(NativePath(path), text)) return Reject(kUnreadable + path);
+  std::string problem;
+  if (!ParseSignatureFile(text, signature_, &problem))
+    return Reject(kBadSignatureFile + server_name);
+  switch (CheckSignature(signature_, public_key_)) {
+    case TSignatureCheck::kValid:
+      break;
+    case TSignatureCheck::kOtherKey:
+      return Reject(kOtherKey + server_name);
+    case TSignatureCheck::kBadSignature:
+      return Reject(kBadSignature + server_name);
+  }
+  std::string record_text;
+  have_record_ = ReadWholeFile(NativePath(record_path_), record_text) &&
+                 ParseAcceptedRecord(record_text, record_);
+  if (have_record_ && signature_.Sequence < record_.Sequence)
+    return Reject(kRollback + Number(signature_.Sequence) + u" < " + Number(record_.Sequence));
+  return true;
+}
+
+bool TSignedRun::FileMatches(const std::u16string& path, std::u16string& error) const {
+  TLocalFileInfo info;
+  if (!ReadLocalFileInfo(path, info)) {
+    error = kUnreadable + path;
+    return false;
+  }
+  // The size first: a file of another size is refused without hashing.
+  if (info.Size != signature_.Size) {
+    error = kSizeMismatch + path;
+    return false;
+  }
+  std::string hex, problem;
+  int64_t hashed = 0;
+  if (!FileSha256Hex(path, hex, hashed, &problem)) {
+    error = kUnreadable + path;
+    return false;
+  }
+  if (hashed != signature_.Size || hex != signature_.Sha256Hex) {
+    error = kDigestMismatch + path;
+    return false;
+  }
+  return true;
+}
+
+void TSignedRun::WriteRecord(const std::string& text) const {
+  // Written beside and renamed over, so a reader never sees half a record.
+  // Not forced to disk, like the browser it describes (forcing it right
+  // after the browser's rename may force out the new browser as well). Not
+  // fatal either: without a record the next start hashes the browser again,
+  // and the rollback floor is the last record that was kept.
+  const std::u16string temp = record_path_ + u".new";
+  try {
+    TFileStream file = TFileStream::Create(temp);
+    file.WriteBuffer(text.data(), static_cast<int64_t>(text.size()));
+    file.Close();
+    if (MoveFileOver(temp, record_path_)) return;
+  } catch (const std::exception&) {
+  }
+  RemoveFile(temp);
+}
+
+bool TSignedRun::AcceptTarget(bool target_was_checked) {
+  TLocalFileInfo info;
+  if (!ReadLocalFileInfo(target_file_, info)) return Reject(kUnreadable + target_file_);
+  if (!target_was_checked) {
+    // Found unchanged: a record of this very file and digest means it was
+    // checked before and has not been touched since.
+    const bool known = have_record_ && record_.Size == info.Size &&
+                       record_.WriteTime == info.WriteTime &&
+                       record_.Sha256Hex == signature_.Sha256Hex && info.Size == signature_.Size;
+    std::u16string what;
+    if (!known && !FileMatches(target_file_, what)) return Reject(what);
+  }
+  TAcceptedRecord accepted;
+  accepted.Sequence = signature_.Sequence;
+  accepted.Size = info.Size;
+  accepted.WriteTime = info.WriteTime;
+  accepted.Sha256Hex = signature_.Sha256Hex;
+  if (!have_record_ || FormatAcceptedRecord(accepted) != FormatAcceptedRecord(record_))
+    WriteRecord(FormatAcceptedRecord(accepted));
+  // A new signature that cannot be kept is fetched again next time.
+  if (signature_is_new_ && !MoveFileOver(new_signature_, kept_signature_))
+    RemoveFile(new_signature_);
+  return true;
+}
+
+}  // namespace
+
+std::string FormatAcceptedRecord(const TAcceptedRecord& record) {
+  return std::string(kRecordVersionLine) + "\n" + "sequence " + std::to_string(record.Sequence) +
+         "\n" + "size " + std::to_string(record.Size) + "\n" + "write-time " +
+         std::to_string(record.WriteTime) + "\n" + "sha256 " + record.Sha256Hex + "\n";
+}
+
+bool ParseAcceptedRecord(const std::string& text, TAcceptedRecord& record) {
+  std::vector<std::string> lines;
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t end = text.find('\n', at);
+    if (end == std::string::npos) return false;
+    lines.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  TAcceptedRecord read;
+  uint64_t size = 0;
+  if (lines.size() != 5 || lines[0] != kRecordVersionLine ||
+      !ReadDecimalLine(lines[1], "sequence ", read.Sequence) ||
+      !ReadDecimalLine(lines[2], "size ", size) || size > INT64_MAX ||
+      !ReadDecimalLine(lines[3], "write-time ", read.WriteTime) ||
+      lines[4].compare(0, 7, "sha256 ") != 0 || lines[4].size() != 7 + 64)
+    return false;
+  read.Size = static_cast<int64_t>(size);
+  read.Sha256Hex = lines[4].substr(7);
+  record = read;
+  return true;
+}
+
+bool DownloadSignedServerFile(const std::string& PublisherKey, const std::u16string& LoginKey,
+                              const std::u16string& Host, int32_t Port,
+                              const std::u16string& ServerFileName,
+                              const std::u16string& TargetFile, std::u16string& ErrorText,
+                              TProgressBar* ProgressBar, TStatusText* StatusLabel,
+                              int32_t PieceSize, const TRunControl& Run, bool& SignatureRejected) {
+  SignatureRejected = false;
+  TSignedRun run(PublisherKey, ServerFileName, TargetFile, ErrorText, SignatureRejected);
+  const auto terminating = [&Run] { return Run.Terminated && Run.Terminated->IsCancelled(); };
+
+  // 1. The signature, quietly: it is small, and the browser's own status
+  // texts follow. A leftover new signature of a refused run is never used.
+  run.ForgetStaleNewSignature();
+  TRunControl signature_run;
+  signature_run.ProcessMessages = Run.ProcessMessages;
+  signature_run.Terminated = Run.Terminated;
+  signature_run.MaxServerSize = static_cast<int64_t>(kMaxSignatureFileSize);
+  std::u16string signature_error;
+  if (!DownloadServerFile(LoginKey, Host, Port, ServerFileName + u".sig", run.kept_signature(),
+                          signature_error, nullptr, nullptr, nullptr, PieceSize, true, false, true,
+                          false, u"sig.download", u"sig.downloadtemp", signature_run)) {
+    if (terminating()) {
+      ErrorText = signature_error;
+      return false;
+    }
+    return run.Reject(kNoSignature + ServerFileName + u".sig" +
+                      (signature_error.empty() ? u"" : u"（" + signature_error + u"）"));
+  }
+
+  // 2. The signature itself, before a byte of the file is fetched.
+  if (!run.ReadAndCheckSignature()) return false;
+
+  // 3. The file, checked before it replaces the target.
+  bool checked = false;
+  bool refused = false;
+  std::u16string refusal;
+  TRunControl file_run = Run;
+  file_run.CheckNewFile = [&](const std::u16string& new_file, std::u16string& error) {
+    checked = true;
+    if (run.FileMatches(new_file, refusal)) return true;
+    refused = true;
+    error = refusal;
+    return false;
+  };
+  if (!DownloadServerFile(LoginKey, Host, Port, ServerFileName, TargetFile, ErrorText, ProgressBar,
+                          nullptr, StatusLabel, PieceSize, true, true, true, true, u"download",
+                          u"downloadtemp", file_run)) {
+    if (refused) return run.Reject(refusal);
+    run.ForgetStaleNewSignature();
+    return false;
+  }
+
+  // 4. and 5.
+  return run.AcceptTarget(checked);
+}

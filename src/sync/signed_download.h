@@ -1,0 +1,68 @@
+// DownloadSignedServerFile: DownloadServerFile for a publication that the
+// publisher signs, checked against the publisher key this launcher carries.
+//
+// Beside the target, three files of its own:
+//
+//   <target>.sig           the signature file of the accepted publication
+//                          (layout in pack/signature_file.h)
+//   <target>.sig.download  a new signature file while it is being checked
+//   <target>.accepted      the acceptance record (layout below)
+//
+// One run:
+//   1. brings "<ServerFileName>.sig" down with DownloadServerFile (the same
+//      file download, no command of its own): unchanged when <target>.sig
+//      has the server's size and time, else into <target>.sig.download;
+//   2. reads that signature and checks it: the format, the key id, the
+//      Ed25519 signature, and a sequence number not lower than the one in
+//      the acceptance record (an older publication is a rollback);
+//   3. brings the target up to date with DownloadServerFile, whose
+//      CheckNewFile hook compares the new file's size and SHA-256 with the
+//      signature BEFORE it replaces the target;
+//   4. when the target was found unchanged instead, checks the local file
+//      against the signature, unless the acceptance record already holds
+//      its size, last write time and the signature's digest (then nothing
+//      is hashed);
+//   5. writes the acceptance record and keeps the new signature as
+//      <target>.sig.
+//
+// Acceptance record, a text of five lines ended by "\n":
+//   "corvaneboot-accepted 1", "sequence " Q, "size " N, "write-time " T
+//   (100 ns units since 1601-01-01 UTC), "sha256 " H (64 lowercase hex).
+// A missing or unreadable record counts as none: sequence 0.
+//
+// Failure of the check (any of steps 1, 2, 3's hook, 4): false with
+// SignatureRejected set and ErrorText = kSignatureCheckFailed + what failed;
+// the target is left exactly as it was, the new file and the new signature
+// are removed, no record is written. Other failures are DownloadServerFile's
+// (SignatureRejected false, ErrorText as it leaves it); a run stopped by
+// the terminating flag is one of these. Main thread only; not re-entrant.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "sync/download_server_file.h"
+
+inline constexpr char16_t kSignatureCheckFailed[] = u"發行簽章檢查失敗：";
+
+// What DownloadSignedServerFile remembers about the publication it accepted.
+struct TAcceptedRecord {
+  uint64_t Sequence = 0;
+  int64_t Size = 0;
+  uint64_t WriteTime = 0;
+  std::string Sha256Hex;
+};
+
+std::string FormatAcceptedRecord(const TAcceptedRecord& record);
+bool ParseAcceptedRecord(const std::string& text, TAcceptedRecord& record);
+
+// PublisherKey: the 32 raw bytes of the publisher's Ed25519 public key.
+// The other arguments are DownloadServerFile's, with its fixed choices:
+// unchanged test, reuse by digest and replacement of the target on,
+// "download" and "downloadtemp" work files.
+bool DownloadSignedServerFile(const std::string& PublisherKey, const std::u16string& LoginKey,
+                              const std::u16string& Host, int32_t Port,
+                              const std::u16string& ServerFileName,
+                              const std::u16string& TargetFile, std::u16string& ErrorText,
+                              TProgressBar* ProgressBar, TStatusText* StatusLabel,
+                              int32_t PieceSize, const TRunControl& Run, bool& SignatureRejected);

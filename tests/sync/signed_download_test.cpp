@@ -1,0 +1,382 @@
+// DownloadSignedServerFile against the reference server on 127.0.0.1: a
+// signed publication is accepted, and every way a publication can be forged
+// or rolled back is refused with the target left exactly as it was.
+#include "sync/signed_download.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "corvane_server.h"
+#include "pack/signature_file.h"
+#include "pack/text_encodings.h"
+#include "platform/file_ops.h"
+#include "platform/native_path.h"
+#include "platform/publisher_crypto.h"
+#include "support/test_support.h"
+
+namespace {
+
+constexpr int32_t kPiece = 4096;
+constexpr char16_t kServerName[] = u"_WEBPATH\\CorvanePage\\Nimbara.exe";
+constexpr uint64_t kUnixEpochInFileTime = 116444736000000000ULL;
+
+using TKeyPair = TTestPublisherKey;
+
+TKeyPair NewKey() { return NewTestPublisherKey(); }
+
+std::string SignatureText(const std::string& content, uint64_t sequence, const TKeyPair& key) {
+  return SignatureFor(content, sequence, key);
+}
+
+void SetWriteTime(const std::string& path, uint64_t file_time) {
+  const uint64_t since_1970 = file_time - kUnixEpochInFileTime;
+  const struct timespec t = {static_cast<time_t>(since_1970 / 10000000),
+                             static_cast<long>(since_1970 % 10000000) * 100};
+  const struct timespec times[2] = {t, t};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+// What a failure must leave: the local folder's files, byte for byte, and
+// the target's write time.
+struct TLocalState {
+  std::map<std::string, std::string> files;
+  uint64_t target_write_time = 0;
+  bool operator==(const TLocalState&) const = default;
+};
+
+void PrintTo(const TLocalState& state, std::ostream* os) {
+  *os << "write time " << state.target_write_time;
+  for (const auto& [name, bytes] : state.files)
+    *os << "; " << name << " (" << bytes.size() << " bytes"
+        << (name.ends_with(".accepted") || name.ends_with(".sig") ? ": " + bytes : "") << ")";
+}
+
+class SignedDownloadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(root_.File("_WEBPATH/CorvanePage"));
+    TServerOptions options;
+    options.port = 0;
+    options.root = root_.path();
+    options.log_requests = false;
+    server_ = std::make_unique<TCorvaneServer>(options);
+    const TCommandHandler piece = server_->Handler("GET_SERVER_FILE_STREAM");
+    ASSERT_TRUE(piece);
+    server_->RegisterCommand("GET_SERVER_FILE_STREAM", [this, piece](const TServerRequest& r) {
+      std::function<void(const TServerRequest&, TServerAnswer&)> rewrite;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        rewrite = rewrite_piece_;
+      }
+      TServerAnswer answer = piece(r);
+      if (answer.ok && rewrite && r.Item("_FILENAME") == WideToUtf8(kServerName))
+        rewrite(r, answer);
+      return answer;
+    });
+    std::string error;
+    ASSERT_TRUE(server_->Start(&error)) << error;
+    server_path_ = root_.File("_WEBPATH/CorvanePage/Nimbara.exe");
+    target_ = local_.File("Nimbara.exe");
+  }
+  void TearDown() override { server_->Stop(); }
+
+  // Puts content and a signature text (nullptr: none) on the server, each
+  // with a write time of its own, so that the launcher sees them changed.
+  void Serve(const std::string& content, const std::string* signature) {
+    WriteFileBytes(server_path_, content);
+    SetWriteTime(server_path_, NextTime());
+    std::filesystem::remove(server_path_ + ".sig");
+    if (signature) {
+      WriteFileBytes(server_path_ + ".sig", *signature);
+      SetWriteTime(server_path_ + ".sig", NextTime());
+    }
+  }
+  void Publish(const std::string& content, uint64_t sequence, const TKeyPair& key) {
+    const std::string signature = SignatureText(content, sequence, key);
+    Serve(content, &signature);
+  }
+  uint64_t NextTime() { return 133445996000000000ULL + 10000000ULL * ++published_; }
+
+  void RewritePieces(std::function<void(const TServerRequest&, TServerAnswer&)> rewrite) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    rewrite_piece_ = std::move(rewrite);
+  }
+
+  // One run with publisher key.
+  bool Run(const TKeyPair& key, std::u16string& error, bool& rejected) {
+    return DownloadSignedServerFile(key.public_key, u"pelkwarn", u"127.0.0.1", server_->Port(),
+                                    kServerName, WidePath(target_), error, &bar_, &label_, kPiece,
+                                    {}, rejected);
+  }
+  void ExpectAccepted(const TKeyPair& key, const std::string& content) {
+    std::u16string error;
+    bool rejected = true;
+    EXPECT_TRUE(Run(key, error, rejected)) << WideToUtf8(error);
+    EXPECT_FALSE(rejected);
+    EXPECT_EQ(ReadFileBytes(target_), content);
+    EXPECT_EQ(ListFolder(local_.path()),
+              (std::vector<std::string>{"Nimbara.exe", "Nimbara.exe.accepted", "Nimbara.exe.sig"}));
+    EXPECT_EQ(ReadFileBytes(target_ + ".sig"), ReadFileBytes(server_path_ + ".sig"));
+  }
+
+  TLocalState LocalState() const {
+    TLocalState state;
+    for (const std::string& name : ListFolder(local_.path()))
+      state.files[name] = ReadFileBytes(local_.File(name));
+    TLocalFileInfo info;
+    if (ReadLocalFileInfo(WidePath(target_), info)) state.target_write_time = info.WriteTime;
+    return state;
+  }
+
+  TTempDir root_, local_;
+  std::unique_ptr<TCorvaneServer> server_;
+  std::string server_path_, target_;
+  TRecordingProgressBar bar_;
+  TRecordingText label_;
+  int published_ = 0;
+  std::mutex mutex_;
+  std::function<void(const TServerRequest&, TServerAnswer&)> rewrite_piece_;
+};
+
+TEST_F(SignedDownloadTest, AcceptsSignedPublicationsAndLaterOnes) {
+  const TKeyPair key = NewKey();
+  const std::string v1 = ExecutableLikeBytes(5 * kPiece + 123);
+  Publish(v1, 10, key);
+  ExpectAccepted(key, v1);
+  EXPECT_NE(ReadFileBytes(target_ + ".accepted").find("\nsequence 10\n"), std::string::npos);
+
+  // A newer publication: only the changed piece travels, the check holds.
+  std::string v2 = v1;
+  v2[2 * kPiece + 7] ^= 0x55;
+  server_->ResetCounters();
+  Publish(v2, 11, key);
+  ExpectAccepted(key, v2);
+  EXPECT_EQ(server_->Counters().data_pieces, 2u) << "the changed piece and the signature";
+  EXPECT_NE(ReadFileBytes(target_ + ".accepted").find("\nsequence 11\n"), std::string::npos);
+
+  // The same file signed again under the same sequence number is accepted
+  // as well (a publisher who signs twice does not lock anyone out).
+  Publish(v2, 11, key);
+  ExpectAccepted(key, v2);
+}
+
+TEST_F(SignedDownloadTest, UnchangedBrowserIsCheckedOnlyWhenItOrItsSignatureChanged) {
+  const TKeyPair key = NewKey();
+  const std::string v1 = ExecutableLikeBytes(3 * kPiece);
+  Publish(v1, 10, key);
+  ExpectAccepted(key, v1);
+  TLocalFileInfo accepted;
+  ASSERT_TRUE(ReadLocalFileInfo(WidePath(target_), accepted));
+
+  // Bytes changed behind the launcher's back, size and write time put back:
+  // the record says this file was checked, so it is not hashed again (the
+  // record is what keeps the unchanged start free of hashing).
+  std::string swapped = v1;
+  swapped[5] ^= 1;
+  WriteFileBytes(target_, swapped);
+  SetWriteTime(target_, accepted.WriteTime);
+  server_->ResetCounters();
+  std::u16string error;
+  bool rejected = false;
+  EXPECT_TRUE(Run(key, error, rejected)) << WideToUtf8(error);
+  EXPECT_EQ(server_->Counters().requests, 2u) << "two file information requests, no piece";
+
+  // A file replaced the ordinary way (a new write time) that still looks
+  // unchanged to the server's test is hashed and refused.
+  WriteFileBytes(target_, swapped);
+  SetWriteTime(target_, accepted.WriteTime + 1);
+  // The launcher's unchanged test compares with the server's write time, so
+  // give the server file the local time for this case.
+  SetWriteTime(server_path_, accepted.WriteTime + 1);
+  const TLocalState before = LocalState();
+  EXPECT_FALSE(Run(key, error, rejected));
+  EXPECT_TRUE(rejected);
+  EXPECT_EQ(WideToUtf8(error),
+            WideToUtf8(std::u16string(kSignatureCheckFailed) + u"檔案內容與簽章不符： ") + target_);
+  EXPECT_EQ(LocalState(), before);
+
+  // The signature re-issued with a higher sequence for the same bytes:
+  // accepted without fetching the browser again.
+  Publish(v1, 12, key);
+  ExpectAccepted(key, v1);
+  server_->ResetCounters();
+  const std::string resigned = SignatureText(v1, 13, key);
+  WriteFileBytes(server_path_ + ".sig", resigned);
+  SetWriteTime(server_path_ + ".sig", NextTime());
+  ExpectAccepted(key, v1);
+  EXPECT_EQ(server_->Counters().data_pieces, 1u) << "the signature alone";
+  EXPECT_NE(ReadFileBytes(target_ + ".accepted").find("\nsequence 13\n"), std::string::npos);
+}
+
+// Every forgery and rollback, after a good publication was accepted: the
+// run is refused, says why, and the local files stay as they were (no new
+// file, no pieces, no new signature, the same record).
+TEST_F(SignedDownloadTest, RefusesForgeriesAndRollbackLeavingTheTargetAsItWas) {
+  const TKeyPair key = NewKey();
+  const TKeyPair other = NewKey();
+  const std::string v1 = ExecutableLikeBytes(6 * kPiece + 99);
+  std::string v2 = v1;
+  v2[3 * kPiece + 1] ^= 0x20;
+  const std::string v2_signature = SignatureText(v2, 30, key);
+
+  struct TCase {
+    const char* what;
+    std::function<void()> serve;
+    std::u16string message;  // after kSignatureCheckFailed, up to its end or the path
+  };
+  const TCase cases[] = {
+      {"one byte changed on the server (its piece digests match it), the old signature",
+       [&] {
+         std::string forged = v1;
+         forged[kPiece + 3] ^= 1;
+         const std::string old_signature = SignatureText(v1, 20, key);
+         Serve(forged, &old_signature);
+       },
+       u"檔案內容與簽章不符： "},
+      {"one byte longer, the old signature",
+       [&] {
+         const std::string old_signature = SignatureText(v1, 20, key);
+         Serve(v1 + "x", &old_signature);
+       },
+       u"檔案大小與簽章不符： "},
+      {"valid signature by another key", [&] { Publish(v2, 30, other); },
+       u"簽章不是以本程式的發行者金鑰簽署： "},
+      {"no signature on the server", [&] { Serve(v2, nullptr); }, u"無法取得簽章檔 "},
+      {"truncated signature",
+       [&] {
+         const std::string cut = v2_signature.substr(0, v2_signature.size() / 2);
+         Serve(v2, &cut);
+       },
+       u"簽章檔格式錯誤： "},
+      {"garbled signature file",
+       [&] {
+         const std::string garbage = "hello\n";
+         Serve(v2, &garbage);
+       },
+       u"簽章檔格式錯誤： "},
+      {"oversized signature file, refused before it is fetched",
+       [&] {
+         const std::string huge = v2_signature + std::string(5000, '#');
+         Serve(v2, &huge);
+       },
+       u"無法取得簽章檔 _WEBPATH\\CorvanePage\\Nimbara.exe.sig（檔案過大： "},
+      {"signature bytes changed",
+       [&] {
+         std::string changed = v2_signature;
+         const size_t at = changed.find("\nsignature ") + 12;
+         changed[at] = changed[at] == 'A' ? 'B' : 'A';
+         Serve(v2, &changed);
+       },
+       u"簽章不符： "},
+      {"digest line edited to the forged file's",
+       [&] {
+         std::string forged = v2;
+         forged[0] ^= 1;
+         std::string edited = v2_signature;
+         const size_t at = edited.find("sha256 ") + 7;
+         edited.replace(at, 64, LowerHex(Sha256(forged)));
+         Serve(forged, &edited);
+       },
+       u"簽章不符： "},
+      {"older validly signed version (rollback)", [&] { Publish(v2, 19, key); },
+       u"發行序號比已接受的舊，拒絕回復舊版： "},
+      {"a piece changed on the way, nothing in the protocol to tell",
+       [&] {
+         Serve(v2, &v2_signature);
+         RewritePieces([](const TServerRequest& r, TServerAnswer& answer) {
+           // The changed piece travels as bytes; flip one of them.
+           if (r.Item("_BE") == std::to_string(3 * kPiece)) answer.payload[100] ^= 1;
+         });
+       },
+       u"檔案內容與簽章不符： "},
+      {"every piece claimed unchanged by digest",
+       [&] {
+         Serve(v2, &v2_signature);
+         RewritePieces([](const TServerRequest& r, TServerAnswer& answer) {
+           if (!r.Item("_MD5Str").empty()) answer.payload = r.Item("_MD5Str");
+         });
+       },
+       u"檔案內容與簽章不符： "},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const std::string& name : ListFolder(local_.path()))
+      std::filesystem::remove(local_.File(name));
+    RewritePieces(nullptr);
+    Publish(v1, 20, key);
+    ExpectAccepted(key, v1);
+    const TLocalState before = LocalState();
+
+    c.serve();
+    std::u16string error;
+    bool rejected = false;
+    EXPECT_FALSE(Run(key, error, rejected));
+    EXPECT_TRUE(rejected);
+    const std::u16string expected = kSignatureCheckFailed + c.message;
+    EXPECT_EQ(error.substr(0, expected.size()), expected) << WideToUtf8(error);
+    EXPECT_EQ(LocalState(), before);
+
+    // And again: a refused publication stays refused (nothing of it was
+    // kept to resume from or to compare with).
+    EXPECT_FALSE(Run(key, error, rejected));
+    EXPECT_TRUE(rejected);
+    EXPECT_EQ(LocalState(), before);
+  }
+}
+
+TEST_F(SignedDownloadTest, FirstDownloadRefusedLeavesNothing) {
+  const TKeyPair key = NewKey();
+  const TKeyPair other = NewKey();
+  const std::string v1 = ExecutableLikeBytes(2 * kPiece + 5);
+  Publish(v1, 1, other);
+  std::u16string error;
+  bool rejected = false;
+  EXPECT_FALSE(Run(key, error, rejected));
+  EXPECT_TRUE(rejected);
+  EXPECT_EQ(ListFolder(local_.path()), std::vector<std::string>{});
+
+  std::string forged = v1;
+  forged[1] ^= 1;
+  const std::string signature = SignatureText(v1, 1, key);
+  Serve(forged, &signature);
+  EXPECT_FALSE(Run(key, error, rejected));
+  EXPECT_TRUE(rejected);
+  EXPECT_EQ(ListFolder(local_.path()), std::vector<std::string>{});
+}
+
+TEST(AcceptedRecordTest, ReadsWhatItWritesAndNothingElse) {
+  TAcceptedRecord record;
+  record.Sequence = 18446744073709551615ULL;
+  record.Size = 1234;
+  record.WriteTime = 133445996001234567ULL;
+  record.Sha256Hex = std::string(64, 'a');
+  const std::string text = FormatAcceptedRecord(record);
+  TAcceptedRecord read;
+  ASSERT_TRUE(ParseAcceptedRecord(text, read));
+  EXPECT_EQ(FormatAcceptedRecord(read), text);
+
+  const std::string broken[] = {
+      "",
+      text.substr(0, text.size() - 1),
+      "corvaneboot-accepted 2\n" + text.substr(text.find('\n') + 1),
+      text + "extra\n",
+      [&] {
+        std::string t = text;
+        t.replace(t.find("sequence ") + 9, 1, "x");
+        return t;
+      }(),
+  };
+  for (const std::string& t : broken) EXPECT_FALSE(ParseAcceptedRecord(t, read)) << t;
+}
+
+}  // namespace

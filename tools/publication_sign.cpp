@@ -1,0 +1,149 @@
+#include "tools/publication_sign.h"
+
+#include <ctime>
+#include <exception>
+
+#include "pack/signature_file.h"
+#include "platform/file_ops.h"
+#include "platform/file_stream.h"
+#include "platform/native_path.h"
+#include "platform/publisher_crypto.h"
+#include "platform/whole_file.h"
+
+namespace {
+
+bool ReadTextFile(const std::string& path, const std::string& what, std::string& bytes,
+                  std::string& error) {
+  std::string reason;
+  if (ReadWholeFile(path, bytes, nullptr, &reason)) return true;
+  error = "cannot read " + what + ": " + reason;
+  return false;
+}
+
+std::string Trimmed(const std::string& text) {
+  size_t begin = 0, end = text.size();
+  while (begin < end && static_cast<unsigned char>(text[begin]) <= 32) ++begin;
+  while (end > begin && static_cast<unsigned char>(text[end - 1]) <= 32) --end;
+  return text.substr(begin, end - begin);
+}
+
+}  // namespace
+
+bool GenerateKeyFile(const std::string& private_key_path, std::string& public_key_text,
+                     std::string& error) {
+  if (FileIsPresent(WidePath(private_key_path))) {
+    error = private_key_path + " exists; a key file is never overwritten";
+    return false;
+  }
+  std::string pem, public_key;
+  if (!GenerateEd25519Key(pem, public_key, &error)) return false;
+  try {
+    // Created new (failing when the name appeared meanwhile), owner only.
+    TFileStream file = TFileStream::CreateExclusive(WidePath(private_key_path));
+    file.WriteBuffer(pem.data(), static_cast<int64_t>(pem.size()));
+    file.Close();
+  } catch (const std::exception& e) {
+    error = e.what();
+    return false;
+  }
+  public_key_text = EncodePublisherKey(public_key);
+  return true;
+}
+
+bool PublicKeyTextOfKeyFile(const std::string& private_key_path, std::string& public_key_text,
+                            std::string& error) {
+  std::string pem;
+  if (!ReadTextFile(private_key_path, "the private key", pem, error)) return false;
+  std::string problem, probe, public_key;
+  if (!SignEd25519(pem, "", probe, &problem) || !Ed25519PublicKeyOfPem(pem, public_key, &problem)) {
+    error = private_key_path + ": " + problem;
+    return false;
+  }
+  public_key_text = EncodePublisherKey(public_key);
+  return true;
+}
+
+bool SignFile(const std::string& private_key_path, const std::string& file,
+              std::optional<uint64_t> sequence, std::string& report, std::string& error) {
+  std::string pem;
+  if (!ReadTextFile(private_key_path, "the private key", pem, error)) return false;
+  // The key is tried before the file is read, which may take a while.
+  std::string problem, probe;
+  if (!SignEd25519(pem, "", probe, &problem)) {
+    error = private_key_path + ": " + problem;
+    return false;
+  }
+  TSignatureFile signature;
+  if (!FileSha256Hex(WidePath(file), signature.Sha256Hex, signature.Size, &error)) return false;
+  signature.Sequence = sequence ? *sequence : static_cast<uint64_t>(std::time(nullptr));
+  if (!SignSignatureFile(pem, signature, &problem)) {
+    error = private_key_path + ": " + problem;
+    return false;
+  }
+  const std::string path = file + kSignatureFileExtension;
+  if (!ReplaceWholeFile(path, FormatSignatureFile(signature), 0644, &error)) return false;
+  report = "wrote " + path + " (sequence " + std::to_string(signature.Sequence) + ", key id " +
+           signature.KeyId + ")";
+  return true;
+}
+
+bool ReadPublicKeyArgument(const std::string& argument, std::string& public_key,
+                           std::string& error) {
+  std::string key_problem;
+  if (DecodePublisherKey(argument, public_key, &key_problem)) return true;
+  if (!FileIsPresent(WidePath(argument))) {
+    error = key_problem;
+    return false;
+  }
+  std::string text;
+  if (!ReadTextFile(argument, "the public key", text, error)) return false;
+  if (text.find("-----BEGIN") != std::string::npos) {
+    if (Ed25519PublicKeyOfPem(text, public_key, &error)) return true;
+    error = argument + ": " + error;
+    return false;
+  }
+  if (DecodePublisherKey(Trimmed(text), public_key, &error)) return true;
+  error = argument + ": " + error;
+  return false;
+}
+
+bool VerifyFile(const std::string& public_key_argument, const std::string& file,
+                std::string& report, std::string& error) {
+  std::string public_key;
+  if (!ReadPublicKeyArgument(public_key_argument, public_key, error)) return false;
+  const std::string path = file + kSignatureFileExtension;
+  std::string text;
+  if (!ReadTextFile(path, "the signature file", text, error)) return false;
+  TSignatureFile signature;
+  std::string problem;
+  if (!ParseSignatureFile(text, signature, &problem)) {
+    error = path + ": " + problem;
+    return false;
+  }
+  switch (CheckSignature(signature, public_key)) {
+    case TSignatureCheck::kValid:
+      break;
+    case TSignatureCheck::kOtherKey:
+      error = path + " was made with another key (key id " + signature.KeyId + ", this key's is " +
+              PublisherKeyId(public_key) + ")";
+      return false;
+    case TSignatureCheck::kBadSignature:
+      error = path + ": the signature does not verify (the signature file was changed)";
+      return false;
+  }
+  std::string hex;
+  int64_t size = 0;
+  if (!FileSha256Hex(WidePath(file), hex, size, &error)) return false;
+  if (size != signature.Size) {
+    error = file + " is " + std::to_string(size) + " bytes long; the signature is for " +
+            std::to_string(signature.Size) + " bytes";
+    return false;
+  }
+  if (hex != signature.Sha256Hex) {
+    error = file + " does not have the SHA-256 digest the signature is for (changed content)";
+    return false;
+  }
+  report = file + ": good signature, sequence " + std::to_string(signature.Sequence) + ", key id " +
+           signature.KeyId;
+  return true;
+}

@@ -1,0 +1,40 @@
+// corvaneboot-sign: the publisher's tool for publication signatures (the
+// signature file and the key texts are described in pack/signature_file.h).
+//
+// All functions return false and put a message (English, naming the file
+// or the key) into error when they refuse; none throws.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+// Writes a new Ed25519 private key as PEM to private_key_path, readable by
+// its owner only (0600). Refuses when the path exists (a key is never
+// overwritten). public_key_text receives the public key text.
+bool GenerateKeyFile(const std::string& private_key_path, std::string& public_key_text,
+                     std::string& error);
+
+// The public key text of the private key in private_key_path (refused like
+// SignFile refuses a key).
+bool PublicKeyTextOfKeyFile(const std::string& private_key_path, std::string& public_key_text,
+                            std::string& error);
+
+// Signs file: writes "<file>.sig" (mode 0644, replacing an older one) with
+// the file's size and SHA-256, the sequence number (default: seconds since
+// the epoch) and the signature by the private key in private_key_path.
+// report receives the signature file's path and sequence number.
+bool SignFile(const std::string& private_key_path, const std::string& file,
+              std::optional<uint64_t> sequence, std::string& report, std::string& error);
+
+// The 32 raw bytes of a public key given as a key text, or as a file that
+// holds a key text, an Ed25519 public key PEM or an Ed25519 private key PEM.
+bool ReadPublicKeyArgument(const std::string& argument, std::string& public_key,
+                           std::string& error);
+
+// Checks "<file>.sig" against file and the public key (see
+// ReadPublicKeyArgument). report says what was found good; error says why
+// it is not (damaged signature file, another key, a signature that does
+// not verify, a size or digest that is not the file's).
+bool VerifyFile(const std::string& public_key_argument, const std::string& file,
+                std::string& report, std::string& error);
