@@ -10,6 +10,7 @@
 #   corvane_net       net/       the server link
 #   corvane_sync      sync/      bringing a local file up to date
 #   corvane_launcher  launcher/  the start sequence and launch string
+#   corvane_ui_common ui/        what both front ends share: log, progress line
 #   corvane_cli       ui/        the terminal front end
 #   corvane_window    ui/        the Qt window
 #
@@ -71,12 +72,18 @@ corvane_add_floor(corvane_sync sync SOURCES ${_sync} BELOW corvane_net)
 corvane_add_floor(corvane_launcher launcher SOURCES ${_launcher} BELOW corvane_sync)
 
 # The front ends share ui/ but not each other: the terminal one never links Qt.
+# What both use (the launcher's log, the progress line) is a library of its
+# own below them.
+set(_ui_common ${_ui})
+list(FILTER _ui_common INCLUDE REGEX "/(launcher_log|progress_line)\\.cpp$")
 set(_ui_cli ${_ui})
 list(FILTER _ui_cli INCLUDE REGEX "/cli_front_end\\.cpp$")
 set(_ui_window ${_ui})
-list(FILTER _ui_window EXCLUDE REGEX "/cli_front_end\\.cpp$")
-corvane_add_floor(corvane_cli ui SOURCES ${_ui_cli} BELOW corvane_launcher)
-corvane_add_floor(corvane_window ui SOURCES ${_ui_window} BELOW corvane_launcher)
+list(FILTER _ui_window EXCLUDE REGEX "/(cli_front_end|launcher_log|progress_line)\\.cpp$")
+corvane_add_floor(corvane_ui_common ui SOURCES ${_ui_common} BELOW corvane_launcher)
+corvane_add_floor(corvane_cli ui SOURCES ${_ui_cli} BELOW corvane_ui_common)
+target_link_libraries(corvane_cli PRIVATE corvane_version)
+corvane_add_floor(corvane_window ui SOURCES ${_ui_window} BELOW corvane_ui_common)
 set_target_properties(corvane_window PROPERTIES AUTOMOC ON AUTORCC ON)
 target_link_libraries(corvane_window PUBLIC Qt6::Widgets)
 

@@ -1,16 +1,22 @@
 #!/usr/bin/env bash
-# Installs every Debian package the project needs to build, test, benchmark and
-# run its demo. Idempotent: prints nothing and touches nothing when all are present;
-# runs `apt-get update` only when something is missing.
+# Installs every Debian package the project needs to build, test, benchmark,
+# package and run its demo. Idempotent: prints nothing and touches nothing when
+# all are present; runs `apt-get update` only when something is missing.
+#
+# It installs packages and does nothing else: it never starts, stops or
+# disables a service of the machine. The tests and benchmarks start their own
+# nginx and tinyproxy with their own configuration on free ports of 127.0.0.1,
+# so a packaged nginx that holds port 80 is no obstacle.
 set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config g++
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   zlib1g-dev libcurl4-openssl-dev libssl-dev libdeflate-dev
-  qt6-base-dev libmicrohttpd-dev
+  qt6-base-dev libmicrohttpd-dev libsystemd-dev
   fonts-arphic-uming xvfb xauth x11-utils imagemagick
   nginx rsync tinyproxy curl
+  dpkg-dev man-db
 )
 
 missing=()
@@ -27,9 +33,3 @@ echo "installing: ${missing[*]}" >&2
 export DEBIAN_FRONTEND=noninteractive
 $sudo apt-get update -qq >/dev/null
 $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-# nginx and tinyproxy are peers the benchmarks and tests start themselves on
-# 127.0.0.1; the packaged system services must not hold their ports.
-for svc in nginx tinyproxy; do
-  if command -v systemctl >/dev/null 2>&1; then $sudo systemctl disable --now "$svc" >/dev/null 2>&1 || true; fi
-  if command -v service >/dev/null 2>&1; then $sudo service "$svc" stop >/dev/null 2>&1 || true; fi
-done

@@ -10,6 +10,11 @@
 # with ImageMagick's import; the pictures taken while the window was
 # still up are kept, and the one from the middle of the download is saved. Everything started here is stopped at the end.
 #
+# CORVANE_SHOT=failure takes the window after a failure instead: the server
+# publishes a browser that cannot start, below a long folder name, so the
+# status label shows a failure text wider than itself (elided, whole text in
+# its tooltip); the picture is taken once the launcher has logged the failure.
+#
 # CORVANE_BUILD_DIR=DIR: the build folder (default build/); the programs the
 # picture needs are built there first.
 set -euo pipefail
@@ -45,8 +50,17 @@ export DISPLAY=$display
 
 mkdir -p "$work/server/_WEBPATH/CorvanePage"
 browser=$work/server/_WEBPATH/CorvanePage/Nimbara.exe
-cp "$bin/nimbara-demo" "$browser"
-head -c $((96 << 20)) /dev/urandom >>"$browser"
+shot=${CORVANE_SHOT:-download}
+base=$work/home
+if [ "$shot" = failure ]; then
+  printf '\177ELF broken' >"$browser"
+  base=$work/home/a-folder-with-a-rather-long-name-for-the-launcher
+else
+  cp "$bin/nimbara-demo" "$browser"
+  head -c $((96 << 20)) /dev/urandom >>"$browser"
+fi
+# The launcher's log goes to the work folder, not the user's cache.
+export XDG_CACHE_HOME=$work/cache
 "$bin/corvane-server" --root "$work/server" --listen 127.0.0.1:0 --quiet 2>"$work/server.log" &
 pids+=($!)
 port=
@@ -59,7 +73,7 @@ done
 
 # The demo browser that the launcher starts at the end closes at once.
 export CORVANE_DEMO_SECONDS=1
-"$bin/corvaneboot" "127.0.0.1\$$port\$*DIR*$work/home\$1\$DEMO01\$demo\$demo\$" \
+"$bin/corvaneboot" "127.0.0.1\$$port\$*DIR*$base\$1\$DEMO01\$demo\$demo\$" \
   >"$work/launcher.log" 2>&1 &
 launcher=$!
 pids+=("$launcher")
@@ -68,6 +82,19 @@ pids+=("$launcher")
 window_id() {
   xwininfo -root -tree 2>/dev/null | awk '/450x177\+/ { print $1; exit }'
 }
+if [ "$shot" = failure ]; then
+  for _ in $(seq 100); do
+    grep -q 'failure:' "$work/cache/CorvaneBoot/launcher.log" 2>/dev/null && break
+    sleep 0.1
+  done
+  sleep 0.5
+  id=$(window_id)
+  [ -n "$id" ] || { echo "screenshot: no window after the failure" >&2; cat "$work/launcher.log" >&2; exit 1; }
+  mkdir -p "$(dirname "$output")"
+  import -window "$id" "$output"
+  echo "screenshot: $output (after the failure)"
+  exit 0
+fi
 taken=0
 for _ in $(seq 200); do
   sleep 0.4

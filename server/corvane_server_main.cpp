@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "corvane_server.h"
+#include "corvane_version.h"
 #include "server_log.h"
 #include "server_options.h"
+#include "service_notify.h"
 
 namespace {
 
@@ -80,7 +82,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (program.version) {
-    std::printf("corvane-server %s\n", CORVANE_VERSION);
+    std::fputs(VersionText("corvane-server").c_str(), stdout);
     return 0;
   }
   const TServerOptions& options = program.server;
@@ -108,12 +110,16 @@ int main(int argc, char** argv) {
   LogLine("corvane-server serving " + options.root + " on " + options.listen_address + ":" +
           std::to_string(server.Port()));
   WarnWithoutBrowserFile(options.root);
+  if (!NotifyServiceReady("serving on port " + std::to_string(server.Port()), &error)) {
+    LogLine(error);
+  }
 
   int signal_number = 0;
   while (sigwait(&signals, &signal_number) == 0 && signal_number == SIGHUP) Reload(args, &server);
   LogLine(std::string("stopping on ") + (signal_number == SIGINT    ? "SIGINT"
                                          : signal_number == SIGTERM ? "SIGTERM"
                                                                     : "SIGQUIT"));
+  if (!NotifyServiceStopping(&error)) LogLine(error);
   server.Stop();
   LogLine("stopped");
   return 0;

@@ -194,3 +194,21 @@ std::string DescribeParameterString(const std::string& parameter) {
   out += "LOGINPASW: " + WideToUtf8(params.LoginPasw) + "\n";
   return out;
 }
+
+bool CheckStampParameter(const std::string& parameter, std::string& error) {
+  const std::string problem = StampedStringProblem(Utf8ToWide(parameter), kModuleCount);
+  if (problem.empty()) return true;
+  error = problem;
+  return false;
+}
+
+bool StampParameterHasPassword(const std::string& parameter) {
+  TLaunchParams params;
+  int32_t proxy_type = 0;
+  try {
+    ParseLaunchParams(Utf8ToWide(parameter), params, proxy_type);
+  } catch (const std::invalid_argument&) {
+    return false;  // the parse stops before the login fields
+  }
+  return !params.LoginPasw.empty();
+}

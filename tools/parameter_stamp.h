@@ -47,3 +47,13 @@ bool StampFile(const std::string& input, const std::string& output, const std::s
 
 // The --show report for the program file at path.
 bool ShowFile(const std::string& path, std::string& report, std::string& error);
+
+// What would keep a launcher stamped with parameter (UTF-8) from working:
+// an empty host, a host holding ":" or "/", a port that is not a number
+// from 1 to 65535, a module outside the module list; the message names the
+// field. True when the string is sound.
+bool CheckStampParameter(const std::string& parameter, std::string& error);
+
+// True when parameter carries a password (the last login field), which a
+// stamped program holds in clear text.
+bool StampParameterHasPassword(const std::string& parameter);

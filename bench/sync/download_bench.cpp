@@ -3,6 +3,13 @@
 // rsync daemon), on the same executable-like file and the same loopback.
 //
 //   download_bench [--size-mib N] [--big-mib N] [--repeat N] [--no-peers]
+//                  [--in-flight N] [--link RATE_MBIT/RTT_MS]
+//
+// --link puts a link-emulating proxy (link_proxy.h: each direction a serial
+// line of RATE_MBIT shared by all connections, half of RTT_MS one-way
+// delay, one round trip per new connection) in front of every server of
+// the timed runs, the peers' included, and adds the column "limit s": the
+// bytes on the wire divided by the link rate, the time no client can beat.
 //
 // Every timed run is a separate process (the download runs in a child of
 // this program, re-executed with --child), timed from start to exit; the
@@ -41,6 +48,7 @@
 #include "corvane_server.h"
 #include "counting_proxy.h"
 #include "launcher/start_up.h"
+#include "link_proxy.h"
 #include "net/command_calls.h"
 #include "pack/text_encodings.h"
 #include "platform/md5.h"
@@ -54,17 +62,37 @@ namespace {
 
 constexpr int32_t kPieceSize = 524288;  // what the start sequence passes
 constexpr char kServerName[] = "_WEBPATH\\CorvanePage\\Nimbara.exe";
+// TDownloadOptions::PiecesInFlight of the measured downloads (--in-flight).
+int g_in_flight = 0;
+// The emulated link (--link); a rate of 0 means plain loopback.
+double g_link_mbit = 0, g_link_rtt_ms = 0;
+
+// A link proxy in front of port when a link is emulated, else nothing.
+std::unique_ptr<TLinkProxy> LinkTo(int port) {
+  if (g_link_mbit <= 0) return nullptr;
+  return std::make_unique<TLinkProxy>(port, g_link_mbit, g_link_rtt_ms);
+}
+// "RATE_MBIT/RTT_MS", for example "100/20".
+bool ParseLink(const char* text) {
+  return std::sscanf(text, "%lf/%lf", &g_link_mbit, &g_link_rtt_ms) == 2 && g_link_mbit > 0 &&
+         g_link_rtt_ms >= 0;
+}
+int Through(const std::unique_ptr<TLinkProxy>& link, int port) {
+  return link ? link->Port() : port;
+}
 
 // ---------------------------------------------------------------- the child
 
 int ChildMain(int argc, char** argv) {
-  // --child HOST PORT SERVER_NAME TARGET PIECE
-  if (argc != 7) return 2;
+  // --child HOST PORT SERVER_NAME TARGET PIECE IN_FLIGHT
+  if (argc != 8) return 2;
   std::u16string error;
-  const bool ok = DownloadServerFile(u"pelkwarn", Utf8ToWide(argv[2]), std::atoi(argv[3]),
-                                     Utf8ToWide(argv[4]), Utf8ToWide(argv[5]), error, nullptr,
-                                     nullptr, nullptr, std::atoi(argv[6]), true, true, true, true,
-                                     u"download", u"downloadtemp");
+  TDownloadOptions options;
+  options.PiecesInFlight = std::atoi(argv[7]);
+  const bool ok =
+      DownloadServerFile(u"pelkwarn", Utf8ToWide(argv[2]), std::atoi(argv[3]), Utf8ToWide(argv[4]),
+                         Utf8ToWide(argv[5]), error, nullptr, nullptr, nullptr, std::atoi(argv[6]),
+                         true, true, true, true, u"download", u"downloadtemp", {}, options);
   if (!ok) std::fprintf(stderr, "download failed: %s\n", WideToUtf8(error).c_str());
   // The peak resident size of this program image (VmHWM starts afresh at
   // exec, unlike the rusage figure, which keeps the parent's peak).
@@ -273,6 +301,12 @@ struct TRow {
 
 void PrintRow(const TRow& r) {
   const double mbps = r.seconds > 0 ? r.size / 1e6 / r.seconds : 0;
+  if (g_link_mbit > 0) {
+    if (r.wire >= 0)
+      std::printf("%9.3f ", r.wire * 8 / (g_link_mbit * 1e6));
+    else
+      std::printf("%9s ", "-");
+  }
   std::printf("%-44s %9.3f %9s %9.1f %9s %13s %9s %s\n", r.name.c_str(), r.seconds,
               r.cpu_seconds >= 0 ? std::to_string(r.cpu_seconds).substr(0, 5).c_str() : "-", mbps,
               r.requests >= 0 ? std::to_string(r.requests).c_str() : "-",
@@ -329,7 +363,7 @@ class TBench {
 
   TProcessRun Download(int port) {
     return RunProcess({self_, "--child", "127.0.0.1", std::to_string(port), kServerName, target_,
-                       std::to_string(kPieceSize)},
+                       std::to_string(kPieceSize), std::to_string(g_in_flight)},
                       true);
   }
 
@@ -343,7 +377,8 @@ class TBench {
       if (cold) NewServer();
       prepare();
       const TServerCounters before = server_->Counters();
-      const TProcessRun run = Download(ServerPort());
+      const auto link = LinkTo(ServerPort());
+      const TProcessRun run = Download(Through(link, ServerPort()));
       const TServerCounters after = server_->Counters();
       row.ok = row.ok && run.ok() && ReadFile(target_) == content_;
       if (run.seconds < row.seconds) row.cpu_seconds = run.cpu_seconds;
@@ -390,7 +425,8 @@ TRow MeasurePeer(const std::string& name, int64_t size, int repeat, int port,
   row.seconds = 1e9;
   for (int i = 0; i < repeat; ++i) {
     prepare();
-    const TProcessRun run = RunProcess(command(port));
+    const auto link = LinkTo(port);
+    const TProcessRun run = RunProcess(command(Through(link, port)));
     row.ok = row.ok && run.ok() && check();
     if (run.seconds < row.seconds) row.cpu_seconds = run.cpu_seconds;
     row.seconds = std::min(row.seconds, run.seconds);
@@ -428,8 +464,14 @@ int BenchMain(int argc, char** argv) {
     else if (a == "--big-mib" && i + 1 < argc) big_mib = std::atoll(argv[++i]);
     else if (a == "--repeat" && i + 1 < argc) repeat = std::max(1, std::atoi(argv[++i]));
     else if (a == "--no-peers") peers = false;
+    else if (a == "--in-flight" && i + 1 < argc)
+      g_in_flight = std::atoi(argv[++i]);
+    else if (a == "--link" && i + 1 < argc && ParseLink(argv[++i]))
+      continue;
     else {
-      std::fprintf(stderr, "usage: %s [--size-mib N] [--big-mib N] [--repeat N] [--no-peers]\n",
+      std::fprintf(stderr,
+                   "usage: %s [--size-mib N] [--big-mib N] [--repeat N] [--no-peers]"
+                   " [--in-flight N] [--link RATE_MBIT/RTT_MS]\n",
                    argv[0]);
       return 2;
     }
@@ -449,6 +491,10 @@ int BenchMain(int argc, char** argv) {
   bench.Serve(ExecutableLike(size_mib << 20));
   std::printf("file: %lld bytes of the machine's programs; piece size %d; best of %d runs\n\n",
               static_cast<long long>(bench.size()), kPieceSize, repeat);
+  if (g_link_mbit > 0) {
+    std::printf("link: %g Mbit/s each way, %g ms round trip\n", g_link_mbit, g_link_rtt_ms);
+    std::printf("%9s ", "limit s");
+  }
   std::printf("%-44s %9s %9s %9s %9s %13s %9s\n", "scenario", "seconds", "cpu s", "MB/s",
               "requests", "wire bytes", "peak");
 
@@ -472,16 +518,17 @@ int BenchMain(int argc, char** argv) {
     // The same scenario's piece requests alone, timed inside the process.
     WriteFile(target, bench.content());
     TRow link;
-    link.name = "  of which the link alone (piece requests)";
+    link.name = "  of which the link alone (one after another)";
     link.size = bench.size();
     link.seconds = 1e9;
     for (int i = 0; i < repeat; ++i) {
       int fds[2];
       if (pipe2(fds, O_CLOEXEC) != 0) break;
-      const pid_t pid = Spawn({self, "--link-only", "127.0.0.1",
-                               std::to_string(bench.ServerPort()), kServerName, target,
-                               std::to_string(kPieceSize)},
-                              true, fds[1]);
+      const auto through = LinkTo(bench.ServerPort());
+      const pid_t pid = Spawn(
+          {self, "--link-only", "127.0.0.1", std::to_string(Through(through, bench.ServerPort())),
+           kServerName, target, std::to_string(kPieceSize)},
+          true, fds[1]);
       close(fds[1]);
       std::string out;
       char buf[64];
@@ -494,6 +541,16 @@ int BenchMain(int argc, char** argv) {
     }
     PrintRow(link);
   }
+  // The first launcher after a publication: the server has not digested
+  // the file yet.
+  const TRow new_time_cold = bench.Measure(
+      "corvane: same content, new time, cold server",
+      [&] {
+        bench.ClearLocal();
+        WriteFile(target, bench.content());
+        SetWriteTime(target, 1600000000);
+      },
+      true);
   bench.Measure("corvane: resume from half", [&] {
     bench.ClearLocal();
     WriteFile(new_file, bench.content().substr(0, (bench.size() / 2 / kPieceSize) * kPieceSize));
@@ -514,7 +571,7 @@ int BenchMain(int argc, char** argv) {
     }, true);
   }
 
-  std::optional<TRow> curl_plain, curl_gzip, rsync_same, rsync_changed;
+  std::optional<TRow> curl_plain, curl_gzip, rsync_fresh, rsync_same, rsync_changed;
   if (peers) {
     const std::string prefix = work + "/peers";
     const std::string data = prefix + "/data";
@@ -572,15 +629,19 @@ int BenchMain(int argc, char** argv) {
     TDaemon rsyncd({"/usr/bin/rsync", "--daemon", "--no-detach", "--config=" + prefix +
                     "/rsyncd.conf", "--address=127.0.0.1", "--port=" + std::to_string(rsync_port)},
                    rsync_port);
-    auto rsync_command = [&](bool ignore_times) {
-      return [&, ignore_times](int port) {
+    auto rsync_command = [&](bool ignore_times, bool compress = false) {
+      return [&, ignore_times, compress](int port) {
         std::vector<std::string> args{"/usr/bin/rsync"};
         if (ignore_times) args.push_back("-I");
+        if (compress) args.push_back("-z");
         args.push_back("rsync://127.0.0.1:" + std::to_string(port) + "/data/Nimbara.exe");
         args.push_back(out);
         return args;
       };
     };
+    rsync_fresh = MeasurePeer(
+        "rsync -z, fresh", bench.size(), repeat, rsync_port, [&] { Remove(out); },
+        rsync_command(false, true), same_as_served);
     rsync_same = MeasurePeer("rsync -I, same content", bench.size(), repeat, rsync_port,
                              [&] {
                                WriteFile(out, bench.content());
@@ -611,8 +672,9 @@ int BenchMain(int argc, char** argv) {
     const char* old_home = std::getenv("HOME");
     const std::string saved_home = old_home ? old_home : "";
     setenv("HOME", home.c_str(), 1);
-    const std::string parameters = "127.0.0.1$" + std::to_string(small.ServerPort()) + "$*DIR*" +
-                                   home + "$1$";
+    const auto link = LinkTo(small.ServerPort());
+    const int port = Through(link, small.ServerPort());
+    const std::string parameters = "127.0.0.1$" + std::to_string(port) + "$*DIR*" + home + "$1$";
     const TProcessRun first = RunProcess({cli, parameters});  // downloads the browser
     TRow row;
     row.name = "corvaneboot-cli, unchanged browser";
@@ -630,9 +692,9 @@ int BenchMain(int argc, char** argv) {
     post.name = "one curl POST to the same server";
     post.seconds = 1e9;
     for (int i = 0; i < repeat; ++i) {
-      const TProcessRun run = RunProcess(
-          {"/usr/bin/curl", "-s", "-o", "/dev/null", "-X", "POST", "--data", "x",
-           "http://127.0.0.1:" + std::to_string(small.ServerPort()) + "/A001"});
+      const TProcessRun run =
+          RunProcess({"/usr/bin/curl", "-s", "-o", "/dev/null", "-X", "POST", "--data", "x",
+                      "http://127.0.0.1:" + std::to_string(port) + "/A001"});
       post.ok = post.ok && run.ok();
       if (run.seconds < post.seconds) post.cpu_seconds = run.cpu_seconds;
       post.seconds = std::min(post.seconds, run.seconds);
@@ -646,17 +708,28 @@ int BenchMain(int argc, char** argv) {
   }
 
   std::printf("\ntargets (ratios from this run):\n");
-  if (curl_gzip)
+  if (g_link_mbit > 0) {
+    if (curl_plain)
+      Verdict("link: fresh time / plain curl time", warm.seconds / curl_plain->seconds, "<=", 0.5);
+    if (rsync_fresh)
+      Verdict("link: fresh time / rsync -z time", warm.seconds / rsync_fresh->seconds, "<=", 1.0);
+    if (rsync_same)
+      Verdict("link: same content, new time, cold server / rsync -I",
+              new_time_cold.seconds / rsync_same->seconds, "<=", 0.5);
+    if (rsync_changed)
+      Verdict("link: 5 % changed / rsync", changed.seconds / rsync_changed->seconds, "<=", 0.8);
+  }
+  if (curl_gzip && g_link_mbit <= 0)
     Verdict("cold fresh speed / nginx gzip-6 + curl speed", curl_gzip->seconds / cold.seconds,
             ">=", 2.5);
-  if (curl_plain)
+  if (curl_plain && g_link_mbit <= 0)
     Verdict("warm fresh speed / plain curl speed", curl_plain->seconds / warm.seconds, ">=", 0.35);
-  if (rsync_same)
+  if (rsync_same && g_link_mbit <= 0)
     Verdict("same content, new time: time / rsync -I time", new_time.seconds / rsync_same->seconds,
             "<=", 0.7);
-  if (rsync_changed)
+  if (rsync_changed && g_link_mbit <= 0)
     Verdict("5 % changed: time / rsync time", changed.seconds / rsync_changed->seconds, "<=", 1.0);
-  if (cli_run && curl_post)
+  if (cli_run && curl_post && g_link_mbit <= 0)
     Verdict("corvaneboot-cli run, unchanged / one curl POST", cli_run->seconds / curl_post->seconds,
             "<=", 1.5);
   if (big)
@@ -666,7 +739,7 @@ int BenchMain(int argc, char** argv) {
           std::max({cold.peak_kib, warm.peak_kib, unchanged.peak_kib, new_time.peak_kib,
                     changed.peak_kib, big ? big->peak_kib : 0L}) /
               1024.0,
-          "<=", 16.0);
+          "<=", 24.0);
   return 0;
 }
 

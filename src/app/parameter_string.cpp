@@ -7,6 +7,7 @@
 
 #include "app/exe_attach.h"
 #include "app/launch_params.h"
+#include "pack/text_encodings.h"
 
 namespace {
 
@@ -125,4 +126,86 @@ void ParseLaunchParams(const std::u16string& S, TLaunchParams& params, int32_t& 
     reader.Find();
     *value = reader.Field();
   }
+}
+
+namespace {
+
+// The field as found, in UTF-8, so that a message shows it as typed.
+std::string Quoted(const std::u16string& text) { return "'" + WideToUtf8(text) + "'"; }
+
+constexpr char kWritten[] = "host$port$module$company$login id$password$";
+constexpr char kShellHint[] = " (in a shell, put the string in single quotes)";
+
+// The raw host field, the host as the launcher keeps it, and the problem of
+// the first two fields, or empty.
+std::string HostAndPortProblem(const std::u16string& S, std::u16string& raw_host) {
+  if (S.empty()) return std::string("the parameter string is empty; it is written ") + kWritten;
+  TFieldReader reader(S);
+  if (reader.Separator() == std::u16string::npos) {
+    if (S.find(u':') != std::u16string::npos)
+      return "host:port is written host$port$, found " + Quoted(S) + kShellHint;
+    return std::string("every field ends in \"$\" (") + kWritten + "), found " + Quoted(S) +
+           kShellHint;
+  }
+  raw_host = reader.Field();
+  std::u16string host = raw_host;
+  if (const size_t colon = host.find(u':'); colon != std::u16string::npos) host.resize(colon);
+  if (host.empty()) return "host: expected a name or address, found " + Quoted(raw_host);
+  if (host.find(u'/') != std::u16string::npos)
+    return "host: expected a name or address without '/', found " + Quoted(host);
+  reader.Drop();
+  reader.Find();
+  if (reader.Separator() == std::u16string::npos)
+    return "port: expected a number ending in \"$\", found " + Quoted(reader.Rest()) + kShellHint;
+  int32_t port = 0;
+  try {
+    port = DecimalInteger(reader.Field());
+  } catch (const std::invalid_argument&) {
+    return "port: expected a number, found " + Quoted(reader.Field());
+  }
+  if (port < 1 || port > 65535)
+    return "port: expected a number from 1 to 65535, found " + Quoted(reader.Field());
+  return {};
+}
+
+}  // namespace
+
+std::string ParameterStringProblem(const std::u16string& S) {
+  std::u16string raw_host;
+  return HostAndPortProblem(S, raw_host);
+}
+
+std::string StampedStringProblem(const std::u16string& S, int32_t module_count) {
+  std::u16string raw_host;
+  if (std::string problem = HostAndPortProblem(S, raw_host); !problem.empty()) return problem;
+  if (raw_host.find(u':') != std::u16string::npos)
+    return "host: expected a name or address without ':' (the port is the next field), found " +
+           Quoted(raw_host);
+  // The fields as ParseLaunchParams walks them, up to the module field.
+  TFieldReader reader(S);
+  reader.Drop();
+  reader.Find();
+  reader.Drop();
+  reader.Find();
+  if (StartsWithTag(reader.Rest(), "*DIR*")) {
+    reader.Drop();
+    reader.Find();
+  }
+  if (StartsWithTag(reader.Rest(), "*PROXY*")) {
+    reader.Drop();
+    reader.Find();
+  }
+  const std::u16string module = reader.Field();
+  const std::string expected = "module: expected \"*\" or a number from 0 to " +
+                               std::to_string(module_count - 1) + ", found ";
+  // A missing or empty module field is module 0, as the launcher reads it.
+  if (module.empty()) return {};
+  if (module == u"*") return {};
+  try {
+    const int32_t index = DecimalInteger(module);
+    if (index < 0 || index >= module_count) return expected + Quoted(module);
+  } catch (const std::invalid_argument&) {
+    return expected + Quoted(module);
+  }
+  return {};
 }

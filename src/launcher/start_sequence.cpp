@@ -5,6 +5,7 @@
 
 #include "app/launch_params.h"
 #include "app/special_folders.h"
+#include "base/utf.h"
 #include "base/wire_format.h"
 #include "launcher/launch_string.h"
 #include "net/command_calls.h"
@@ -35,6 +36,22 @@ bool ReadDecimal(const std::u16string& text, int32_t& value) {
   return true;
 }
 
+// Passes the download's status texts on to the status line and keeps the
+// last one, so that a failure can be shown after it.
+class TLastStatusText : public TStatusText {
+ public:
+  explicit TLastStatusText(TStatusText& line) : line_(line) {}
+  void SetText(const std::u16string& text) override {
+    last_ = text;
+    line_.SetText(text);
+  }
+  const std::u16string& last() const { return last_; }
+
+ private:
+  TStatusText& line_;
+  std::u16string last_;
+};
+
 }  // namespace
 
 std::u16string AddressFolderProblem(const std::u16string& address) {
@@ -43,6 +60,10 @@ std::u16string AddressFolderProblem(const std::u16string& address) {
   if (address.find(u'\0') != std::u16string::npos) return u"網站名稱不能含有 NUL 字元";
   if (address.find(u'/') != std::u16string::npos) return u"網站名稱不能含有 /： " + address;
   return {};
+}
+
+std::u16string LocalBrowserFolder(const std::u16string& dir_text, const std::u16string& address) {
+  return BrowserBaseFolder(dir_text) + u"/CorvaneBoot/" + address + u"/CorvaneWeb";
 }
 
 bool CheckServerAlive(const std::u16string& host, int32_t port, std::u16string& message) {
@@ -73,7 +94,6 @@ TStartResult TntButton1Click(TStartFrontEnd& front) {
   }
 
   const std::u16string server_file_name = kBrowserServerFileName;
-  const std::u16string base_folder = BrowserBaseFolder(LaunchParams.DataDir);
 
   // The address box text becomes one folder name below the base folder; a
   // text that would leave that place or break the path is refused here,
@@ -96,21 +116,31 @@ TStartResult TntButton1Click(TStartFrontEnd& front) {
     return result;
   }
 
-  const std::u16string browser_folder = base_folder + u"/CorvaneBoot/" + address + u"/CorvaneWeb";
+  const std::u16string browser_folder = LocalBrowserFolder(LaunchParams.DataDir, address);
   const std::u16string browser_path = browser_folder + u"/" + kBrowserFileName;
   result.browser_path = browser_path;
-  // Not tested: a folder that cannot be made shows up as a failed download.
-  ForceFolder(browser_folder);
+  // A folder that cannot be made is reported as a failed download, with
+  // the reason.
+  std::string folder_error;
+  if (!ForceFolder(browser_folder, &folder_error)) {
+    result.message = u"無法建立資料夾： " + Utf8ToWide(folder_error);
+    front.StatusLine().SetText(result.message);
+    result.outcome = TStartOutcome::kDownloadFailed;
+    return result;
+  }
 
   const std::u16string launch_string = BuildLaunchString(browser_folder, front.ParentExeName());
 
   TRunControl run;
   run.ProcessMessages = [&front] { front.ProcessMessages(); };
   run.Terminated = &front.Terminated();
+  TLastStatusText status(front.StatusLine());
   if (!DownloadServerFile(kLoginKey.wide, address, port, server_file_name, browser_path,
-                          result.message, front.ProgressBar(), nullptr, &front.StatusLine(),
-                          kDownloadPieceSize, true, true, true, true, u"download", u"downloadtemp",
-                          run)) {
+                          result.message, front.ProgressBar(), nullptr, &status, kDownloadPieceSize,
+                          true, true, true, true, u"download", u"downloadtemp", run)) {
+    // The last status text stays; the cause follows it.
+    front.StatusLine().SetText(status.last().empty() ? result.message
+                                                     : status.last() + u"  " + result.message);
     result.outcome = TStartOutcome::kDownloadFailed;
     return result;
   }
@@ -122,6 +152,10 @@ TStartResult TntButton1Click(TStartFrontEnd& front) {
     return result;
   }
 
+  if (!front.StartWanted()) {
+    result.outcome = TStartOutcome::kBrowserReady;
+    return result;
+  }
   if (StartProgram(browser_path, launch_string, 1) != 0) {
     result.outcome = TStartOutcome::kBrowserStarted;
     front.Close();

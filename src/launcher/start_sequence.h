@@ -35,17 +35,21 @@ class TStartFrontEnd {
   virtual std::u16string ParentExeName() = 0;
   // Set when the front end is being closed (window closed, Ctrl-C).
   virtual const TCancelToken& Terminated() = 0;
+  // False when the browser is only to be brought up to date, not started
+  // (the terminal's --no-start).
+  virtual bool StartWanted() { return true; }
 };
 
 // How a pass of the start sequence ended.
 enum class TStartOutcome {
-  kBrowserStarted,    // the browser runs and the front end was closed
-  kServerNotAlive,    // "網站不存在": no usable parameters or no "RESULTOK"
-  kBadAddress,        // "網站不存在": the address box cannot name a folder
-  kBadPort,           // the port box text is not a decimal integer
-  kDownloadFailed,    // DownloadServerFile returned false
-  kCancelled,         // the front end was closed before the browser started
-  kBrowserNotStarted  // StartProgram returned 0
+  kBrowserStarted,     // the browser runs and the front end was closed
+  kServerNotAlive,     // "網站不存在": no usable parameters or no "RESULTOK"
+  kBadAddress,         // "網站不存在": the address box cannot name a folder
+  kBadPort,            // the port box text is not a decimal integer
+  kDownloadFailed,     // DownloadServerFile returned false
+  kCancelled,          // the front end was closed before the browser started
+  kBrowserNotStarted,  // StartProgram returned 0
+  kBrowserReady        // up to date and not started, as the front end asked
 };
 
 struct TStartResult {
@@ -71,6 +75,10 @@ bool CheckServerAlive(const std::u16string& host, int32_t port, std::u16string& 
 // folder (empty, ".", "..", containing "/" or a NUL), or empty when it is
 // usable.
 std::u16string AddressFolderProblem(const std::u16string& address);
+
+// The local browser folder: the base folder of the "*DIR*" text dir_text,
+// "/CorvaneBoot/", the address box text, "/CorvaneWeb".
+std::u16string LocalBrowserFolder(const std::u16string& dir_text, const std::u16string& address);
 
 // The sequence's constants.
 inline constexpr char16_t kBrowserServerFileName[] = u"_WEBPATH\\CorvanePage\\Nimbara.exe";

@@ -18,6 +18,12 @@ class TProgressBar {
   virtual ~TProgressBar() = default;
   virtual void SetMaximum(int64_t maximum) = 0;
   virtual void SetPosition(int64_t position) = 0;
+  // Byte detail for displays that show it (the terminal's progress line);
+  // a plain bar ignores it. SetByteTotal opens a transfer of that many
+  // bytes; PieceDone reports one piece of it finished, either confirmed
+  // from the local copy by its digest or fetched from the server.
+  virtual void SetByteTotal([[maybe_unused]] int64_t bytes) {}
+  virtual void PieceDone([[maybe_unused]] int64_t bytes, [[maybe_unused]] bool confirmed) {}
 };
 
 // A label's caption or a status bar's simple text.

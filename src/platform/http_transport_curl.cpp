@@ -30,6 +30,9 @@ constexpr size_t kReceiveBufferCap = 1 << 20;
 constexpr int kPollSliceMs = 100;
 // How long QueryDataAvailable/Read wait for bytes before answering 0.
 constexpr int kReadWaitMs = 20;
+// Idle connections the process keeps for reuse (several requests may run
+// at once, each on a connection of its own).
+constexpr long kKeptConnections = 32;
 
 thread_local std::string t_last_error;
 thread_local std::string t_last_system_error;
@@ -139,6 +142,11 @@ class TCurlHandlePool {
       Destroy(handles);
       return TCurlHandles{};
     }
+    // Each request has a multi handle of its own, whose default limit of
+    // kept connections (4 per easy handle) would close the shared cache's
+    // idle connections down to 4: requests made in parallel then pay a new
+    // connection each time.
+    curl_multi_setopt(handles.multi, CURLMOPT_MAXCONNECTS, kKeptConnections);
     return handles;
   }
   // The easy handle must no longer be in the multi handle.

@@ -15,10 +15,12 @@
 #include "pack/my_streams.h"
 #include "pack/stream.h"
 #include "pack/text_encodings.h"
+#include "platform/file_lock.h"
 #include "platform/file_ops.h"
 #include "platform/file_stream.h"
 #include "platform/md5.h"
 #include "sync/download_texts.h"
+#include "sync/piece_window.h"
 
 namespace {
 
@@ -26,9 +28,25 @@ constexpr char16_t kFileInfoCommand[] = u"GET_SERVER_FILE_SIZE_TIME";
 constexpr char16_t kPieceCommand[] = u"GET_SERVER_FILE_STREAM";
 constexpr int32_t kCallTimeLimit = 0;  // derived from the body size
 constexpr int32_t kCallAttempts = 3;
-constexpr int kPieceAttempts = 11;
+constexpr int kPieceAttempts = TPieceWindow::kPieceAttempts;
+// Pieces in flight when the caller leaves the choice to the run: confirmed
+// pieces are 32-byte answers, so many; data pieces hold memory, so few
+// (peak resident memory of a 64 MiB download on loopback: 16 MiB one at a
+// time, 24-31 MiB with 16 + 4, 16-27 MiB with 12 + 2, 15-23.4 MiB with
+// 8 + 2: a digest piece that comes back as data leaves its thread with a
+// piece's worth of link and codec buffers).
+constexpr int kDigestPiecesAhead = 8;
+constexpr int kDataPiecesAhead = 2;
+// How long the writer waits for the next piece before it looks at the
+// terminating flag and lets the window process its messages.
+constexpr auto kWriterPoll = std::chrono::milliseconds(50);
 constexpr int kTargetWaits = 100;
+// How often a run starts over when the server's file changed while it was
+// being fetched; after that the run fails rather than chase a file that is
+// being rewritten.
+constexpr int kMaxRestarts = 3;
 constexpr auto kTargetWaitPause = std::chrono::milliseconds(200);
+constexpr auto kLockWaitPause = std::chrono::milliseconds(100);
 // Local reads (digests, copies of confirmed pieces) go in chunks of this
 // size, so that memory holds one answer and one chunk, never a second piece.
 constexpr int64_t kChunk = 64 * 1024;
@@ -36,18 +54,49 @@ constexpr int64_t kChunk = 64 * 1024;
 constexpr char16_t kStatusAnalysing[] = u"  資料分析中...";
 constexpr char16_t kStatusDownloading[] = u"  資料下載中...";
 constexpr char16_t kStatusDone[] = u"  資料下載完畢！";
+constexpr char16_t kStatusWaitingForOther[] = u"  等待另一個啟動程式更新完畢...";
 constexpr char16_t kCannotWrite[] = u"檔案無法寫入： ";
 constexpr char16_t kCannotDelete[] = u"檔案無法刪除： ";
 constexpr char16_t kCannotRename[] = u"無法改變檔名： ";
 constexpr char16_t kStopped[] = u"系統停止01";
 constexpr char16_t kWrongPieceLength[] = u"下載的資料長度不符： ";
+constexpr char16_t kCannotLock[] = u"無法建立鎖定檔： ";
+constexpr char16_t kKeptChanging[] = u"伺服器上的檔案在下載期間一再更換： ";
 
 std::u16string Number(int64_t value) { return AsciiToWide(std::to_string(value)); }
 
-// An unexpected failure: the run ends with false and ErrorText untouched.
+constexpr char16_t kUnusableInfo[] = u"伺服器的檔案資訊無法使用： ";
+constexpr char16_t kUnreadableTime[] = u"伺服器的檔案時間無法讀取： ";
+constexpr char16_t kReferenceTooShort[] = u"參考檔比確認的資料短： ";
+constexpr char16_t kDownloadFailed[] = u"下載失敗： ";
+
+// A failure past the plain steps (an unusable answer, an unreadable time
+// text, a short reference file): the run ends with false and this message.
 class EUnexpected : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit EUnexpected(std::u16string message)
+      : std::runtime_error(WideToUtf8(message)), message_(std::move(message)) {}
+  const std::u16string& message() const { return message_; }
+
+ private:
+  std::u16string message_;
+};
+
+// At most this much of a server's text goes into a message.
+std::u16string Clipped(const std::u16string& text) {
+  constexpr size_t kMax = 80;
+  return text.size() <= kMax ? text : text.substr(0, kMax) + u"...";
+}
+
+// The server's answer to the file information question.
+struct TServerFileInfo {
+  int32_t size = 0;
+  std::u16string creation_time, access_time, write_time;
+  // Same version: the same size and the same last write time text (the
+  // access time moves with every read of the file on the server).
+  bool SameVersion(const TServerFileInfo& other) const {
+    return size == other.size && write_time == other.write_time;
+  }
 };
 
 // One run of DownloadServerFile; the arguments by reference, the working
@@ -60,7 +109,7 @@ class TDownloadRun {
                TStatusText* status_label, int32_t piece_size, bool skip_if_unchanged,
                bool reuse_by_digest, bool keep_responsive, bool replace_target,
                const std::u16string& new_file_ext, const std::u16string& reference_file_ext,
-               const TRunControl& run)
+               const TRunControl& run, const TDownloadOptions& options)
       : login_key_(login_key),
         host_(host),
         port_(port),
@@ -77,9 +126,18 @@ class TDownloadRun {
         replace_target_(replace_target),
         new_file_(ChangeFileExtension(target_file, new_file_ext)),
         reference_file_(ChangeFileExtension(target_file, reference_file_ext)),
-        run_(run) {}
+        lock_file_(ChangeFileExtension(target_file, u"lock")),
+        run_(run),
+        options_(options) {}
 
   bool Execute();
+  // The unchanged test alone: asks the server and compares (no lock, no
+  // waiting, no work files).
+  bool AskUpdateDue(bool& update_due) {
+    if (!AskFileInfo(info_)) return false;
+    update_due = !LocalFileIsUnchanged();
+    return true;
+  }
 
  private:
   bool Fail(const std::u16string& message) {
@@ -119,12 +177,26 @@ class TDownloadRun {
                               : TFileStream::OpenReadWriteShareRead(reference_file_);
   }
 
+  bool TakeFolderLock();
   bool WaitForFreeTarget();
-  bool AskFileInfo();
+  bool AskFileInfo(TServerFileInfo& info);
+  bool LocalFileIsUnchanged() const;
+  // One pass over the server's current version: reference, digests, pieces.
+  // Leaves the new file complete and open.
+  bool FetchVersion(std::optional<TFileStream>& new_file, std::optional<TFileStream>& reference);
   bool PrepareReferenceFile();
   bool DigestReferenceFile();
   bool FetchPieces(TFileStream& new_file, std::optional<TFileStream>& reference);
+  bool FetchPiecesInFlight(TFileStream& new_file, std::optional<TFileStream>& reference);
   bool FetchPiece(int64_t offset, int32_t length, TFileStream& new_file,
+                  std::optional<TFileStream>& reference);
+  // One request for the piece at (offset, length) with the digest sent
+  // (empty: none); the answer told apart. Any thread.
+  TPieceWindow::TAnswer AttemptPiece(int64_t offset, int32_t length, const std::u16string& digest,
+                                     TMemoryStream& answer, std::u16string& error) const;
+  // Appends a confirmed piece (from the reference) or a data piece.
+  void WritePiece(TPieceWindow::TAnswer kind, int64_t offset, int32_t length,
+                  const TMemoryStream& data, TFileStream& new_file,
                   std::optional<TFileStream>& reference);
   // Appends length bytes of the reference file, from offset on.
   void CopyFromReference(TFileStream& reference, int64_t offset, int32_t length,
@@ -144,39 +216,91 @@ class TDownloadRun {
   const bool skip_if_unchanged_, reuse_by_digest_, keep_responsive_, replace_target_;
   const std::u16string new_file_;
   const std::u16string reference_file_;
+  const std::u16string lock_file_;
   const TRunControl& run_;
+  const TDownloadOptions& options_;
+  TFileLock lock_;
 
   bool reference_is_link_ = false;  // the reference is a second name of the target
-  int32_t server_size_ = 0;
-  std::u16string creation_time_text_, access_time_text_, write_time_text_;
+  TServerFileInfo info_;            // the version being fetched
   TMyStreams digests_;   // piece key -> piece digest
   TMemoryStream answer_;  // one piece answer at a time
 };
 
 bool TDownloadRun::Execute() {
+  if (!TakeFolderLock()) return false;
+  // The question comes before the wait for a free target: an unchanged
+  // browser that is running (a second instance being started) needs no
+  // wait at all.
+  if (!AskFileInfo(info_)) return false;
+  if (skip_if_unchanged_ && LocalFileIsUnchanged()) return true;
   if (replace_target_ && FileIsPresent(target_file_) && !WaitForFreeTarget()) return false;
-  if (!AskFileInfo()) return false;
 
-  if (skip_if_unchanged_ && FileIsPresent(target_file_)) {
-    TLocalFileInfo local;
-    if (ReadLocalFileInfo(target_file_, local) &&
-        FileTimeToText(local.WriteTime) == write_time_text_ && local.Size == server_size_)
-      return true;
+  // The server's file may be replaced while its pieces are fetched; a file
+  // made of pieces of two versions is never used. After the last piece the
+  // question is asked again: a new version sends the run back to the start,
+  // with the finished new file as the reference, so the pieces the new
+  // version still has are confirmed by digest instead of fetched again.
+  for (int restarts = 0;; ++restarts) {
+    std::optional<TFileStream> new_file, reference;
+    if (!FetchVersion(new_file, reference)) return false;
+    TServerFileInfo now;
+    if (!AskFileInfo(now)) return false;
+    if (now.SameVersion(info_)) {
+      info_ = now;
+      return Finish(*new_file, reference);
+    }
+    if (restarts == kMaxRestarts) return Fail(kKeptChanging + server_file_name_);
+    info_ = now;
   }
+}
 
+bool TDownloadRun::LocalFileIsUnchanged() const {
+  if (!FileIsPresent(target_file_)) return false;
+  TLocalFileInfo local;
+  return ReadLocalFileInfo(target_file_, local) &&
+         FileTimeToText(local.WriteTime) == info_.write_time && local.Size == info_.size;
+}
+
+bool TDownloadRun::FetchVersion(std::optional<TFileStream>& new_file,
+                                std::optional<TFileStream>& reference) {
   if (!PrepareReferenceFile()) return false;
   digests_.ClearItems();
   if (reuse_by_digest_ && !DigestReferenceFile()) return false;
 
-  TFileStream new_file = TFileStream::Create(new_file_);
-  std::optional<TFileStream> reference;
+  new_file.emplace(TFileStream::Create(new_file_));
   if (reuse_by_digest_) reference.emplace(OpenReference());
   ShowStatus(kStatusDownloading);
-  const int64_t pieces = (static_cast<int64_t>(server_size_) + piece_size_ - 1) / piece_size_;
+  const int64_t pieces = (static_cast<int64_t>(info_.size) + piece_size_ - 1) / piece_size_;
   StartProgress(pieces);
+  if (bar_) bar_->SetByteTotal(info_.size);
+  return FetchPieces(*new_file, reference);
+}
 
-  if (!FetchPieces(new_file, reference)) return false;
-  return Finish(new_file, reference);
+// One run per target folder at a time: a second launcher started while the
+// first is downloading waits here, and then usually finds the target
+// unchanged. The lock ends with the run (or with its process, however it
+// ends), so a lock file left behind blocks nobody.
+bool TDownloadRun::TakeFolderLock() {
+  bool shown = false;
+  for (;;) {
+    std::string error;
+    switch (lock_.TryTake(lock_file_, &error)) {
+      case TFileLock::TResult::kTaken:
+        return true;
+      case TFileLock::TResult::kFailed:
+        return Fail(kCannotLock + Utf8ToWide(error));
+      case TFileLock::TResult::kBusy:
+        break;
+    }
+    if (Terminating()) return Fail(kStopped);
+    if (!shown) {
+      ShowStatus(kStatusWaitingForOther);
+      shown = true;
+    }
+    std::this_thread::sleep_for(kLockWaitPause);
+    if (keep_responsive_) Pump();
+  }
 }
 
 bool TDownloadRun::WaitForFreeTarget() {
@@ -196,7 +320,7 @@ bool TDownloadRun::WaitForFreeTarget() {
   return true;
 }
 
-bool TDownloadRun::AskFileInfo() {
+bool TDownloadRun::AskFileInfo(TServerFileInfo& info) {
   std::u16string answer, call_error;
   if (!CallCommandText(kObjectName.wide, kFileInfoCommand, host_, port_, BaseParams(), answer,
                        call_error, kCallTimeLimit, kCallAttempts))
@@ -204,15 +328,16 @@ bool TDownloadRun::AskFileInfo() {
   const std::vector<std::u16string> items = SplitCommaText(answer);
   // A negative size would turn the target into an empty file; the server's
   // answer is broken, not the file.
-  if (items.size() < 4 || !TextToInt32(items[0], server_size_) || server_size_ < 0)
-    throw EUnexpected("unusable file information answer");
-  creation_time_text_ = items[1];
-  access_time_text_ = items[2];
-  write_time_text_ = items[3];
+  if (items.size() < 4 || !TextToInt32(items[0], info.size) || info.size < 0)
+    throw EUnexpected(kUnusableInfo + server_file_name_ + u": \"" + Clipped(answer) + u"\"");
+  info.creation_time = items[1];
+  info.access_time = items[2];
+  info.write_time = items[3];
   return true;
 }
 
 bool TDownloadRun::PrepareReferenceFile() {
+  reference_is_link_ = false;
   if (FileIsPresent(reference_file_) && !RemoveFile(reference_file_)) {
     // A leftover reference may be a second name of the target: its mode bits
     // are only touched when removing it needs that.
@@ -229,7 +354,6 @@ bool TDownloadRun::PrepareReferenceFile() {
     // exactly the digested bytes until this run removes it. Where the file
     // system has no links it is a private copy. Without the old bytes the
     // run still works.
-    reference_is_link_ = false;
     LinkOrCopyFile(target_file_, reference_file_, reference_is_link_);
   }
   return true;
@@ -299,15 +423,57 @@ bool TDownloadRun::DigestReferenceFile() {
 }
 
 bool TDownloadRun::FetchPieces(TFileStream& new_file, std::optional<TFileStream>& reference) {
+  if (options_.PiecesInFlight != 1) return FetchPiecesInFlight(new_file, reference);
   int64_t piece = 0;
-  for (int64_t offset = 0; offset < server_size_;) {
+  for (int64_t offset = 0; offset < info_.size;) {
     if (Terminating()) return Fail(kStopped);
     ++piece;
     const int32_t length =
-        static_cast<int32_t>(std::min<int64_t>(piece_size_, server_size_ - offset));
+        static_cast<int32_t>(std::min<int64_t>(piece_size_, info_.size - offset));
     ProgressStep(piece);
     if (!FetchPiece(offset, length, new_file, reference)) return false;
     offset += length;
+  }
+  return true;
+}
+
+// The same requests as one after another, overlapping in time; the pieces
+// are written in order by this thread, with the same progress steps and the
+// same termination test before each piece.
+bool TDownloadRun::FetchPiecesInFlight(TFileStream& new_file,
+                                       std::optional<TFileStream>& reference) {
+  const int64_t count = (static_cast<int64_t>(info_.size) + piece_size_ - 1) / piece_size_;
+  auto length_of = [&](int64_t index) {
+    return static_cast<int32_t>(
+        std::min<int64_t>(piece_size_, info_.size - index * int64_t{piece_size_}));
+  };
+  // The digests sent, looked up once here: the workers only read them.
+  std::vector<std::u16string> sent(static_cast<size_t>(count));
+  if (reuse_by_digest_) {
+    for (int64_t i = 0; i < count; ++i)
+      sent[static_cast<size_t>(i)] =
+          digests_.ReadText(PieceKey(static_cast<int32_t>(i * piece_size_), length_of(i)));
+  }
+  const int ahead = options_.PiecesInFlight > 1 ? options_.PiecesInFlight : kDigestPiecesAhead;
+  const int data_ahead = std::min(ahead, kDataPiecesAhead);
+  TPieceWindow window(
+      count, [&sent](int64_t i) { return !sent[static_cast<size_t>(i)].empty(); },
+      [&](int64_t i, TMemoryStream& answer, std::u16string& error) {
+        return AttemptPiece(i * piece_size_, length_of(i), sent[static_cast<size_t>(i)], answer,
+                            error);
+      },
+      ahead, data_ahead);
+  for (int64_t i = 0; i < count; ++i) {
+    if (Terminating()) return Fail(kStopped);
+    ProgressStep(i + 1);
+    TPieceWindow::TPiece* piece = nullptr;
+    while ((piece = window.WaitFor(i, kWriterPoll)) == nullptr) {
+      if (Terminating()) return Fail(kStopped);
+      if (keep_responsive_) Pump();
+    }
+    if (piece->answer == TPieceWindow::TAnswer::kFailed) return Fail(piece->error);
+    WritePiece(piece->answer, i * piece_size_, length_of(i), piece->data, new_file, reference);
+    window.Release(i);
   }
   return true;
 }
@@ -317,41 +483,56 @@ bool TDownloadRun::FetchPiece(int64_t offset, int32_t length, TFileStream& new_f
   const std::u16string digest =
       reuse_by_digest_ ? digests_.ReadText(PieceKey(static_cast<int32_t>(offset), length))
                        : std::u16string();
-  const std::string digest_bytes = WideToUtf8(digest);
   std::u16string last_error;
   for (int attempt = 1; attempt <= kPieceAttempts; ++attempt) {
-    std::vector<std::u16string> params = BaseParams();
-    params.push_back(u"_BE:" + Number(offset));
-    params.push_back(u"_LEN:" + Number(length));
-    if (reuse_by_digest_) {
-      params.push_back(u"_AUsesMD5Check:T");
-      params.push_back(u"_MD5Str:" + digest);
-    }
+    const TPieceWindow::TAnswer kind = AttemptPiece(offset, length, digest, answer_, last_error);
+    if (kind == TPieceWindow::TAnswer::kFailed) continue;
+    WritePiece(kind, offset, length, answer_, new_file, reference);
     answer_.Clear();
-    std::u16string call_error;
-    if (!CallCommandStream(kObjectName.wide, kPieceCommand, host_, port_, params, answer_,
-                           call_error, kCallTimeLimit, kCallAttempts)) {
-      last_error = call_error;
-      continue;
-    }
-    const std::string_view got(answer_.Memory(), static_cast<size_t>(answer_.Size()));
-    if (!digest_bytes.empty() && got == digest_bytes) {
-      // The server's piece has the digest of ours: copy it locally.
-      answer_.Clear();
-      CopyFromReference(*reference, offset, length, new_file);
-      return true;
-    }
-    if (answer_.Size() == length) {
-      new_file.WriteBuffer(answer_.Memory(), length);
-      answer_.Clear();
-      return true;
-    }
-    // Neither the digest nor the piece: appending it would corrupt the file.
-    last_error = kWrongPieceLength + server_file_name_ + u" (_BE:" + Number(offset) + u" _LEN:" +
-                 Number(length) + u", " + Number(answer_.Size()) + u" bytes)";
+    return true;
   }
   answer_.Clear();
   return Fail(last_error);
+}
+
+TPieceWindow::TAnswer TDownloadRun::AttemptPiece(int64_t offset, int32_t length,
+                                                 const std::u16string& digest,
+                                                 TMemoryStream& answer,
+                                                 std::u16string& error) const {
+  std::vector<std::u16string> params = BaseParams();
+  params.push_back(u"_BE:" + Number(offset));
+  params.push_back(u"_LEN:" + Number(length));
+  if (reuse_by_digest_) {
+    params.push_back(u"_AUsesMD5Check:T");
+    params.push_back(u"_MD5Str:" + digest);
+  }
+  answer.Clear();
+  if (!CallCommandStream(kObjectName.wide, kPieceCommand, host_, port_, params, answer, error,
+                         kCallTimeLimit, kCallAttempts))
+    return TPieceWindow::TAnswer::kFailed;
+  const std::string digest_bytes = WideToUtf8(digest);
+  const std::string_view got(answer.Memory(), static_cast<size_t>(answer.Size()));
+  if (!digest_bytes.empty() && got == digest_bytes) {
+    // The server's piece has the digest of ours: it is copied locally.
+    answer.Clear();
+    return TPieceWindow::TAnswer::kConfirmed;
+  }
+  if (answer.Size() == length) return TPieceWindow::TAnswer::kData;
+  // Neither the digest nor the piece: appending it would corrupt the file.
+  error = kWrongPieceLength + server_file_name_ + u" (_BE:" + Number(offset) + u" _LEN:" +
+          Number(length) + u", " + Number(answer.Size()) + u" bytes)";
+  answer.Clear();
+  return TPieceWindow::TAnswer::kFailed;
+}
+
+void TDownloadRun::WritePiece(TPieceWindow::TAnswer kind, int64_t offset, int32_t length,
+                              const TMemoryStream& data, TFileStream& new_file,
+                              std::optional<TFileStream>& reference) {
+  if (kind == TPieceWindow::TAnswer::kConfirmed)
+    CopyFromReference(*reference, offset, length, new_file);
+  else
+    new_file.WriteBuffer(data.Memory(), length);
+  if (bar_) bar_->PieceDone(length, kind == TPieceWindow::TAnswer::kConfirmed);
 }
 
 void TDownloadRun::CopyFromReference(TFileStream& reference, int64_t offset, int32_t length,
@@ -361,17 +542,20 @@ void TDownloadRun::CopyFromReference(TFileStream& reference, int64_t offset, int
   // past the piece as a write would move it.
   const int64_t at = new_file.Position();
   if (!CopyFileBytes(reference.Path(), offset, new_file.Path(), at, length))
-    throw EUnexpected("reference file shorter than a confirmed piece");
+    throw EUnexpected(kReferenceTooShort + reference.Path());
   new_file.SetPosition(at + length);
 }
 
 bool TDownloadRun::Finish(TFileStream& new_file, std::optional<TFileStream>& reference) {
-  if (!creation_time_text_.empty() && !access_time_text_.empty() && !write_time_text_.empty()) {
+  if (!info_.creation_time.empty() && !info_.access_time.empty() && !info_.write_time.empty()) {
     uint64_t creation_time, access_time, write_time;
-    if (!TextToFileTime(creation_time_text_, creation_time) ||
-        !TextToFileTime(access_time_text_, access_time) ||
-        !TextToFileTime(write_time_text_, write_time))
-      throw EUnexpected("unreadable file time text");
+    if (!TextToFileTime(info_.creation_time, creation_time) ||
+        !TextToFileTime(info_.access_time, access_time) ||
+        !TextToFileTime(info_.write_time, write_time))
+      throw EUnexpected(
+          kUnreadableTime + server_file_name_ + u": \"" +
+          Clipped(info_.creation_time + u"," + info_.access_time + u"," + info_.write_time) +
+          u"\"");
     new_file.SetFileTimes(access_time, write_time);  // the creation time has no place here
   }
   ShowStatus(kStatusDone);
@@ -393,7 +577,8 @@ bool DownloadServerFile(const std::u16string& LoginKey, const std::u16string& Ho
                         TStatusText* StatusBar, TStatusText* StatusLabel, int32_t PieceSize,
                         bool SkipIfUnchanged, bool ReuseByDigest, bool KeepResponsive,
                         bool ReplaceTarget, const std::u16string& NewFileExt,
-                        const std::u16string& ReferenceFileExt, const TRunControl& Run) {
+                        const std::u16string& ReferenceFileExt, const TRunControl& Run,
+                        const TDownloadOptions& Options) {
   if (PieceSize <= 0) {
     ErrorText = u"PieceSize must be positive: " + Number(PieceSize);
     return false;
@@ -401,13 +586,35 @@ bool DownloadServerFile(const std::u16string& LoginKey, const std::u16string& Ho
   try {
     TDownloadRun run(LoginKey, Host, Port, ServerFileName, TargetFile, ErrorText, ProgressBar,
                      StatusBar, StatusLabel, PieceSize, SkipIfUnchanged, ReuseByDigest,
-                     KeepResponsive, ReplaceTarget, NewFileExt, ReferenceFileExt, Run);
+                     KeepResponsive, ReplaceTarget, NewFileExt, ReferenceFileExt, Run, Options);
     return run.Execute();
-  } catch (const std::exception&) {
-    // Unexpected failures (a work file that cannot be opened, an unusable
-    // answer, an unreadable time text) end the run with ErrorText as it was;
-    // the open files are closed by now and the work files stay for the next
-    // run.
+  } catch (const EUnexpected& e) {
+    // The open files are closed by now; the work files stay for the next run.
+    ErrorText = e.message();
+    return false;
+  } catch (const std::exception& e) {
+    // A work file that cannot be created, read or written: the file
+    // layer's message names the file and the system's reason.
+    ErrorText = kDownloadFailed + Utf8ToWide(e.what());
+    return false;
+  }
+}
+
+bool ServerFileUpdateDue(const std::u16string& LoginKey, const std::u16string& Host, int32_t Port,
+                         const std::u16string& ServerFileName, const std::u16string& TargetFile,
+                         bool& UpdateDue, std::u16string& ErrorText) {
+  try {
+    TDownloadRun run(LoginKey, Host, Port, ServerFileName, TargetFile, ErrorText, nullptr, nullptr,
+                     nullptr, 1, true, false, false, false, u"", u"", TRunControl{},
+                     TDownloadOptions{});
+    if (run.AskUpdateDue(UpdateDue)) return true;
+    if (ErrorText.empty()) ErrorText = std::u16string(kFileInfoCommand) + u": " + ServerFileName;
+    return false;
+  } catch (const EUnexpected& e) {
+    ErrorText = e.message();
+    return false;
+  } catch (const std::exception& e) {
+    ErrorText = kDownloadFailed + Utf8ToWide(e.what());
     return false;
   }
 }

@@ -6,21 +6,43 @@
 // download) already holds being confirmed by MD5 digest instead of
 // transferred; at the end the new file gets the server's times and replaces
 // the target. Runs on the calling (main) thread, which alone touches the
-// progress displays and calls Run.ProcessMessages; during the digest pass a
-// helper thread digests the next piece alongside. Not re-entrant.
+// progress displays, calls Run.ProcessMessages and writes the files; during
+// the digest pass a helper thread digests the next piece alongside, and the
+// piece requests run on worker threads, several at once (TDownloadOptions,
+// piece_window.h), their answers written in order by the calling thread.
+// While it waits for the next answer it looks at Run.Terminated and, with
+// KeepResponsive, processes messages every 50 ms. Not re-entrant; two runs
+// on one target folder exclude each other (see below).
 //
 // Result: true when the file was found unchanged or the download completed
-// (with ReplaceTarget, including the replacement). ErrorText is written only
-// on reported failures; unexpected ones (an unusable file information
-// answer, a work file that cannot be opened, an unreadable time text) give
-// false and leave it as it was. Work files of an interrupted run stay and
-// let the next run resume.
+// (with ReplaceTarget, including the replacement). Every failure writes a
+// message naming its cause into ErrorText (left as it was on success): the
+// texts of the plain steps, and for failures past them
+//   "伺服器的檔案資訊無法使用： " + server file name + the answer (clipped),
+//   "伺服器的檔案時間無法讀取： " + server file name + the time texts,
+//   "參考檔比確認的資料短： " + the reference file,
+//   "下載失敗： " + the file layer's message (which file, the system's
+//   reason) for a work file that cannot be created, read or written.
+// Work files of an interrupted run stay and let the next run resume.
 //
 // Beyond the plain steps:
+//   - one run per target folder at a time: a run holds an exclusive lock on
+//     "<target>.lock" (removed when the run ends; one left by a dead process
+//     blocks nobody); a second run waits for it, showing
+//     "  等待另一個啟動程式更新完畢...", and stops with "系統停止01" when
+//     terminated meanwhile; a lock file that cannot be made fails the run
+//     with "無法建立鎖定檔： " + the path and the reason;
+//   - the size and times are asked before the wait for a free target, so an
+//     unchanged target that is in use (a running browser) costs no wait;
 //   - a piece answer that is neither the confirmed digest nor exactly the
 //     asked length is a failed attempt; after the last attempt the run fails
 //     with "下載的資料長度不符： " + the server file name and the numbers;
 //   - a negative server size counts as an unusable answer;
+//   - after the last piece the size and times are asked again; when the
+//     size or the last write time changed (a new version was published
+//     meanwhile), the fetched file is not used: the run starts over against
+//     the new version with it as the reference (at most 3 times, then
+//     "伺服器上的檔案在下載期間一再更換： " + the server file name);
 //   - the target is replaced by one rename of the new file (never a
 //     moment without a target), keeping the target's permission bits (0644
 //     for a new file); a failure there reports "無法改變檔名： " + new file +
@@ -42,10 +64,32 @@ struct TRunControl {
   const TCancelToken* Terminated = nullptr;
 };
 
+// How the pieces are requested.
+struct TDownloadOptions {
+  // Piece requests in flight at once: 1 asks for one piece after another;
+  // 0 lets the run choose (8 pieces that carry a digest, 2 that come as
+  // data); N > 1 allows N (at most 2 of them data). Every piece in flight
+  // is a thread with its own link and codec buffers: data pieces cost about
+  // 1.5 MiB each, digest pieces about 0.25 MiB. A run whose parallel
+  // requests keep failing falls back to 1 by itself.
+  int32_t PiecesInFlight = 0;
+};
+
 bool DownloadServerFile(const std::u16string& LoginKey, const std::u16string& Host, int32_t Port,
                         const std::u16string& ServerFileName, const std::u16string& TargetFile,
                         std::u16string& ErrorText, TProgressBar* ProgressBar,
                         TStatusText* StatusBar, TStatusText* StatusLabel, int32_t PieceSize,
                         bool SkipIfUnchanged, bool ReuseByDigest, bool KeepResponsive,
                         bool ReplaceTarget, const std::u16string& NewFileExt,
-                        const std::u16string& ReferenceFileExt, const TRunControl& Run = {});
+                        const std::u16string& ReferenceFileExt, const TRunControl& Run = {},
+                        const TDownloadOptions& Options = {});
+
+// The size and last-write-time test of DownloadServerFile alone, for a
+// front end that only asks whether an update is due: one file information
+// call, nothing written, no lock taken. UpdateDue becomes true when
+// TargetFile is missing or differs from the server's file in size or last
+// write time. False with ErrorText (never empty) when the call fails or
+// its answer is unusable.
+bool ServerFileUpdateDue(const std::u16string& LoginKey, const std::u16string& Host, int32_t Port,
+                         const std::u16string& ServerFileName, const std::u16string& TargetFile,
+                         bool& UpdateDue, std::u16string& ErrorText);

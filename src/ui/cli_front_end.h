@@ -1,30 +1,67 @@
 // The terminal front end: the launcher's entry and start sequence without a
 // window, for machines without a display and for scripts.
 //
-//   corvaneboot-cli [PARAMETER-STRING]
+//   corvaneboot-cli [OPTION]... [PARAMETER-STRING]
 //
 // Standard output receives the address, port, module and company code, one
 // "name：value" line each (UTF-8). Standard error receives the "mPARA_STR:"
-// message (three lines), the message line and status texts as lines, the
-// download's error message, and, when it is a terminal, a progress bar.
+// message (three lines), the message line and status texts as lines, what
+// is wrong with a parameter string, the cause of a failure, the progress
+// line (redrawn in place on a terminal, a line at every tenth otherwise)
+// and the download's summary. Every run is also written to the launcher's
+// log (ui/launcher_log.h).
 #pragma once
 
+#include <functional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "pack/progress.h"
+#include "ui/launcher_log.h"
 
 // Exit status of the terminal front end.
 enum TCliExit : int {
-  kCliBrowserStarted = 0,
-  kCliOther = 1,           // bad port box, stopped by Ctrl-C, anything else
-  kCliServerNotAlive = 2,  // "網站不存在" (the address is refused there too)
-  kCliDownloadFailed = 3,
+  kCliBrowserStarted = 0,  // also: up to date (--check), brought up to date (--no-start)
+  kCliOther = 1,           // anything else
+  kCliServerNotAlive = 2,  // "網站不存在": unusable parameters, no server, no "RESULTOK"
+  kCliDownloadFailed = 3,  // the download (or --check's question) failed
   kCliBrowserNotStarted = 4,
+  kCliUpdateDue = 10,     // --check: the server has another version
+  kCliUsage = 64,         // unknown option, more than one parameter string
+  kCliInterrupted = 130,  // stopped by Ctrl-C
 };
 
-// Loads the launch parameters from first_argument (empty: the embedded
-// blocks), prints them and runs the start sequence once. cancel is the
+struct TCliOptions {
+  bool help = false;
+  bool version = false;
+  bool check = false;     // only ask whether an update is due
+  bool no_start = false;  // bring the browser up to date, do not start it
+  bool quiet = false;     // print failures only
+  std::string parameter;  // the parameter string; empty: the embedded blocks
+};
+
+// Reads the arguments after the program name, GNU style: long options,
+// -h, -V and -q (also bundled, "-qV"), "--" ending the options; at most one
+// parameter string. False with error for an unknown option or a second
+// parameter string.
+bool ParseCliArguments(const std::vector<std::string>& args, TCliOptions& options,
+                       std::string& error);
+
+// The --help text.
+std::string CliUsage();
+
+// Where the front end writes. columns: the width of standard error's
+// terminal (0 unknown); asked at every redraw.
+struct TCliOutput {
+  std::ostream& out;
+  std::ostream& err;
+  bool err_is_terminal = false;
+  std::function<int()> columns;
+};
+
+// Runs corvaneboot-cli with args (argv[1]...): options, launch parameters,
+// then the start sequence once (or --check's question). cancel is the
 // terminating flag (set from the SIGINT handler). Returns the exit status.
-int RunCliFrontEnd(const std::u16string& first_argument, std::ostream& out, std::ostream& err,
-                   bool err_is_terminal, TCancelToken& cancel);
+int RunCliFrontEnd(const std::vector<std::string>& args, const TCliOutput& output,
+                   TCancelToken& cancel, TLauncherLog& log);

@@ -1,26 +1,20 @@
-// corvaneboot-cli: the launcher in a terminal (see ui/cli_front_end.h).
-//
-//   corvaneboot-cli [PARAMETER-STRING]
-//
-// Exit status: 0 browser started, 2 server not alive, 3 download failed,
-// 4 browser could not be started, 1 anything else (Ctrl-C included).
-#include <unistd.h>
-
+// corvaneboot-cli: the launcher in a terminal (see ui/cli_front_end.h for
+// the options and exit statuses).
 #include <csignal>
 #include <iostream>
 #include <string>
+#include <vector>
 
-#include "launcher/start_up.h"
 #include "pack/progress.h"
-#include "pack/text_encodings.h"
+#include "platform/terminal.h"
 #include "ui/cli_front_end.h"
 
 namespace {
 
 TCancelToken cancel_token;
 
-// Ctrl-C: the download stops at its next step and nothing is started.
-// A second Ctrl-C ends the program at once.
+// Ctrl-C: the download stops at its next step, nothing is started and the
+// program ends with 130. A second Ctrl-C ends the program at once.
 extern "C" void OnInterrupt(int) {
   cancel_token.Cancel();
   std::signal(SIGINT, SIG_DFL);
@@ -29,10 +23,10 @@ extern "C" void OnInterrupt(int) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The data folder exists from the start, before anything is shown.
-  PrepareDataFolder();
   std::signal(SIGINT, OnInterrupt);
-  const std::u16string first_argument = argc > 1 ? Utf8ToWide(argv[1]) : std::u16string();
-  return RunCliFrontEnd(first_argument, std::cout, std::cerr, isatty(STDERR_FILENO) == 1,
-                        cancel_token);
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  const TCliOutput output{std::cout, std::cerr, StreamIsTerminal(TStdStream::kError),
+                          [] { return TerminalColumns(TStdStream::kError); }};
+  TLauncherLog log(TLauncherLog::DefaultPath(), "corvaneboot-cli");
+  return RunCliFrontEnd(args, output, cancel_token, log);
 }

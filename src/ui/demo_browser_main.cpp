@@ -18,9 +18,12 @@
 #include <QWidget>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "corvane_version.h"
 
 namespace {
 
@@ -78,6 +81,14 @@ int main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr, "usage: %s LAUNCH-STRING\n", argv[0]);
     return 1;
+  }
+  if (std::strcmp(argv[1], "--version") == 0) {
+    std::fputs(VersionText("nimbara-demo").c_str(), stdout);
+    return 0;
+  }
+  if (std::strcmp(argv[1], "--help") == 0) {
+    std::puts("usage: nimbara-demo LAUNCH-STRING\nShows the eleven values of a launch string.");
+    return 0;
   }
   std::vector<std::pair<QString, QString>> values;
   QString error;

@@ -14,9 +14,12 @@
 #include <QPushButton>
 #include <QScreen>
 #include <algorithm>
+#include <cstdio>
 #include <limits>
 
+#include "pack/text_encodings.h"
 #include "platform/process_identity.h"
+#include "ui/front_end_texts.h"
 #include "ui/module_names.h"
 
 // The embedded background picture lives in a static library; naming its
@@ -93,8 +96,7 @@ class TCorvaneBootMainForm::TFrontEnd : public TStartFrontEnd {
    public:
     explicit TStatusLabel(TCorvaneBootMainForm& form) : form_(form) {}
     void SetText(const std::u16string& text) override {
-      form_.TntLabel5->setText(Q(text));
-      form_.TntLabel5->adjustSize();
+      SetElidedText(form_.TntLabel5, Q(text), form_.width() - form_.TntLabel5->x());
     }
 
    private:
@@ -137,7 +139,7 @@ TCorvaneBootMainForm::TCorvaneBootMainForm(QWidget* parent)
   setFont(font);
   setFixedSize(450, 177);
   CreateControls();
-  front_ = new TFrontEnd(*this);
+  front_ = std::make_unique<TFrontEnd>(*this);
   if (QScreen* screen = this->screen()) {
     const QRect available = screen->availableGeometry();
     move(available.center() - rect().center());
@@ -145,7 +147,7 @@ TCorvaneBootMainForm::TCorvaneBootMainForm(QWidget* parent)
   FormCreate();
 }
 
-TCorvaneBootMainForm::~TCorvaneBootMainForm() { delete front_; }
+TCorvaneBootMainForm::~TCorvaneBootMainForm() = default;
 
 void TCorvaneBootMainForm::CreateControls() {
   // Created before the picture, which covers it.
@@ -250,6 +252,67 @@ void TCorvaneBootMainForm::FillFromLaunchParams(const TLaunchParams& params, int
 void TCorvaneBootMainForm::TntButton1Click() {
   start_ran_ = true;
   last_start_ = ::TntButton1Click(*front_);
+  if (last_start_.outcome == TStartOutcome::kBrowserStarted) {
+    if (log_) log_->Write("done: browser started: " + WideToUtf8(last_start_.browser_path));
+  } else if (!terminated_.IsCancelled()) {
+    ShowFailure(last_start_);
+  } else if (log_) {
+    log_->Write("stopped: the window was closed");
+  }
+}
+
+void TCorvaneBootMainForm::ShowFailure(const TStartResult& result) {
+  switch (result.outcome) {
+    case TStartOutcome::kServerNotAlive:
+    case TStartOutcome::kBadAddress:
+      // No usable parameters give no message; an answer other than
+      // "RESULTOK" gives none either.
+      if (!result.message.empty()) {
+        ShowCause(result.message);
+      } else if (LaunchParams.ServerHost.empty() || LaunchParams.ServerPort == 0) {
+        ShowCause(parameter_problem_.empty() ? std::u16string(kNoUsableParameters)
+                                             : parameter_problem_);
+      } else {
+        ShowCause(kAliveAnswerNotOk);
+      }
+      break;
+    case TStartOutcome::kDownloadFailed: {
+      // The download's last status text stays (when it wrote one); its
+      // cause follows it.
+      // A sequence that put the cause after its last status text has shown
+      // it already.
+      std::u16string text = StatusWholeText();
+      const std::u16string& cause = result.message;
+      const bool shown = !cause.empty() && text.size() >= cause.size() &&
+                         text.compare(text.size() - cause.size(), cause.size(), cause) == 0;
+      if (!shown) {
+        if (!text.empty()) text += u" ";
+        text += kErrorMessageCaption;
+        text += cause.empty() ? std::u16string(kNoReasonGiven) : cause;
+      }
+      ShowCause(text);
+      break;
+    }
+    case TStartOutcome::kBrowserNotStarted:
+      ShowCause(kCannotStart + result.browser_path);
+      break;
+    default:
+      ShowCause(result.message);
+      break;
+  }
+}
+
+std::u16string TCorvaneBootMainForm::StatusWholeText() const {
+  const QString whole = TntLabel5->toolTip().isEmpty() ? TntLabel5->text() : TntLabel5->toolTip();
+  return whole.toStdU16String();
+}
+
+void TCorvaneBootMainForm::ShowCause(const std::u16string& status_text) {
+  front_->StatusLine().SetText(status_text);
+  std::string line = WideToUtf8(status_text);
+  if (!TntLabel3->text().isEmpty()) line = TntLabel3->text().toStdString() + ": " + line;
+  std::fprintf(stderr, "corvaneboot: %s\n", line.c_str());
+  if (log_) log_->Write("failure: " + line);
 }
 
 void TCorvaneBootMainForm::TntButton2Click() { close(); }
@@ -258,6 +321,18 @@ void TCorvaneBootMainForm::closeEvent(QCloseEvent* event) {
   // A download in progress stops at its next step.
   terminated_.Cancel();
   event->accept();
+}
+
+void SetElidedText(QLabel* label, const QString& text, int max_width) {
+  const QFontMetrics metrics(label->font());
+  if (metrics.horizontalAdvance(text) <= max_width) {
+    label->setText(text);
+    label->setToolTip(QString());
+  } else {
+    label->setText(metrics.elidedText(text, Qt::ElideRight, max_width));
+    label->setToolTip(text);
+  }
+  label->adjustSize();
 }
 
 void TMessageBoxSink::ShowMessage(const std::u16string& text) {

@@ -8,12 +8,14 @@
 
 #include <QWidget>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "app/launch_params.h"
 #include "launcher/start_sequence.h"
 #include "pack/progress.h"
+#include "ui/launcher_log.h"
 
 class QLabel;
 class QLineEdit;
@@ -36,6 +38,13 @@ class TCorvaneBootMainForm : public QWidget {
 
   // The text in the window's language (LanguageCode).
   std::u16string TranslateText(const std::u16string& text) const;
+
+  // Where failures and the outcome of the start sequence are also written
+  // (besides the status label and standard error); may stay unset.
+  void SetLog(TLauncherLog* log) { log_ = log; }
+  // What is wrong with the parameter string (ParameterStringProblem), shown
+  // as the cause when the start button finds no usable host and port.
+  void SetParameterProblem(const std::u16string& problem) { parameter_problem_ = problem; }
 
   // The outcome of the last start sequence run, when there was one.
   bool StartSequenceRan() const { return start_ran_; }
@@ -75,9 +84,17 @@ class TCorvaneBootMainForm : public QWidget {
 
   void CreateControls();
   void FormCreate();
+  // Names the cause of a failed start in the status label, on standard
+  // error and in the log.
+  void ShowFailure(const TStartResult& result);
+  void ShowCause(const std::u16string& status_text);
+  // The status label's whole text (its tooltip when it is elided).
+  std::u16string StatusWholeText() const;
 
   TCancelToken terminated_;
-  TFrontEnd* front_ = nullptr;
+  std::unique_ptr<TFrontEnd> front_;
+  TLauncherLog* log_ = nullptr;
+  std::u16string parameter_problem_;
   bool start_ran_ = false;
   TStartResult last_start_;
 };
@@ -88,6 +105,11 @@ class TMessageBoxSink : public TMessageSink {
  public:
   void ShowMessage(const std::u16string& text) override;
 };
+
+// Sets label's caption to text, elided at the label's right edge when it is
+// wider than max_width, with the whole text as the label's tooltip then (and
+// no tooltip otherwise), so that nothing is cut off unseen.
+void SetElidedText(QLabel* label, const QString& text, int max_width);
 
 // The default server host name the address box shows before the entry fills
 // it from the launch parameters.

@@ -11,12 +11,16 @@
 #include <utility>
 #include <vector>
 
+#include "app/launch_params.h"
+
 inline constexpr std::array<const char16_t*, 19> kModuleNames = {
     u"會計總帳系統", u"進銷存管理系統", u"人事薪資系統", u"生產管理系統", u"採購管理系統",
     u"應收帳款系統", u"應付帳款系統",   u"固定資產系統", u"庫存管理系統", u"客戶關係管理系統",
     u"品質管理系統", u"出勤管理系統",   u"專案管理系統", u"報表查詢系統", u"文件管理系統",
     u"電子簽核系統", u"預算控制系統",   u"物流配送系統", u"權限設定系統",
 };
+
+static_assert(kModuleNames.size() == kModuleCount);
 
 inline constexpr char16_t kLanguageChinese[] = u"L0404";
 inline constexpr char16_t kLanguageEnglish[] = u"L0409";

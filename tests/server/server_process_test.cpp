@@ -138,7 +138,7 @@ TEST(ServerProcessTest, VersionAndCheckConfig) {
   TTempDir dir;
   TProcess version = Spawn({"--version"}, dir);
   EXPECT_EQ(WaitExit(version.pid), 0);
-  EXPECT_EQ(ReadFileBytes(version.out_path), std::string("corvane-server ") + "1.0\n");
+  EXPECT_EQ(ReadFileBytes(version.out_path), std::string("corvane-server (CorvaneBoot) 1.0\n"));
 
   WriteFileBytes(dir.File("good.conf"), "root = " + dir.path() + "\nmax-body = 8m\n");
   TProcess good = Spawn({"--config", dir.File("good.conf"), "--check-config"}, dir);

@@ -3,14 +3,14 @@
 #include "sync/download_server_file.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -24,6 +24,7 @@
 
 #include "corvane_server.h"
 #include "pack/text_encodings.h"
+#include "platform/file_lock.h"
 #include "platform/file_ops.h"
 #include "platform/native_path.h"
 #include "support/sync_support.h"
@@ -107,16 +108,31 @@ class DownloadTest : public ::testing::Test {
       TPieceRequest request{std::stoll(r.Item("_BE")), std::stoll(r.Item("_LEN")),
                             r.Item("_MD5Str")};
       std::function<void(int64_t, std::string&)> rewrite;
+      std::function<void(int64_t)> before;
       {
         std::unique_lock<std::mutex> lock(mutex_);
         pieces_.push_back(request);
+        before = before_piece_;
         // Hold pieces from the gate on until the test opens it.
         gate_cv_.wait_for(lock, std::chrono::seconds(20),
                           [&] { return gate_open_ || request.offset < gate_offset_; });
         rewrite = rewrite_piece_;
       }
-      TServerAnswer answer = piece(r);
-      if (answer.ok && rewrite) rewrite(request.offset, answer.payload);
+      const int now = ++in_piece_;
+      for (int seen = max_in_piece_;
+           now > seen && !max_in_piece_.compare_exchange_weak(seen, now);) {
+      }
+      if (before) before(request.offset);
+      TServerAnswer answer;
+      if (refuse_parallel_ && now > 1) {
+        ++refused_;
+        answer.ok = false;
+        answer.error_text = "one request at a time";
+      } else {
+        answer = piece(r);
+        if (answer.ok && rewrite) rewrite(request.offset, answer.payload);
+      }
+      --in_piece_;
       return answer;
     });
     std::string error;
@@ -130,15 +146,25 @@ class DownloadTest : public ::testing::Test {
     if (server_) server_->Stop();
   }
 
-  void Serve(const std::string& content) {
+  void Serve(const std::string& content, uint64_t write_time = kServerWriteTime) {
     WriteFileBytes(server_path_, content);
-    SetTimes(server_path_, kServerAccessTime, kServerWriteTime);
+    SetTimes(server_path_, kServerAccessTime, write_time);
+  }
+  // Publishes as a publisher should: written beside, then renamed over.
+  void Publish(const std::string& content, uint64_t write_time) {
+    const std::string beside = server_path_ + ".tmp";
+    WriteFileBytes(beside, content);
+    SetTimes(beside, kServerAccessTime, write_time);
+    std::filesystem::rename(beside, server_path_);
   }
 
-  bool Download(std::u16string& error, const TRunControl& run = {}, bool replace = true) {
+  bool Download(std::u16string& error, const TRunControl& run = {}, bool replace = true,
+                int32_t in_flight = 0) {
+    TDownloadOptions options;
+    options.PiecesInFlight = in_flight;
     return DownloadServerFile(u"pelkwarn", u"127.0.0.1", server_->Port(), kServerName,
-                              WidePath(target_), error, &bar_, &status_bar_, &label_, kPiece,
-                              true, true, true, replace, u"download", u"downloadtemp", run);
+                              WidePath(target_), error, &bar_, &status_bar_, &label_, kPiece, true,
+                              true, true, replace, u"download", u"downloadtemp", run, options);
   }
 
   TServerCounters Counters() const { return server_->Counters(); }
@@ -167,6 +193,11 @@ class DownloadTest : public ::testing::Test {
   void RewritePieces(std::function<void(int64_t, std::string&)> rewrite) {
     std::lock_guard<std::mutex> lock(mutex_);
     rewrite_piece_ = std::move(rewrite);
+  }
+  // Runs on the server's thread before a piece request is answered.
+  void BeforePiece(std::function<void(int64_t)> before) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    before_piece_ = std::move(before);
   }
   void RewriteInfo(std::function<std::string(const std::string&)> rewrite) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -201,6 +232,9 @@ class DownloadTest : public ::testing::Test {
   std::vector<TPieceRequest> pieces_;
   std::vector<std::string> info_answers_;
   std::function<void(int64_t, std::string&)> rewrite_piece_;
+  std::function<void(int64_t)> before_piece_;
+  std::atomic<int> in_piece_{0}, max_in_piece_{0}, refused_{0};
+  std::atomic<bool> refuse_parallel_{false};
   std::function<std::string(const std::string&)> rewrite_info_;
 };
 
@@ -221,10 +255,12 @@ TEST_F(DownloadTest, FreshDownloadWritesTheServersBytesAndTimes) {
   EXPECT_EQ(LocalFiles(), std::vector<std::string>{"Nimbara.exe"});
 
   const TServerCounters c = Counters();
-  EXPECT_EQ(c.file_info_requests, 1u);
+  EXPECT_EQ(c.file_info_requests, 2u) << "before the pieces and after the last one";
   EXPECT_EQ(c.data_pieces, 4u);
   EXPECT_EQ(c.digest_confirmed_pieces, 0u);
-  const std::vector<TPieceRequest> pieces = Pieces();
+  std::vector<TPieceRequest> pieces = Pieces();
+  std::sort(pieces.begin(), pieces.end(),
+            [](const TPieceRequest& a, const TPieceRequest& b) { return a.offset < b.offset; });
   ASSERT_EQ(pieces.size(), 4u);
   EXPECT_EQ(pieces[3].offset, 3 * kPiece);
   EXPECT_EQ(pieces[3].length, 1000);
@@ -327,6 +363,7 @@ TEST_F(DownloadTest, PieceAsLongAsADigestIsStillData) {
   EXPECT_EQ(ReadFileBytes(target_), content);
 }
 
+// One piece after another (a window of 1), exactly as without a window.
 TEST_F(DownloadTest, CancelledRunIsResumedByTheNextOne) {
   const std::string old_content = "an older browser";
   WriteFileBytes(target_, old_content);
@@ -344,7 +381,7 @@ TEST_F(DownloadTest, CancelledRunIsResumedByTheNextOne) {
     if (stat(NewFile().c_str(), &st) == 0 && st.st_size >= 3 * kPiece) token.Cancel();
   };
   std::u16string error;
-  ASSERT_FALSE(Download(error, run));
+  ASSERT_FALSE(Download(error, run, true, /*in_flight=*/1));
   EXPECT_EQ(error, u"系統停止01");
   EXPECT_EQ(ReadFileBytes(target_), old_content);
   EXPECT_TRUE(SameBytes(ReadFileBytes(NewFile()), content.substr(0, 4 * kPiece)));
@@ -383,11 +420,16 @@ TEST_F(DownloadTest, CancelledDuringTheDigestPass) {
   }
 }
 
+// Killed with pieces in flight: the new file holds whole pieces in order,
+// and the next run confirms exactly those.
 TEST_F(DownloadTest, KilledProcessIsResumedByTheNextRun) {
   const std::string content = ExecutableLikeBytes(12 * kPiece + 99);
   Serve(content);
   constexpr int kWritten = 5;
-  CloseGateFrom(kWritten * kPiece);
+  // Pieces from the fifth on come slowly, so the child is killed mid-way.
+  BeforePiece([](int64_t offset) {
+    if (offset >= kWritten * kPiece) std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  });
 
   const std::string child = std::string(CORVANE_BIN_DIR) + "/sync_download_child";
   const std::string port = std::to_string(server_->Port());
@@ -399,7 +441,6 @@ TEST_F(DownloadTest, KilledProcessIsResumedByTheNextRun) {
           target_.c_str(), piece.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
-  // Wait until the child has written the pieces before the gate.
   bool reached = false;
   for (int i = 0; i < 2000 && !reached; ++i) {
     struct stat st;
@@ -409,22 +450,140 @@ TEST_F(DownloadTest, KilledProcessIsResumedByTheNextRun) {
   kill(pid, SIGKILL);
   int status = 0;
   waitpid(pid, &status, 0);
-  OpenGate();
   ASSERT_TRUE(reached) << "the child never wrote " << kWritten << " pieces";
   ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_TRUE(PathExists(local_.File("Nimbara.lock"))) << "the dead run's lock file stays";
   EXPECT_FALSE(PathExists(target_));
-  EXPECT_TRUE(SameBytes(ReadFileBytes(NewFile()), content.substr(0, kWritten * kPiece)));
+  const std::string written = ReadFileBytes(NewFile());
+  ASSERT_EQ(written.size() % kPiece, 0u) << "whole pieces only";
+  const uint64_t pieces_written = written.size() / kPiece;
+  ASSERT_LT(pieces_written, 13u);
+  EXPECT_TRUE(SameBytes(written, content.substr(0, written.size()))) << "in order";
 
-  // Let the held request of the dead child finish before counting afresh.
-  for (int i = 0; i < 500 && Counters().data_pieces < kWritten + 1u; ++i)
+  // Let the requests of the dead child finish before counting afresh.
+  BeforePiece(nullptr);
+  for (int i = 0; i < 500 && in_piece_ > 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ResetCounters();
   std::u16string error;
   ASSERT_TRUE(Download(error)) << Narrow(error);
-  EXPECT_EQ(Counters().digest_confirmed_pieces, static_cast<uint64_t>(kWritten));
-  EXPECT_EQ(Counters().data_pieces, 13u - kWritten);
+  EXPECT_EQ(Counters().digest_confirmed_pieces, pieces_written);
+  EXPECT_EQ(Counters().data_pieces, 13u - pieces_written);
   EXPECT_TRUE(SameBytes(ReadFileBytes(target_), content));
   EXPECT_EQ(LocalFiles(), std::vector<std::string>{"Nimbara.exe"});
+}
+
+// Pieces in flight against a server that answers slowly and out of order:
+// the file is the server's, every piece is written in order (at each
+// progress step the file holds exactly the pieces before it), and the
+// requests did overlap.
+TEST_F(DownloadTest, PiecesInFlightAreWrittenInOrder) {
+  std::string content = ExecutableLikeBytes(24 * kPiece + 7);
+  WriteFileBytes(target_, content);
+  for (int i = 0; i < 24; i += 3) content[i * kPiece + 1] ^= 0x33;  // a third changed
+  Serve(content);
+  BeforePiece([](int64_t offset) {
+    const int64_t i = offset / kPiece;
+    std::this_thread::sleep_for(std::chrono::milliseconds((i * 7) % 5 * 8));
+  });
+  std::vector<std::string> out_of_order;
+  TRunControl run;
+  run.ProcessMessages = [&] {
+    // The first status pump of the piece loop still shows the digest
+    // pass's last position (26).
+    if (label_.text() != u"Nimbara.exe  資料下載中..." || bar_.position() > 25) return;
+    struct stat st;
+    const int64_t have = stat(NewFile().c_str(), &st) == 0 ? st.st_size : -1;
+    const int64_t before = std::max<int64_t>(bar_.position() - 1, 0) * kPiece;
+    if (have != before)
+      out_of_order.push_back("step " + std::to_string(bar_.position()) + ": " +
+                             std::to_string(have) + " bytes");
+  };
+  std::u16string error;
+  ASSERT_TRUE(Download(error, run)) << Narrow(error);
+  BeforePiece(nullptr);
+  EXPECT_TRUE(SameBytes(ReadFileBytes(target_), content));
+  EXPECT_TRUE(out_of_order.empty()) << out_of_order.front();
+  EXPECT_GT(max_in_piece_.load(), 1) << "no two requests overlapped";
+  EXPECT_EQ(Counters().data_pieces, 8u);
+  EXPECT_EQ(Counters().digest_confirmed_pieces, 17u);
+  // One progress step per piece, in order, then back to 0 (the digest pass
+  // before it has the same maximum).
+  const auto steps = std::find(bar_.events.rbegin(), bar_.events.rend(), "max=25").base() - 1;
+  ASSERT_EQ(*steps, "max=25");
+  std::vector<std::string> want = {"max=25", "pos=0"};
+  for (int i = 1; i <= 25; ++i) want.push_back("pos=" + std::to_string(i));
+  want.push_back("pos=0");
+  EXPECT_EQ(std::vector<std::string>(steps, bar_.events.end()), want);
+}
+
+TEST_F(DownloadTest, PieceFailingItsFirstAttemptsWhileOthersSucceed) {
+  const std::string content = ExecutableLikeBytes(16 * kPiece);
+  Serve(content);
+  int bad = 2;
+  RewritePieces([&bad](int64_t offset, std::string& payload) {
+    if (offset == 5 * kPiece && bad > 0) {
+      --bad;
+      payload.pop_back();
+    }
+  });
+  std::u16string error;
+  ASSERT_TRUE(Download(error)) << Narrow(error);
+  RewritePieces(nullptr);
+  EXPECT_TRUE(SameBytes(ReadFileBytes(target_), content));
+  int asked = 0;
+  for (const TPieceRequest& p : Pieces()) asked += p.offset == 5 * kPiece;
+  EXPECT_EQ(asked, 3);
+  EXPECT_EQ(Counters().data_pieces, 16u + 2u);
+}
+
+// Closed with pieces in flight: the run stops with the design's text, the
+// new file holds whole pieces in order, and the next run confirms them.
+TEST_F(DownloadTest, CancelledWithPiecesInFlightIsResumed) {
+  const std::string content = ExecutableLikeBytes(20 * kPiece + 3);
+  Serve(content);
+  BeforePiece([](int64_t) { std::this_thread::sleep_for(std::chrono::milliseconds(20)); });
+  TCancelToken token;
+  TRunControl run;
+  run.Terminated = &token;
+  run.ProcessMessages = [&] {
+    if (label_.text() == u"Nimbara.exe  資料下載中..." && bar_.position() == 6) token.Cancel();
+  };
+  std::u16string error;
+  ASSERT_FALSE(Download(error, run));
+  BeforePiece(nullptr);
+  EXPECT_EQ(error, u"系統停止01");
+  // The pieces before the step that saw the close, and that step's piece
+  // when it had already come.
+  const std::string written = ReadFileBytes(NewFile());
+  const uint64_t pieces_written = written.size() / kPiece;
+  EXPECT_TRUE(written.size() == 5u * kPiece || written.size() == 6u * kPiece) << written.size();
+  EXPECT_TRUE(SameBytes(written, content.substr(0, written.size())));
+  EXPECT_LT(Counters().data_pieces, 21u) << "stopped asking";
+
+  ResetCounters();
+  ASSERT_TRUE(Download(error)) << Narrow(error);
+  EXPECT_EQ(Counters().digest_confirmed_pieces, pieces_written);
+  EXPECT_EQ(Counters().data_pieces, 21u - pieces_written);
+  EXPECT_TRUE(SameBytes(ReadFileBytes(target_), content));
+}
+
+// A server that refuses a request while another is running: the parallel
+// attempts fail, the run falls back to one request at a time and finishes.
+TEST_F(DownloadTest, ServerRefusingParallelRequestsStillGetsTheFile) {
+  std::string content = ExecutableLikeBytes(12 * kPiece);
+  WriteFileBytes(target_, content);
+  content[3 * kPiece] ^= 1;
+  Serve(content);
+  refuse_parallel_ = true;
+  BeforePiece([](int64_t) { std::this_thread::sleep_for(std::chrono::milliseconds(5)); });
+  std::u16string error;
+  const bool ok = Download(error);
+  BeforePiece(nullptr);
+  refuse_parallel_ = false;
+  ASSERT_TRUE(ok) << Narrow(error);
+  EXPECT_GT(refused_.load(), 0) << "the requests never overlapped";
+  EXPECT_TRUE(SameBytes(ReadFileBytes(target_), content));
 }
 
 TEST_F(DownloadTest, ServerSizeZeroEmptiesTheTarget) {
@@ -434,7 +593,7 @@ TEST_F(DownloadTest, ServerSizeZeroEmptiesTheTarget) {
   ASSERT_TRUE(Download(error)) << Narrow(error);
   EXPECT_EQ(ReadFileBytes(target_), "");
   EXPECT_EQ(WriteTimeOf(target_), kServerWriteTime);
-  EXPECT_EQ(Counters().requests, 1u);
+  EXPECT_EQ(Counters().requests, 2u) << "the question, asked again before the replacement";
   EXPECT_TRUE(Pieces().empty());
   EXPECT_EQ(LocalFiles(), std::vector<std::string>{"Nimbara.exe"});
 }
@@ -446,7 +605,9 @@ TEST_F(DownloadTest, ExactMultipleOfThePieceSize) {
   SetTimes(target_, kServerAccessTime, kServerWriteTime + 1);
   std::u16string error;
   ASSERT_TRUE(Download(error)) << Narrow(error);
-  const std::vector<TPieceRequest> pieces = Pieces();
+  std::vector<TPieceRequest> pieces = Pieces();
+  std::sort(pieces.begin(), pieces.end(),
+            [](const TPieceRequest& a, const TPieceRequest& b) { return a.offset < b.offset; });
   ASSERT_EQ(pieces.size(), 3u);
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(pieces[i].offset, i * kPiece);
@@ -508,6 +669,67 @@ TEST_F(DownloadTest, WrongPieceLengthsAreRetriedThenFailTheRun) {
   }
 }
 
+// A new version published between two piece requests: the pieces fetched
+// so far belong to the old one. The run notices at its end and starts over
+// against the new version, reusing by digest what the new one still has.
+TEST_F(DownloadTest, VersionPublishedDuringTheDownloadStartsTheRunOver) {
+  const std::string old_content = ExecutableLikeBytes(8 * kPiece + 100);
+  std::string new_content = old_content;
+  new_content[10] ^= 0x5a;              // piece 0 changes: fetched before the swap
+  new_content[6 * kPiece + 3] ^= 0x5a;  // piece 6 changes: fetched after it
+  Serve(old_content);
+  bool swapped = false;
+  BeforePiece([&](int64_t offset) {
+    if (offset == 3 * kPiece && !swapped) {
+      swapped = true;
+      Publish(new_content, kServerWriteTime + 10000000);
+    }
+  });
+  std::u16string error;
+  ASSERT_TRUE(Download(error)) << Narrow(error);
+  BeforePiece(nullptr);
+  EXPECT_TRUE(SameBytes(ReadFileBytes(target_), new_content));
+  EXPECT_EQ(WriteTimeOf(target_), kServerWriteTime + 10000000);
+  const TServerCounters c = Counters();
+  EXPECT_EQ(c.file_info_requests, 3u) << "asked, changed at the end, same after the second pass";
+  // First pass: nine pieces as data. Second pass: the mixed file's pieces
+  // confirmed, except piece 0, which it holds in the old version (and piece
+  // 6 too when, with pieces in flight, it was answered before the swap).
+  EXPECT_TRUE(c.data_pieces == 9u + 1u || c.data_pieces == 9u + 2u) << c.data_pieces;
+  EXPECT_EQ(c.data_pieces + c.digest_confirmed_pieces, 18u);
+  EXPECT_EQ(LocalFiles(), std::vector<std::string>{"Nimbara.exe"});
+}
+
+TEST_F(DownloadTest, FileThatKeepsChangingFailsWithoutTouchingTheTarget) {
+  const std::string old_browser = ExecutableLikeBytes(kPiece / 2);
+  WriteFileBytes(target_, old_browser);
+  std::string content = ExecutableLikeBytes(3 * kPiece);
+  Serve(content);
+  uint64_t write_time = kServerWriteTime;
+  // Every pass sees a new version after its first piece.
+  BeforePiece([&](int64_t offset) {
+    if (offset != kPiece) return;
+    content[0]++;
+    write_time += 10000000;
+    Publish(content, write_time);
+  });
+  std::u16string error;
+  ASSERT_FALSE(Download(error));
+  BeforePiece(nullptr);
+  EXPECT_EQ(error, u"伺服器上的檔案在下載期間一再更換： " + std::u16string(kServerName));
+  EXPECT_EQ(ReadFileBytes(target_), old_browser);
+  EXPECT_EQ(Counters().file_info_requests, 5u) << "the first question and one per pass";
+
+  // Once publishing has stopped, the next run finishes with the last version.
+  ResetCounters();
+  ASSERT_TRUE(Download(error)) << Narrow(error);
+  EXPECT_TRUE(SameBytes(ReadFileBytes(target_), content));
+  // Only piece 0 can differ from the last pass (not even that one when it
+  // was answered after the last change).
+  EXPECT_LE(Counters().data_pieces, 1u);
+  EXPECT_EQ(Counters().data_pieces + Counters().digest_confirmed_pieces, 3u);
+}
+
 TEST_F(DownloadTest, TargetHeldByARunningProgramIsWaitedFor) {
   Serve(ExecutableLikeBytes(kPiece));
   TRunningProgram program(target_);
@@ -538,9 +760,116 @@ TEST_F(DownloadTest, TargetHeldByARunningProgramFailsAfterTwentySeconds) {
   std::u16string error;
   ASSERT_FALSE(Download(error));
   EXPECT_EQ(error, u"檔案無法寫入： " + WidePath(target_));
-  EXPECT_EQ(Counters().requests, 0u);
+  EXPECT_EQ(Counters().requests, 1u) << "the question comes first";
+  EXPECT_TRUE(Pieces().empty());
   EXPECT_EQ(bar_.events.back(), "pos=100");
   EXPECT_TRUE(SameBytes(ReadFileBytes(target_), before));
+  EXPECT_EQ(LocalFiles(), std::vector<std::string>{"Nimbara.exe"});
+}
+
+// A second instance of the browser is started while the first runs: the
+// question comes first, and an unchanged browser is not waited for.
+TEST_F(DownloadTest, UnchangedTargetInUseIsNotWaitedFor) {
+  TRunningProgram program(target_);
+  program.Start(30);
+  Serve(ReadFileBytes(target_));
+  SetTimes(target_, kServerAccessTime, kServerWriteTime);
+  std::u16string error;
+  const auto start = std::chrono::steady_clock::now();
+  const bool ok = Download(error);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  program.Stop();
+  ASSERT_TRUE(ok) << Narrow(error);
+  EXPECT_TRUE(bar_.events.empty()) << "no wait for the target: " << bar_.events.size();
+  EXPECT_EQ(Counters().requests, 1u);
+  EXPECT_LT(seconds, 10.0) << "waited for the running program";
+}
+
+// Two runs on one folder at once: the second waits for the first, says so,
+// and then finds the target unchanged.
+TEST_F(DownloadTest, SecondRunWaitsForTheFirstAndFindsTheTargetUnchanged) {
+  const std::string content = ExecutableLikeBytes(6 * kPiece + 5);
+  Serve(content);
+  CloseGateFrom(2 * kPiece);
+  std::u16string first_error;
+  bool first_ok = false;
+  std::thread first([&] { first_ok = Download(first_error); });
+  while (Pieces().size() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+  TRecordingText label;
+  TRecordingProgressBar bar;
+  TCancelToken never;
+  TRunControl run;
+  run.Terminated = &never;
+  // Lets the first run go on once the second has shown that it waits.
+  run.ProcessMessages = [&] {
+    if (!label.history.empty()) OpenGate();
+  };
+  std::u16string error;
+  const bool ok = DownloadServerFile(u"pelkwarn", u"127.0.0.1", server_->Port(), kServerName,
+                                     WidePath(target_), error, &bar, nullptr, &label, kPiece, true,
+                                     true, true, true, u"download", u"downloadtemp", run);
+  first.join();
+  ASSERT_TRUE(first_ok) << Narrow(first_error);
+  ASSERT_TRUE(ok) << Narrow(error);
+  EXPECT_EQ(label.history,
+            std::vector<std::u16string>{u"Nimbara.exe  等待另一個啟動程式更新完畢..."});
+  EXPECT_TRUE(SameBytes(ReadFileBytes(target_), content));
+  const TServerCounters c = Counters();
+  EXPECT_EQ(c.data_pieces, 7u) << "fetched once";
+  EXPECT_EQ(c.file_info_requests, 3u) << "twice for the first run, once for the second";
+  EXPECT_EQ(LocalFiles(), std::vector<std::string>{"Nimbara.exe"});
+}
+
+TEST_F(DownloadTest, RunWaitingForTheLockStopsWhenTerminated) {
+  Serve(ExecutableLikeBytes(kPiece));
+  TFileLock other;
+  ASSERT_EQ(other.TryTake(WidePath(local_.File("Nimbara.lock"))), TFileLock::TResult::kTaken);
+  TCancelToken token;
+  TRunControl run;
+  run.Terminated = &token;
+  run.ProcessMessages = [&] {
+    if (!label_.history.empty()) token.Cancel();
+  };
+  std::u16string error;
+  ASSERT_FALSE(Download(error, run));
+  EXPECT_EQ(error, u"系統停止01");
+  EXPECT_EQ(Counters().requests, 0u);
+  EXPECT_FALSE(PathExists(target_));
+}
+
+// Launchers are separate processes: two started together both end well,
+// and the file is fetched once.
+TEST_F(DownloadTest, TwoProcessesAtOnceBothEndWell) {
+  const std::string content = ExecutableLikeBytes(8 * kPiece + 1);
+  Serve(content);
+  CloseGateFrom(kPiece);
+  const std::string child = std::string(CORVANE_BIN_DIR) + "/sync_download_child";
+  const std::string port = std::to_string(server_->Port());
+  const std::string piece = std::to_string(kPiece);
+  std::vector<pid_t> pids;
+  for (int i = 0; i < 2; ++i) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      execl(child.c_str(), child.c_str(), "127.0.0.1", port.c_str(), Narrow(kServerName).c_str(),
+            target_.c_str(), piece.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    pids.push_back(pid);
+  }
+  // Both are under way (one fetching, one waiting) before the gate opens.
+  while (Pieces().size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  OpenGate();
+  for (pid_t pid : pids) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  }
+  EXPECT_TRUE(SameBytes(ReadFileBytes(target_), content));
+  EXPECT_EQ(Counters().data_pieces, 9u);
   EXPECT_EQ(LocalFiles(), std::vector<std::string>{"Nimbara.exe"});
 }
 
@@ -554,9 +883,9 @@ TEST_F(DownloadTest, TimeTextWithoutBarFailsAfterThePiecesAndTheNextRunReusesThe
     time.erase(time.find('|'), 1);
     return payload.substr(0, last + 1) + time;
   });
-  std::u16string error = u"untouched";
+  std::u16string error;
   ASSERT_FALSE(Download(error));
-  EXPECT_EQ(error, u"untouched");
+  EXPECT_EQ(Narrow(error).rfind("伺服器的檔案時間無法讀取： ", 0), 0u) << Narrow(error);
   EXPECT_EQ(ReadFileBytes(target_), "old");
   EXPECT_TRUE(SameBytes(ReadFileBytes(NewFile()), content));
   EXPECT_TRUE(PathExists(ReferenceFile()));
@@ -577,21 +906,64 @@ TEST_F(DownloadTest, UnusableFileInformationEndsTheRunBeforeAnyFileWork) {
                               "4294967296,1|2,3|4,5|6", ""}) {
     SCOPED_TRACE(payload);
     RewriteInfo([payload](const std::string&) { return std::string(payload); });
-    std::u16string error = u"untouched";
+    std::u16string error;
     EXPECT_FALSE(Download(error));
-    EXPECT_EQ(error, u"untouched");
+    EXPECT_EQ(Narrow(error), "伺服器的檔案資訊無法使用： " + Narrow(kServerName) + ": \"" +
+                                 std::string(payload) + "\"");
     EXPECT_TRUE(Pieces().empty());
     EXPECT_EQ(ReadFileBytes(target_), "old");
     EXPECT_EQ(LocalFiles(), std::vector<std::string>{"Nimbara.exe"});
   }
 }
 
-TEST_F(DownloadTest, MissingServerFileReportsTheServersMessage) {
-  std::u16string error;
-  ASSERT_FALSE(Download(error));
-  EXPECT_FALSE(error.empty());
-  EXPECT_FALSE(PathExists(target_));
-  EXPECT_TRUE(LocalFiles().empty());
+// Every failure says what failed and on what.
+TEST_F(DownloadTest, EveryFailureNamesItsCause) {
+  struct Case {
+    const char* name;
+    std::function<void()> setup;
+    std::function<std::string()> want;  // the expected text, or its start
+  } cases[] = {
+      {"nothing published on the server", [] {},
+       [] { return "file not found: " + Narrow(kServerName); }},
+      {"the target's folder is missing", [this] { target_ = local_.File("gone/Nimbara.exe"); },
+       [this] {
+         return "無法建立鎖定檔： " + local_.File("gone/Nimbara.lock") +
+                ": No such file or directory";
+       }},
+      {"the new file cannot be created",
+       [this] {
+         Serve(ExecutableLikeBytes(kPiece));
+         std::filesystem::create_directories(NewFile() + "/inside");
+       },
+       [this] { return "下載失敗： Cannot create file " + NewFile() + ": Is a directory"; }},
+      {"a folder in the reference file's place",
+       [this] {
+         Serve(ExecutableLikeBytes(kPiece));
+         std::filesystem::create_directories(ReferenceFile() + "/inside");
+       },
+       [this] { return "下載失敗： Cannot create file " + ReferenceFile() + ": Is a directory"; }},
+      {"an unusable answer",
+       [this] {
+         Serve(ExecutableLikeBytes(kPiece));
+         RewriteInfo([](const std::string&) { return std::string("busy"); });
+       },
+       [] { return "伺服器的檔案資訊無法使用： " + Narrow(kServerName) + ": \"busy\""; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(local_.path());
+    std::filesystem::create_directories(local_.path());
+    std::filesystem::remove(server_path_);
+    target_ = local_.File("Nimbara.exe");
+    RewriteInfo(nullptr);
+    c.setup();
+    std::u16string error;
+    EXPECT_FALSE(Download(error));
+    const std::string want = c.want();
+    EXPECT_EQ(Narrow(error).substr(0, want.size()), want) << Narrow(error);
+    EXPECT_FALSE(PathExists(target_));
+  }
+  RewriteInfo(nullptr);
 }
 
 TEST_F(DownloadTest, WithoutReplaceTheContentStaysInTheNewFile) {

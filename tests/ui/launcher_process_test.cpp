@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "corvane_version.h"
 #include "support/test_support.h"
 #include "ui/ui_test_server.h"
 #include "ui/ui_test_support.h"
@@ -24,7 +25,8 @@ class LauncherProcessTest : public ::testing::Test {
            std::to_string(module) + "$C001$使用者$pw$";
   }
   std::vector<std::string> Env() const {
-    return {"QT_QPA_PLATFORM=offscreen", "DISPLAY", "WAYLAND_DISPLAY", "HOME=" + home_.path()};
+    return {"QT_QPA_PLATFORM=offscreen", "DISPLAY", "WAYLAND_DISPLAY", "XDG_CACHE_HOME",
+            "HOME=" + home_.path()};
   }
   std::string BrowserPath() const {
     return home_.File("CorvaneBoot/127.0.0.1/CorvaneWeb/Nimbara.exe");
@@ -97,6 +99,68 @@ TEST_F(LauncherProcessTest, TerminalMakesTheDataFolderAtStartUp) {
   EXPECT_TRUE(ListFolder(DocumentsDataFolder()).empty());
 }
 
+TEST_F(LauncherProcessTest, WindowNamesTheCauseOnStandardErrorAndInTheLog) {
+  const struct {
+    const char* what;
+    std::string published;  // empty: nothing published
+    std::string cause;      // the line starts with it
+    bool whole;             // the cause is the whole line
+  } cases[] = {
+      {"nothing published", "", "file not found: _WEBPATH\\CorvanePage\\Nimbara.exe", true},
+      {"browser cannot start",
+       std::string("\x7f"
+                   "ELF broken",
+                   11),
+       "無法啟動： " + BrowserPath(), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TTestServer server;
+    if (!c.published.empty()) server.PublishBrowser(c.published);
+    server.Start();
+    const std::string log_path = home_.File(".cache/CorvaneBoot/launcher.log");
+    std::filesystem::remove(log_path);
+    // The window stays open after a failure; the test ends it.
+    const TProcessResult run =
+        RunProgram(BinPath("corvaneboot"), {Params(server.port())}, Env(), 5000);
+    EXPECT_TRUE(run.timed_out);
+    const size_t at = run.err.find("corvaneboot: " + c.cause);
+    ASSERT_NE(at, std::string::npos) << run.err;
+    const std::string line = run.err.substr(at, run.err.find('\n', at) - at);
+    EXPECT_EQ(run.err.find(c.cause, at + line.size()), std::string::npos) << "shown once";
+    if (c.whole) {
+      EXPECT_EQ(line, "corvaneboot: " + c.cause);
+    } else {
+      EXPECT_GT(line.size(), std::string("corvaneboot: " + c.cause).size() + 1) << "the cause";
+    }
+    const std::string log = ReadFileBytes(log_path);
+    EXPECT_NE(log.find("] start: host 127.0.0.1, port " + std::to_string(server.port())),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("] failure: " + line.substr(std::string("corvaneboot: ").size())),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("$pw$"), std::string::npos);
+  }
+}
+
+TEST_F(LauncherProcessTest, WindowHelpAndVersionOpenNoWindow) {
+  // No display at all: the answer comes before the window would be needed.
+  const std::vector<std::string> no_display = {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"};
+  const TProcessResult help = RunProgram(BinPath("corvaneboot"), {"--help"}, no_display, 10000);
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_EQ(help.out.rfind("usage: corvaneboot [PARAMETER-STRING]\n", 0), 0u) << help.out;
+  for (const std::string program :
+       {"corvaneboot", "corvaneboot-cli", "corvaneboot-stamp", "nimbara-demo", "corvane-server"}) {
+    const TProcessResult version = RunProgram(BinPath(program), {"--version"}, no_display, 10000);
+    EXPECT_EQ(version.exit_code, 0) << program;
+    EXPECT_EQ(version.out, VersionText(program));
+  }
+  const TProcessResult bogus = RunProgram(BinPath("corvaneboot"), {"--bogus"}, no_display, 10000);
+  EXPECT_EQ(bogus.exit_code, 64);
+  EXPECT_NE(bogus.err.find("unrecognized option '--bogus'"), std::string::npos) << bogus.err;
+}
+
 TEST_F(LauncherProcessTest, WindowWithoutDisplayPointsToTheTerminalFrontEnd) {
   server_.PublishBrowser(RecordingBrowserScript());
   const TProcessResult run =
@@ -145,15 +209,16 @@ TEST_F(LauncherProcessTest, TerminalFailuresEndWithTheirExitStatus) {
   const int nobody = FreeLoopbackPort();
   const TCase cases[] = {
       {"no usable parameters", RecordingBrowserScript(), nullptr, "none", 2, "網站不存在\n",
-       nullptr},
+       "corvaneboot-cli: every field ends in \"$\""},
       {"port with letters", RecordingBrowserScript(), nullptr, "127.0.0.1$80a$1$", 2,
-       "網站不存在\n", nullptr},
+       "網站不存在\n", "corvaneboot-cli: port: expected a number, found '80a'\n"},
       // The second line is the command call's message.
       {"server unreachable", RecordingBrowserScript(), nullptr, Params(nobody), 2, "網站不存在\n",
        "\n"},
       {"answer other than RESULTOK", RecordingBrowserScript(), "RESULTNO", Params(0), 2,
-       "網站不存在\n", nullptr},
-      {"download fails", "", nullptr, Params(0), 3, "", "錯誤訊息："},
+       "網站不存在\n", "伺服器對 TEST_SERVER_ALIVE 的回答不是 RESULTOK\n"},
+      {"download fails", "", nullptr, Params(0), 3, "",
+       "file not found: _WEBPATH\\CorvanePage\\Nimbara.exe\n"},
       {"browser cannot start",
        std::string("\x7f"
                    "ELF broken",
@@ -207,13 +272,17 @@ TEST_F(LauncherProcessTest, StampedCopiesReachTheStampedServerWithoutArgument) {
 TEST_F(LauncherProcessTest, TerminalWithEmptyBlocksShowsTheShortStringThreeTimes) {
   TTempDir copies;
   const std::string copy = copies.File("corvaneboot-cli-empty");
-  ASSERT_EQ(
-      RunProgram(BinPath("corvaneboot-stamp"), {BinPath("corvaneboot-cli"), copy, ""}, {}, 30000)
-          .exit_code,
-      0);
+  ASSERT_EQ(RunProgram(BinPath("corvaneboot-stamp"),
+                       {"--force", BinPath("corvaneboot-cli"), copy, ""}, {}, 30000)
+                .exit_code,
+            0);
   const TProcessResult run = RunProgram(copy, {}, Env(), 30000);
   EXPECT_EQ(run.exit_code, 2);
-  EXPECT_EQ(run.err, "mPARA_STR:\nmPARA_STR:\nmPARA_STR:\n網站不存在\n");
+  EXPECT_EQ(run.err,
+            "mPARA_STR:\nmPARA_STR:\nmPARA_STR:\n網站不存在\ncorvaneboot-cli: the parameter string "
+            "is empty; it is written host$port$module$company$login id$password$ (the string "
+            "embedded in this program: give one as the argument, or stamp the program again "
+            "with corvaneboot-stamp)\n");
   EXPECT_EQ(run.out, "網站：\nPort：0\n模組：會計總帳系統\n公司代號：\n");
   EXPECT_EQ(server_.server().Counters().requests, 0u);
 }

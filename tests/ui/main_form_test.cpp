@@ -289,8 +289,50 @@ TEST_F(MainFormTest, StartButtonTestsTheLaunchParametersNotTheBoxes) {
   QTest::mouseClick(form.TntButton1, Qt::LeftButton);
   ASSERT_TRUE(form.StartSequenceRan());
   EXPECT_EQ(form.TntLabel3->text(), QStringLiteral("網站不存在"));
-  EXPECT_EQ(form.TntLabel5->text(), QString());
+  EXPECT_EQ(form.TntLabel5->text(), QStringLiteral("參數字串沒有可用的網站與 Port"))
+      << "the cause, though no request was made";
   EXPECT_FALSE(form.TntButton1->isEnabled());
+}
+
+TEST_F(MainFormTest, LongFailureTextIsElidedWithTheWholeTextAsTooltip) {
+  TCorvaneBootMainForm form;
+  const std::u16string problem =
+      u"port: expected a number, found '46415:' — and more words, so that the text runs far "
+      u"past the right edge of the window's status line";
+  form.SetParameterProblem(problem);
+  Enter(form, Params(u"127.0.0.1", 0));
+  QTest::mouseClick(form.TntButton1, Qt::LeftButton);
+  ASSERT_TRUE(form.StartSequenceRan());
+  const QString shown = form.TntLabel5->text();
+  EXPECT_TRUE(shown.endsWith(QChar(0x2026))) << shown.toStdString();
+  EXPECT_TRUE(QString::fromStdU16String(problem).startsWith(shown.chopped(1)));
+  EXPECT_EQ(form.TntLabel5->toolTip(), QString::fromStdU16String(problem));
+  EXPECT_LE(form.TntLabel5->geometry().right(), form.width()) << "inside the window";
+}
+
+TEST_F(MainFormTest, ElidedTextTable) {
+  TestApplication();
+  QLabel label;
+  const QFontMetrics metrics(label.font());
+  const QString short_text = QStringLiteral("網站不存在");
+  const QString long_text = QString(60, QChar(u'字'));
+  const struct {
+    QString text;
+    int width;
+    bool elided;
+  } cases[] = {
+      {short_text, metrics.horizontalAdvance(short_text), false},
+      {short_text, metrics.horizontalAdvance(short_text) - 1, true},
+      {long_text, 450, true},
+      {QString(), 10, false},
+  };
+  for (const auto& c : cases) {
+    label.setToolTip(QStringLiteral("left over"));
+    SetElidedText(&label, c.text, c.width);
+    EXPECT_EQ(label.text() != c.text, c.elided) << c.text.toStdString() << " " << c.width;
+    EXPECT_EQ(label.toolTip(), c.elided ? c.text : QString());
+    EXPECT_LE(metrics.horizontalAdvance(label.text()), c.width);
+  }
 }
 
 TEST_F(MainFormTest, ExitButtonClosesAndSetsTheTerminatingFlag) {

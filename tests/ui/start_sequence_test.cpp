@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "app/launch_params.h"
 #include "pack/text_encodings.h"
+#include "platform/native_path.h"
 #include "support/test_support.h"
 #include "ui/ui_test_server.h"
 #include "ui/ui_test_support.h"
@@ -210,6 +213,46 @@ TEST_F(StartSequenceTest, FailedDownloadLeavesTheFolderAndTheWindow) {
   EXPECT_FALSE(PathExists(BrowserPath()));
   EXPECT_FALSE(front_.closed);
   EXPECT_FALSE(front_.start_enabled);
+}
+
+// The status line keeps the download's last status text and shows the cause
+// after it; a folder that cannot be made says so.
+TEST_F(StartSequenceTest, FailedDownloadShowsItsCauseOnTheStatusLine) {
+  struct Case {
+    const char* name;
+    std::function<void()> setup;
+    std::function<std::u16string()> want;
+  } cases[] = {
+      {"nothing published", [] {},
+       [] { return u"file not found: " + std::u16string(kBrowserServerFileName); }},
+      {"a folder in the browser's place",
+       [this] {
+         server_.PublishBrowser(RecordingBrowserScript());
+         std::filesystem::create_directories(BrowserPath() + "/inside");
+       },
+       [this] {
+         return u"Nimbara.exe  資料下載完畢！  無法改變檔名： " +
+                WidePath(BrowserFolder() + "/Nimbara.download") + u" => " + WidePath(BrowserPath());
+       }},
+      {"a base folder that cannot be made",
+       [this] { WriteFileBytes(home_.File("CorvaneBoot"), "a file, not a folder"); },
+       [this] {
+         return u"無法建立資料夾： " + WidePath(home_.File("CorvaneBoot")) + u": File exists";
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(home_.File("CorvaneBoot"));
+    c.setup();
+    TRecordingFrontEnd front;
+    front.port = front_.port;
+    const TStartResult result = TntButton1Click(front);
+    EXPECT_EQ(result.outcome, TStartOutcome::kDownloadFailed);
+    const std::u16string want = c.want();
+    EXPECT_EQ(WideToUtf8(front.status.text().substr(0, want.size())), WideToUtf8(want));
+    EXPECT_FALSE(result.message.empty());
+    EXPECT_FALSE(front.closed);
+  }
 }
 
 TEST_F(StartSequenceTest, BrowserThatCannotStartLeavesTheWindowOpen) {

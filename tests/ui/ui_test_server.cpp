@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 TTestServer::TTestServer() {
   TServerOptions options;
@@ -36,5 +38,13 @@ void TTestServer::AnswerAlive(const std::string& payload, bool ok) {
     else
       answer.error_text = payload;
     return answer;
+  });
+}
+
+void TTestServer::SlowPieces(int ms) {
+  const TCommandHandler pieces = server_->Handler("GET_SERVER_FILE_STREAM");
+  server_->RegisterCommand("GET_SERVER_FILE_STREAM", [pieces, ms](const TServerRequest& request) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    return pieces(request);
   });
 }

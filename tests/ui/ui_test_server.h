@@ -23,6 +23,8 @@ class TTestServer {
   void PublishBrowser(const std::string& bytes);
   // Answers "TEST_SERVER_ALIVE" with the payload text (ok) or an error.
   void AnswerAlive(const std::string& payload, bool ok = true);
+  // Every file piece answer waits ms milliseconds first. Before Start.
+  void SlowPieces(int ms);
 
  private:
   TTempDir root_;

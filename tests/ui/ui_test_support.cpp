@@ -1,6 +1,8 @@
 #include "ui/ui_test_support.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,7 +43,8 @@ std::string ReadAll(const std::string& path) {
 }  // namespace
 
 TProcessResult RunProgram(const std::string& path, const std::vector<std::string>& args,
-                          const std::vector<std::string>& env, int timeout_ms) {
+                          const std::vector<std::string>& env, int timeout_ms,
+                          const std::function<bool()>& interrupt_when) {
   // Everything the child needs is prepared before fork: the child only
   // redirects and execs.
   std::map<std::string, std::string> variables;
@@ -90,9 +93,14 @@ TProcessResult RunProgram(const std::string& path, const std::vector<std::string
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   int status = 0;
+  bool interrupted = false;
   for (;;) {
     const pid_t done = waitpid(pid, &status, WNOHANG);
     if (done == pid) break;
+    if (interrupt_when && !interrupted && interrupt_when()) {
+      kill(pid, SIGINT);
+      interrupted = true;
+    }
     if (std::chrono::steady_clock::now() >= deadline) {
       kill(pid, SIGKILL);
       waitpid(pid, &status, 0);
@@ -104,6 +112,67 @@ TProcessResult RunProgram(const std::string& path, const std::vector<std::string
   if (!result.timed_out && WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
   result.out = ReadAll(out_path);
   result.err = ReadAll(err_path);
+  return result;
+}
+
+TProcessResult RunProgramInTerminal(const std::string& path, const std::vector<std::string>& args,
+                                    const std::vector<std::string>& env, int columns,
+                                    int timeout_ms) {
+  std::map<std::string, std::string> variables;
+  for (char** e = environ; *e; ++e) {
+    const std::string entry = *e;
+    const size_t equals = entry.find('=');
+    if (equals != std::string::npos) variables[entry.substr(0, equals)] = entry.substr(equals + 1);
+  }
+  for (const std::string& entry : env) {
+    const size_t equals = entry.find('=');
+    if (equals == std::string::npos)
+      variables.erase(entry);
+    else
+      variables[entry.substr(0, equals)] = entry.substr(equals + 1);
+  }
+  std::vector<std::string> env_texts;
+  for (const auto& [name, value] : variables) env_texts.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (std::string& text : env_texts) envp.push_back(text.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> arg_texts = {path};
+  arg_texts.insert(arg_texts.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& text : arg_texts) argv.push_back(text.data());
+  argv.push_back(nullptr);
+
+  winsize size{};
+  size.ws_row = 80;
+  size.ws_col = static_cast<unsigned short>(columns);
+  int master = -1;
+  TProcessResult result;
+  const pid_t pid = forkpty(&master, nullptr, nullptr, &size);
+  if (pid == 0) {
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  if (pid < 0) return result;
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  char buffer[4096];
+  for (;;) {
+    pollfd ready{master, POLLIN, 0};
+    if (poll(&ready, 1, 20) > 0) {
+      const ssize_t n = read(master, buffer, sizeof buffer);
+      if (n <= 0) break;  // the child's side closed (EIO): it ended
+      result.out.append(buffer, static_cast<size_t>(n));
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      kill(pid, SIGKILL);
+      result.timed_out = true;
+      break;
+    }
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  close(master);
+  if (!result.timed_out && WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
   return result;
 }
 

@@ -3,6 +3,7 @@
 // records its argument, and decoding a launch string.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -22,9 +23,18 @@ struct TProcessResult {
 // Runs path with args (argv[1]...) and waits at most timeout_ms; the child's
 // standard input is /dev/null. env: variables to set ("NAME=VALUE") or, as
 // "NAME", to remove, over this process's environment. A child still running
-// at the limit is killed.
+// at the limit is killed. interrupt_when, when given, is asked while the
+// child runs; the first time it says true the child receives one SIGINT.
 TProcessResult RunProgram(const std::string& path, const std::vector<std::string>& args,
-                          const std::vector<std::string>& env, int timeout_ms);
+                          const std::vector<std::string>& env, int timeout_ms,
+                          const std::function<bool()>& interrupt_when = {});
+
+// Runs path like RunProgram, but with standard output and standard error
+// on one pseudo-terminal of the given width (80 rows); out receives
+// everything written there, err stays empty.
+TProcessResult RunProgramInTerminal(const std::string& path, const std::vector<std::string>& args,
+                                    const std::vector<std::string>& env, int columns,
+                                    int timeout_ms);
 
 // A program of this build (CORVANE_BIN_DIR/name).
 std::string BinPath(const std::string& name);

@@ -73,6 +73,10 @@ TEST(WindowDownloadTest, ExitButtonStopsTheDownloadAtItsNextStep) {
   EXPECT_LT(first_pieces, pieces) << "stopped before the end";
   EXPECT_FALSE(PathExists(folder + "/Nimbara.exe"));
   EXPECT_TRUE(PathExists(folder + "/Nimbara.download")) << "kept for the next run";
+  // Pieces in flight when the window closed are not written: the new file
+  // holds whole pieces, in order.
+  const uint64_t written = ReadFileBytes(folder + "/Nimbara.download").size() / 524288;
+  EXPECT_GE(written, 2u);
 
   // The next window resumes: the pieces already there are confirmed by
   // digest, the rest transferred, and the browser starts.
@@ -86,7 +90,7 @@ TEST(WindowDownloadTest, ExitButtonStopsTheDownloadAtItsNextStep) {
     EXPECT_FALSE(form.isVisible());
   }
   const TServerCounters second = server.server().Counters();
-  EXPECT_GE(second.digest_confirmed_pieces, first_pieces - 1);
+  EXPECT_EQ(second.digest_confirmed_pieces, written);
   EXPECT_EQ(second.digest_confirmed_pieces + second.data_pieces, pieces);
   EXPECT_EQ(ReadFileBytes(folder + "/Nimbara.exe"), browser);
   EXPECT_FALSE(WaitForFile(folder + "/Nimbara.exe.arg", 10000).empty());

@@ -1,0 +1,27 @@
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "platform/terminal.h"
+
+namespace {
+
+int Descriptor(TStdStream stream) {
+  return stream == TStdStream::kOutput ? STDOUT_FILENO : STDERR_FILENO;
+}
+
+}  // namespace
+
+bool StreamIsTerminal(TStdStream stream) { return isatty(Descriptor(stream)) == 1; }
+
+int TerminalColumns(TStdStream stream) {
+  if (!StreamIsTerminal(stream)) return 0;
+  winsize size{};
+  if (ioctl(Descriptor(stream), TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+  if (const char* columns = std::getenv("COLUMNS")) {
+    const long value = std::strtol(columns, nullptr, 10);
+    if (value > 0 && value < 10000) return static_cast<int>(value);
+  }
+  return 0;
+}

@@ -1,0 +1,91 @@
+#include "ui/launcher_log.h"
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+
+#include "base/utf.h"
+#include "platform/folders.h"
+#include "platform/process_identity.h"
+#include "platform/special_folder_path.h"
+
+namespace {
+
+constexpr int32_t kCacheFolder = 32;  // CSIDL_INTERNET_CACHE: $XDG_CACHE_HOME
+
+}  // namespace
+
+TLauncherLog::TLauncherLog(std::string path, std::string program, int64_t limit)
+    : path_(std::move(path)), program_(std::move(program)), limit_(limit) {}
+
+std::string TLauncherLog::DefaultPath() {
+  std::u16string cache;
+  if (!SpecialFolderPath(kCacheFolder, cache) || cache.empty()) return {};
+  return WideToUtf8(cache) + "/CorvaneBoot/launcher.log";
+}
+
+bool TLauncherLog::Write(const std::string& text, std::string& error) {
+  if (path_.empty()) return true;
+  namespace fs = std::filesystem;
+  const fs::path path(path_);
+  std::error_code code;
+  std::string folder_error;
+  if (path.has_parent_path() &&
+      !ForceFolder(Utf8ToWide(path.parent_path().string()), &folder_error)) {
+    error = "cannot create the folder of " + path_ + ": " + folder_error;
+    return false;
+  }
+  std::string line =
+      LogTimeStamp() + " " + program_ + "[" + std::to_string(CurrentProcessId()) + "] " + text;
+  for (char& c : line)
+    if (c == '\n' || c == '\r') c = ' ';
+  line += '\n';
+
+  const uintmax_t size = fs::file_size(path, code);
+  if (!code && size > 0 && static_cast<int64_t>(size + line.size()) > limit_) {
+    fs::rename(path, path_ + ".1", code);
+    if (code) {
+      error = "cannot rotate " + path_ + ": " + code.message();
+      return false;
+    }
+  }
+  std::ofstream file(path, std::ios::app | std::ios::binary);
+  file << line;
+  file.flush();
+  if (!file) {
+    error = "cannot write " + path_;
+    return false;
+  }
+  return true;
+}
+
+void TLauncherLog::Write(const std::string& text) {
+  std::string ignored;
+  Write(text, ignored);
+}
+
+std::string LaunchParamsLogText(const TLaunchParams& params, int32_t proxy_type) {
+  return "start: host " + WideToUtf8(params.ServerHost) + ", port " +
+         std::to_string(params.ServerPort) + ", folder " + WideToUtf8(params.DataDir) +
+         ", module " + std::to_string(params.ModuleIndex) + ", company " + WideToUtf8(params.CmNo) +
+         ", login id " + WideToUtf8(params.LoginId) + ", proxy " + std::to_string(proxy_type) +
+         ", parameters from " +
+         (params.FromCommandLine ? "the command line" : "the embedded blocks");
+}
+
+std::string LogTimeStamp() {
+  using namespace std::chrono;
+  const auto now = floor<seconds>(system_clock::now());
+  const auto day = floor<days>(now);
+  const year_month_day date(day);
+  const hh_mm_ss<seconds> time(now - day);
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02lld:%02lld:%02lldZ",
+                static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                static_cast<unsigned>(date.day()), static_cast<long long>(time.hours().count()),
+                static_cast<long long>(time.minutes().count()),
+                static_cast<long long>(time.seconds().count()));
+  return text;
+}
