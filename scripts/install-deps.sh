@@ -16,6 +16,7 @@ packages=(
   qt6-base-dev libmicrohttpd-dev libsystemd-dev
   fonts-arphic-uming xvfb xauth x11-utils imagemagick
   nginx rsync tinyproxy curl
+  clang libclang-rt-dev
   dpkg-dev man-db
 )
 

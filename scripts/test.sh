@@ -13,3 +13,13 @@ if [ -f tests/net/CMakeLists.txt ]; then
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
     ctest --test-dir build-tsan --output-on-failure -j2 -L net --timeout 600
 fi
+
+# The fuzz targets, a few seconds each, in a Clang build of the fuzz preset
+# (every library instrumented). About a minute and a half in all, builds
+# included when nothing changed.
+if [ -f tests/fuzz/CMakeLists.txt ] && command -v clang++ >/dev/null 2>&1; then
+  cmake --preset fuzz >/dev/null
+  cmake --build build-fuzz -j2 --target answer_reader_fuzz unpack_stream_fuzz \
+    wire_decoding_fuzz request_decoder_fuzz launch_params_fuzz file_time_fuzz
+  ctest --test-dir build-fuzz --output-on-failure -j2 -L fuzz --timeout 60
+fi

@@ -9,6 +9,7 @@
 #include "base/wire_format.h"
 #include "launcher/launch_string.h"
 #include "net/command_calls.h"
+#include "net/link_settings.h"
 #include "platform/folders.h"
 #include "sync/download_server_file.h"
 
@@ -73,7 +74,7 @@ bool CheckServerAlive(const std::u16string& host, int32_t port, std::u16string& 
   std::u16string result_text;
   std::u16string error_text;
   const bool ok = CallCommandText(kObjectName.wide, u"TEST_SERVER_ALIVE", host, port, params,
-                                  result_text, error_text, 3, 0);
+                                  result_text, error_text, /*TimeLimit=*/3, /*MaxAttempts=*/0);
   message = ok ? std::u16string() : error_text;
   return ok && result_text == u"RESULTOK";
 }
@@ -85,8 +86,15 @@ TStartResult TntButton1Click(TStartFrontEnd& front) {
   front.SetStartEnabled(false);
   front.ProcessMessages();
 
+  // Closing the front end (or Ctrl-C) stops a server call in any wait.
+  const TLinkCancelScope link_cancel(front.Terminated());
+
   // The check tests the launch parameters, not the boxes.
   if (!CheckServerAlive(LaunchParams.ServerHost, LaunchParams.ServerPort, result.message)) {
+    if (front.Terminated().IsCancelled()) {
+      result.outcome = TStartOutcome::kCancelled;
+      return result;
+    }
     front.SetMessageLine(kServerNotFound);
     front.StatusLine().SetText(result.message);
     result.outcome = TStartOutcome::kServerNotAlive;

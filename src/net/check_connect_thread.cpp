@@ -86,24 +86,22 @@ void TCheckConnectThread::Start() {
     Execute();
     // The last touch of this object by the send thread: WaitFor returns
     // only after the lock is released.
-    std::lock_guard<std::mutex> lock(report_mutex_);
+    std::lock_guard<std::mutex> lock(end_mutex_);
     ended_ = true;
-    ++reports_;
-    report_signal_.notify_all();
+    end_signal_.notify_all();
   });
   started_ = true;
 }
 
 void TCheckConnectThread::WaitFor() {
   if (!started_) return;
-  std::unique_lock<std::mutex> lock(report_mutex_);
-  report_signal_.wait(lock, [this] { return ended_; });
+  std::unique_lock<std::mutex> lock(end_mutex_);
+  end_signal_.wait(lock, [this] { return ended_; });
 }
 
-void TCheckConnectThread::WaitForReport(std::chrono::milliseconds max_wait) {
-  std::unique_lock<std::mutex> lock(report_mutex_);
-  report_signal_.wait_for(lock, max_wait, [this] { return reports_ != reports_seen_; });
-  reports_seen_ = reports_;
+void TCheckConnectThread::WaitForEnd(std::chrono::milliseconds max_wait) {
+  std::unique_lock<std::mutex> lock(end_mutex_);
+  end_signal_.wait_for(lock, max_wait, [this] { return ended_; });
 }
 
 int32_t TCheckConnectThread::TimeLimitFor(int32_t caller_time_limit, int64_t body_size) {
@@ -127,7 +125,9 @@ void TCheckConnectThread::Execute() {
       }
     }
     if (!sent) {
-      FErrorText = failure_prefix + ByteTextToWide(HttpLastSystemErrorText());
+      // The transport's cause: the host that does not resolve, the refused
+      // connection, the time-out with its limit, the broken answer.
+      FErrorText = failure_prefix + ByteTextToWide(HttpLastErrorText());
       FFailed.store(true);
     }
   } catch (const std::exception& e) {

@@ -51,9 +51,9 @@ class TCheckConnectThread {
   void WaitFor();
 
   // Waits until the worker has ended, or until max_wait has passed,
-  // whichever comes first. Calling thread only. The status callback does not
-  // wake it: its fields are seen at the next look.
-  void WaitForReport(std::chrono::milliseconds max_wait);
+  // whichever comes first. The status callback does not wake it: its fields
+  // are seen at the next look.
+  void WaitForEnd(std::chrono::milliseconds max_wait);
 
   // The send failure's message; meaningful once FFailed has been seen true.
   const std::u16string& ErrorText() const { return FErrorText; }
@@ -61,7 +61,8 @@ class TCheckConnectThread {
   // The time limit in force for a body of body_size bytes (see above).
   static int32_t TimeLimitFor(int32_t caller_time_limit, int64_t body_size);
 
-  // Seconds on the link's monotonic clock, for FLastActivity.
+  // Now in ticks of the link's monotonic clock (TClock), the unit of
+  // FLastActivity; ElapsedSeconds gives the whole seconds since such a value.
   static int64_t NowTicks() { return TClock::now().time_since_epoch().count(); }
   static int64_t ElapsedSeconds(int64_t since_ticks) {
     return std::chrono::duration_cast<std::chrono::seconds>(
@@ -88,11 +89,9 @@ class TCheckConnectThread {
   std::u16string FErrorText;
 
   bool started_ = false;
-  bool ended_ = false;  // guarded by report_mutex_
-  std::mutex report_mutex_;
-  std::condition_variable report_signal_;
-  uint64_t reports_ = 0;       // guarded by report_mutex_
-  uint64_t reports_seen_ = 0;  // calling thread only
+  bool ended_ = false;  // guarded by end_mutex_
+  std::mutex end_mutex_;
+  std::condition_variable end_signal_;
 };
 
 // The transport's status callback. context is the worker (or null: then

@@ -37,9 +37,15 @@ bool CallCommandBodyText(const std::u16string& ObjectName, const std::u16string&
     TMemoryStream response;
     const bool result = PostServerRequest(ObjectName, Command, Host, Port, Params, Body, response,
                                           ErrorText, TimeLimit, MaxAttempts);
+    // A failed call has no answer to show; whatever a refused answer left
+    // behind is not turned into text (it may be as large as the answer cap).
+    if (!result) {
+      ResultText.clear();
+      return false;
+    }
     response.SetPosition(0);
     ResultText = StreamToText(response);
-    return result;
+    return true;
   } catch (...) {
     CatchInto(ErrorText);
     return false;

@@ -1,7 +1,8 @@
 // Command calls: the three ways the rest of the system talks to the server.
 // Each passes its arguments to PostServerRequest and catches every exception
 // at its boundary (ErrorText then holds the bare message). None throws.
-// ErrorText is meaningful only when the result is false.
+// ErrorText is meaningful only when the result is false; ResultText is empty
+// then.
 #pragma once
 
 #include <cstdint>

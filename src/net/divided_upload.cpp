@@ -7,6 +7,7 @@
 
 #include "base/wire_format.h"
 #include "net/command_calls.h"
+#include "net/link_settings.h"
 #include "net/post_server_request.h"
 #include "net/request_envelope.h"
 #include "pack/text_encodings.h"
@@ -16,6 +17,12 @@ namespace {
 
 const std::u16string kLoginItem = std::u16string(u"LOGINKEY:") + kLoginKey.wide;
 constexpr int kPieceTries = 6;
+// Every call made here: the time limit derived from the body size, three
+// attempts of its own.
+constexpr int32_t kCallTimeLimit = 0;
+constexpr int32_t kCallAttempts = 3;
+// The pause after a failed piece call.
+constexpr auto kPauseAfterFailedPiece = std::chrono::milliseconds(100);
 
 // A decimal integer as the whole text (optional sign, digits, 32-bit range),
 // or std::invalid_argument naming the text.
@@ -56,7 +63,7 @@ bool UploadStreamToServer(const std::u16string& Command, const std::u16string& H
 
   std::u16string stream_id;
   if (!CallCommandText(kObjectName.wide, u"GET_SERVER_STREAM_ID", Host, Port, {kLoginItem},
-                       stream_id, ErrorText, 0, 3)) {
+                       stream_id, ErrorText, kCallTimeLimit, kCallAttempts)) {
     return false;
   }
   const std::vector<std::u16string> piece_params = {kLoginItem, u"_STREAM_ID:" + stream_id};
@@ -68,15 +75,20 @@ bool UploadStreamToServer(const std::u16string& Command, const std::u16string& H
     piece.Write(Body.Memory() + offset, length);
     bool acknowledged = false;
     for (int attempt = 1; attempt <= kPieceTries; ++attempt) {
+      if (LinkCancelled()) {
+        ErrorText = kLinkCancelledText;
+        return false;
+      }
       piece.SetPosition(0);
       std::u16string answer;
       if (CallCommandBodyText(kObjectName.wide, u"UPLOAD_STREAM_TO_SERVER", Host, Port,
-                              piece_params, piece, answer, ErrorText, 0, 3)) {
+                              piece_params, piece, answer, ErrorText, kCallTimeLimit,
+                              kCallAttempts)) {
         if (DecimalValue(answer) != length) return false;
         acknowledged = true;
         break;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      std::this_thread::sleep_for(kPauseAfterFailedPiece);
     }
     if (!acknowledged) return false;
     offset += length;

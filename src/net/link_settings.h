@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "pack/progress.h"
 #include "platform/http_transport.h"
 
 extern const std::string UserAgent;    // user agent of every session
@@ -22,3 +23,25 @@ extern int32_t DataReceiveTimeout;  // 180000
 // Sets the five time-outs on the session (connect first, then send, receive,
 // data send, data receive); results are ignored.
 void SetLinkOptions(TTransportSession& session);
+
+// Cancellation. While a TLinkCancelScope exists, every server call of the
+// process looks at its token in each of its waits (the transport at least
+// every 100 ms): once the token is cancelled, the call ends with false and
+// kLinkCancelledText, makes no further attempt, and the open connection is
+// dropped. Scopes nest; the innermost one counts. The token must outlive the
+// scope. Made and ended on one thread; calls on any thread see it.
+inline constexpr char16_t kLinkCancelledText[] = u"連線已取消：使用者要求停止";
+
+class TLinkCancelScope {
+ public:
+  explicit TLinkCancelScope(const TCancelToken& token);
+  ~TLinkCancelScope();
+  TLinkCancelScope(const TLinkCancelScope&) = delete;
+  TLinkCancelScope& operator=(const TLinkCancelScope&) = delete;
+
+ private:
+  const TCancelToken* previous_;
+};
+
+// True when the token of the current scope has been cancelled. Any thread.
+bool LinkCancelled();

@@ -40,125 +40,193 @@ namespace {
 
 const std::string kLoginKeyName = "LOGINKEY";
 
+// How often the calling thread looks at the worker while it sends.
+constexpr auto kPollInterval = std::chrono::milliseconds(10);
+// The pause after a failed attempt and the one before its repeat.
+constexpr auto kPauseAfterFailure = std::chrono::milliseconds(100);
+constexpr auto kPauseBeforeRepeat = std::chrono::milliseconds(100);
+
 std::u16string Decimal(int64_t value) { return AsciiToWide(std::to_string(value)); }
+
+// A link text followed by the transport's reason for the failure, if any.
+std::u16string WithTransportCause(const std::u16string& text) {
+  const std::string cause = HttpLastErrorText();
+  return cause.empty() ? text : text + u"：" + ByteTextToWide(cause);
+}
+
+// What one call asks for, converted once for all its attempts.
+struct TCallArgs {
+  std::string object_name;
+  std::u16string command;
+  std::string command_bytes;
+  std::u16string host;
+  std::string host_bytes;
+  int32_t port = 0;
+  std::vector<std::string> items;
+  TStream* caller_body = nullptr;
+  TStream* response = nullptr;
+  int32_t caller_time_limit = 0;
+};
 
 struct TAttemptOutcome {
   bool ok = false;
   bool no_retry = false;
 };
 
-// One attempt. Every handle, the worker and the streams are released here
-// on every path, in the order the transport needs: request closed, worker
-// ended, connection released, callback removed, session released, worker
-// discarded.
-TAttemptOutcome RunAttempt(const std::string& object_name, const std::u16string& command,
-                           const std::string& command_bytes, const std::u16string& host,
-                           const std::string& host_bytes, int32_t port,
-                           const std::vector<std::string>& items, TStream& caller_body,
-                           TStream& response, std::u16string& ErrorText,
-                           int32_t caller_time_limit) {
-  TAttemptOutcome outcome;
-  std::string header_block;
+// One attempt: its own session, worker, connection, request and body. The
+// destructor releases them on every path, in the order the transport needs:
+// request closed, worker ended, body and connection released, callback
+// removed, session released, worker discarded.
+class TAttempt {
+ public:
+  TAttempt(const TCallArgs& args, std::u16string& error_text)
+      : args_(args), error_text_(error_text) {}
+  ~TAttempt();
+  TAttempt(const TAttempt&) = delete;
+  TAttempt& operator=(const TAttempt&) = delete;
 
-  std::unique_ptr<TTransportSession> session =
+  TAttemptOutcome Run();
+
+ private:
+  bool OpenSession();
+  bool Connect();
+  // Body, body-size step and header lines 4 to 6; false ends the call.
+  bool PrepareRequest();
+  bool OpenRequest();
+  void StartSend();
+  // Until the answer has begun, the send failed or the worker ended.
+  void WaitForAnswerStart();
+  // While the send still runs: at most the time limit between two reports of
+  // answer data. False when the limit struck (ErrorText set).
+  bool WaitWhileSending();
+  // Step 14: the worker's failure, or the answer read.
+  TAttemptOutcome Decide();
+
+  const TCallArgs& args_;
+  std::u16string& error_text_;
+  std::string header_block_;
+  std::unique_ptr<TTransportSession> session_;
+  std::unique_ptr<TCheckConnectThread> worker_;
+  std::unique_ptr<TTransportConnection> connection_;
+  std::unique_ptr<TTransportRequest> request_;
+  TMemoryStream body_;
+};
+
+TAttempt::~TAttempt() {
+  // Closing makes a send that still runs return; a finished one needs no
+  // wake-up.
+  if (request_ && worker_ && worker_->FBusy.load()) request_->Close();
+  if (worker_) worker_->WaitFor();
+  request_.reset();
+  body_.Clear();
+  connection_.reset();
+  if (session_) {
+    session_->SetStatusCallback(nullptr);
+    session_->SetCancelCheck(nullptr);
+  }
+  session_.reset();
+  worker_.reset();
+}
+
+TAttemptOutcome TAttempt::Run() {
+  if (!OpenSession() || !Connect()) return {};
+  if (!PrepareRequest()) return {.ok = false, .no_retry = true};
+  if (!OpenRequest()) return {};
+  StartSend();
+  WaitForAnswerStart();
+  if (!WaitWhileSending()) return {.ok = false, .no_retry = true};
+  return Decide();
+}
+
+bool TAttempt::OpenSession() {
+  session_ =
       OpenHttpSession(UserAgent, ProxyType == 1 ? THttpAccess::Direct : THttpAccess::Preconfigured);
-  if (session == nullptr) {
-    ErrorText = u"連線主機失敗E009：InternetOpen Connection fail";
-    return outcome;
+  if (session_ == nullptr) {
+    error_text_ = WithTransportCause(u"連線主機失敗E009：InternetOpen Connection fail");
+    return false;
   }
-  std::unique_ptr<TCheckConnectThread> worker;
-  std::unique_ptr<TTransportConnection> connection;
-  std::unique_ptr<TTransportRequest> request;
-  std::unique_ptr<TMemoryStream> body;
-  struct TCleanup {
-    std::unique_ptr<TTransportSession>& session;
-    std::unique_ptr<TCheckConnectThread>& worker;
-    std::unique_ptr<TTransportConnection>& connection;
-    std::unique_ptr<TTransportRequest>& request;
-    std::unique_ptr<TMemoryStream>& body;
-    ~TCleanup() {
-      // Closing makes a send that still runs return; a finished one needs
-      // no wake-up.
-      if (request && worker && worker->FBusy.load()) request->Close();
-      if (worker) worker->WaitFor();
-      request.reset();
-      body.reset();
-      connection.reset();
-      session->SetStatusCallback(nullptr);
-      session.reset();
-      worker.reset();
-    }
-  } cleanup{session, worker, connection, request, body};
+  worker_ = std::make_unique<TCheckConnectThread>(session_.get());
+  SetLinkOptions(*session_);
+  session_->SetCancelCheck(&LinkCancelled);
+  return true;
+}
 
-  worker = std::make_unique<TCheckConnectThread>(session.get());
-  SetLinkOptions(*session);
-
-  body = std::make_unique<TMemoryStream>();
-  connection = session->Connect(host_bytes, static_cast<uint16_t>(port), worker.get());
-  if (connection == nullptr) {
-    ErrorText = u"連線主機失敗E008：InternetConnect Connection fail";
-    return outcome;
+bool TAttempt::Connect() {
+  connection_ =
+      session_->Connect(args_.host_bytes, static_cast<uint16_t>(args_.port), worker_.get());
+  if (connection_ == nullptr) {
+    error_text_ = WithTransportCause(u"連線主機失敗E008：InternetConnect Connection fail");
+    return false;
   }
+  return true;
+}
 
-  BuildRequestBody(items, caller_body, *body, header_block);
-  if (!UploadStreamToServer(command, host, port, *body, header_block, ErrorText,
-                            kUploadPieceSize)) {
-    outcome.no_retry = true;
-    return outcome;
+bool TAttempt::PrepareRequest() {
+  BuildRequestBody(args_.items, *args_.caller_body, body_, header_block_);
+  if (!UploadStreamToServer(args_.command, args_.host, args_.port, body_, header_block_,
+                            error_text_, kUploadPieceSize)) {
+    return false;
   }
-  header_block += HeaderFieldLine("CORVANELINKPOSTTYPE", "KVPOST");
-  header_block += HeaderFieldLine("CORVNAECOMMAND", command_bytes);
-  header_block += HeaderFieldLine("_IF_RETURN_SEND_HEAD", "T");
+  header_block_ += HeaderFieldLine("CORVANELINKPOSTTYPE", "KVPOST");
+  header_block_ += HeaderFieldLine("CORVNAECOMMAND", args_.command_bytes);
+  header_block_ += HeaderFieldLine("_IF_RETURN_SEND_HEAD", "T");
+  return true;
+}
 
-  request = connection->OpenRequest("POST", object_name, {AcceptTypes}, worker.get());
-  if (request == nullptr) {
-    ErrorText = u"連線主機失敗E007：HttpOpenRequest Connection fail";
-    return outcome;
+bool TAttempt::OpenRequest() {
+  request_ = connection_->OpenRequest("POST", args_.object_name, {AcceptTypes}, worker_.get());
+  if (request_ == nullptr) {
+    error_text_ = WithTransportCause(u"連線主機失敗E007：HttpOpenRequest Connection fail");
+    return false;
   }
+  return true;
+}
 
-  body->SetPosition(0);
-  worker->SetHeaders(header_block);
-  worker->SetBody(body.get());
-  worker->SetRequest(request.get());
-  worker->FCallerTimeLimit.store(caller_time_limit);
-  worker->Start();
+void TAttempt::StartSend() {
+  body_.SetPosition(0);
+  worker_->SetHeaders(header_block_);
+  worker_->SetBody(&body_);
+  worker_->SetRequest(request_.get());
+  worker_->FCallerTimeLimit.store(args_.caller_time_limit);
+  worker_->Start();
+}
 
-  // First wait: the answer has begun, the send failed, or the worker ended.
-  constexpr auto kPollInterval = std::chrono::milliseconds(10);
-  while (!worker->FResponseStarted.load() && !worker->FFailed.load() && worker->FBusy.load()) {
-    worker->WaitForReport(kPollInterval);
+void TAttempt::WaitForAnswerStart() {
+  while (!worker_->FResponseStarted.load() && !worker_->FFailed.load() && worker_->FBusy.load() &&
+         !LinkCancelled()) {
+    worker_->WaitForEnd(kPollInterval);
   }
-  worker->FLastActivity.store(TCheckConnectThread::NowTicks());
+  worker_->FLastActivity.store(TCheckConnectThread::NowTicks());
+}
 
-  // Second wait: while the send still runs, no more than the time limit may
-  // pass between two reports of answer data.
-  while (worker->FBusy.load() && !worker->FFailed.load()) {
-    const int64_t elapsed = TCheckConnectThread::ElapsedSeconds(worker->FLastActivity.load());
-    const int32_t limit = worker->FTimeLimit.load();
+bool TAttempt::WaitWhileSending() {
+  while (worker_->FBusy.load() && !worker_->FFailed.load() && !LinkCancelled()) {
+    const int64_t elapsed = TCheckConnectThread::ElapsedSeconds(worker_->FLastActivity.load());
+    const int32_t limit = worker_->FTimeLimit.load();
     if (elapsed > limit) {
-      ErrorText =
+      error_text_ =
           u"等待主機傳回資料時，通訊失敗(03)：(" + Decimal(elapsed) + u"/" + Decimal(limit) + u")";
-      outcome.no_retry = true;
-      break;
+      return false;
     }
-    worker->WaitForReport(kPollInterval);
+    worker_->WaitForEnd(kPollInterval);
   }
+  return true;
+}
 
-  if (worker->FBusy.load()) {
-    if (worker->FFailed.load()) ErrorText = worker->ErrorText();
-    return outcome;
+TAttemptOutcome TAttempt::Decide() {
+  if (worker_->FBusy.load()) {
+    if (worker_->FFailed.load()) error_text_ = worker_->ErrorText();
+    return {};
   }
-  if (worker->FFailed.load() && !worker->FResponseStarted.load()) {
-    ErrorText = worker->ErrorText();
-    return outcome;
+  if (worker_->FFailed.load() && !worker_->FResponseStarted.load()) {
+    error_text_ = worker_->ErrorText();
+    return {};
   }
-  if (ReadServerResponse(request.get(), response, worker->FTimeLimit.load(), worker.get(),
-                         ErrorText)) {
-    outcome.ok = true;
-  } else {
-    outcome.no_retry = true;
+  if (!ReadServerResponse(request_.get(), *args_.response, worker_->FTimeLimit.load(),
+                          worker_.get(), error_text_)) {
+    return {.ok = false, .no_retry = true};
   }
-  return outcome;
+  return {.ok = true, .no_retry = false};
 }
 
 }  // namespace
@@ -213,36 +281,41 @@ bool PostServerRequest(const std::u16string& ObjectName, const std::u16string& C
                        const std::vector<std::u16string>& Params, TStream& Body, TStream& Response,
                        std::u16string& ErrorText, int32_t CallerTimeLimit, int32_t MaxAttempts) {
   ErrorText.clear();
-  bool result = false;
-  int32_t attempts = 0;
-  for (;;) {
-    std::vector<std::string> items;
-    items.reserve(Params.size());
-    for (const std::u16string& param : Params) items.push_back(WideToUtf8(param));
-    const std::string object_name = WideToUtf8(ObjectName);
-    const std::string command_bytes = WideToUtf8(Command);
-    const std::string host_bytes = WideToUtf8(Host);
-    if (attempts > 0) {
+  TCallArgs args;
+  args.object_name = WideToUtf8(ObjectName);
+  args.command = Command;
+  args.command_bytes = WideToUtf8(Command);
+  args.host = Host;
+  args.host_bytes = WideToUtf8(Host);
+  args.port = Port;
+  args.items.reserve(Params.size());
+  for (const std::u16string& param : Params) args.items.push_back(WideToUtf8(param));
+  args.caller_body = &Body;
+  args.response = &Response;
+  args.caller_time_limit = CallerTimeLimit;
+
+  for (int32_t attempts = 1;; ++attempts) {
+    if (attempts > 1) {
       std::this_thread::yield();
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      std::this_thread::sleep_for(kPauseBeforeRepeat);
     }
-    bool no_retry = false;
-    ++attempts;
-    try {
-      const TAttemptOutcome outcome =
-          RunAttempt(object_name, Command, command_bytes, Host, host_bytes, Port, items, Body,
-                     Response, ErrorText, CallerTimeLimit);
-      result = outcome.ok;
-      no_retry = outcome.no_retry;
-    } catch (const std::exception& e) {
-      ErrorText = u"Exception:" + ByteTextToWide(e.what());
-      result = false;
-    } catch (...) {
-      ErrorText = u"Exception:";
-      result = false;
+    TAttemptOutcome outcome;
+    if (!LinkCancelled()) {
+      try {
+        outcome = TAttempt(args, ErrorText).Run();
+      } catch (const std::exception& e) {
+        ErrorText = u"Exception:" + ByteTextToWide(e.what());
+      } catch (...) {
+        ErrorText = u"Exception:";
+      }
     }
-    if (!result) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (result || attempts >= MaxAttempts || no_retry) break;
+    if (outcome.ok) return true;
+    // A cancelled call ends at once, whatever the attempt was doing.
+    if (LinkCancelled()) {
+      ErrorText = kLinkCancelledText;
+      return false;
+    }
+    std::this_thread::sleep_for(kPauseAfterFailure);
+    if (attempts >= MaxAttempts || outcome.no_retry) return false;
   }
-  return result;
 }

@@ -8,9 +8,11 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/coding.h"
 #include "base/wire_format.h"
+#include "net/link_settings.h"
 #include "pack/compression.h"
 #include "pack/text_encodings.h"
 #include "platform/code_page.h"
@@ -35,11 +37,9 @@ int64_t SecondsSince(std::chrono::steady_clock::time_point start) {
       .count();
 }
 
-bool ConnectionClosed(const TCheckConnectThread* worker) {
-  return worker != nullptr && worker->FLastStatus.load() == kHttpStatusConnectionClosed;
-}
-
-void Pause50ms() { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }
+// The pause after a failed read, or after an empty pass that follows a
+// prefix text.
+void PauseAfterEmptyRead() { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }
 
 // Bytes in memory read as a stream, in place (the packed answer handed to
 // unpacking without moving it out of its kept buffer).
@@ -67,17 +67,75 @@ class TBytesReader final : public TStream {
   int64_t position_ = 0;
 };
 
+// The unpacked payload while it is being decoded: appended in blocks, so that
+// growing never holds an old and a new copy at once, and handed to the
+// caller's stream only once decoding succeeded. A payload that fails (a bomb
+// refused at kMaxAnswerBytes) costs at most the cap and leaves the caller's
+// stream untouched. Blocks of kBlockBytes are above the allocator's largest
+// mmap threshold, so each one goes back to the system when freed; smaller
+// payloads stay in one block of their own size.
+class TPayloadBlocks final : public TStream {
+ public:
+  int64_t Size() const override { return size_; }
+  int64_t Position() const override { return size_; }
+  void SetPosition(int64_t position) override {
+    if (position != size_) throw EStreamError("Stream position out of range");
+  }
+  void SetSize(int64_t) override { throw EStreamError("Stream write error"); }
+  int64_t Read(void*, int64_t) override { return 0; }
+  int64_t Write(const void* buffer, int64_t count) override {
+    const char* bytes = static_cast<const char*>(buffer);
+    int64_t left = count;
+    while (left > 0) {
+      if (blocks_.empty() || blocks_.back().size() == kBlockBytes) blocks_.emplace_back();
+      std::string& block = blocks_.back();
+      const size_t n = std::min<size_t>(static_cast<size_t>(left), kBlockBytes - block.size());
+      // A small payload grows as usual; past kSmallBytes its block is
+      // reserved whole (pages become resident only as they are written), so
+      // that it never moves again.
+      if (block.size() + n > kSmallBytes && block.capacity() < kBlockBytes) {
+        block.reserve(kBlockBytes);
+      }
+      block.append(bytes, n);
+      bytes += n;
+      left -= static_cast<int64_t>(n);
+    }
+    size_ += count;
+    return count;
+  }
+
+  // Moves the payload into dest from position 0, freeing each block once it
+  // has been copied; dest is left at position 0.
+  void MoveInto(TStream& dest) {
+    if (TMemoryStream* memory = dest.AsMemoryStream()) {
+      std::string all;
+      all.reserve(static_cast<size_t>(size_));
+      for (std::string& block : blocks_) {
+        all.append(block);
+        std::string().swap(block);
+      }
+      *memory = TMemoryStream(std::move(all));
+    } else {
+      dest.SetPosition(0);
+      for (std::string& block : blocks_) {
+        dest.WriteBuffer(block.data(), static_cast<int64_t>(block.size()));
+        std::string().swap(block);
+      }
+    }
+    blocks_.clear();
+    size_ = 0;
+    dest.SetPosition(0);
+  }
+
+ private:
+  static constexpr size_t kBlockBytes = 32u << 20;
+  static constexpr size_t kSmallBytes = 1u << 20;
+  std::vector<std::string> blocks_;
+  int64_t size_ = 0;
+};
+
 std::u16string TooLargeText(int64_t size) {
   return u"接收主機回傳資料時，資料超過上限：" + Decimal(size) + u" > " + Decimal(kMaxAnswerBytes);
-}
-
-bool Read(TTransportRequest* request, std::string& into, uint32_t count) {
-  char buffer[4];
-  count = std::min<uint32_t>(count, sizeof(buffer));
-  uint32_t got = 0;
-  const bool ok = request->Read(buffer, count, got);
-  into.append(buffer, std::min(got, count));
-  return ok;
 }
 
 // The buffer the body is read into: grown to the largest read asked for and
@@ -155,140 +213,249 @@ class TAnswerMemoryLease {
   TAnswerMemory* memory_ = nullptr;
 };
 
-bool ReadAnswer(TTransportRequest* Request, TStream& Response, int32_t TimeLimit,
-                TCheckConnectThread* Worker, std::u16string& ErrorText) {
-  if (Request == nullptr) {
-    ErrorText = u"資料讀取失敗";
-    return false;
-  }
-  if (TimeLimit <= 60) TimeLimit = 180;
-  auto idle_since = std::chrono::steady_clock::now();
+// One answer being read: the length phase, then the body phase pass by pass,
+// then the payload unpacked and the prefix text judged.
+class TAnswerReader {
+ public:
+  TAnswerReader(TTransportRequest* request, int32_t time_limit, TCheckConnectThread* worker,
+                std::u16string& error_text)
+      : request_(request),
+        time_limit_(time_limit <= kRaisedLimitAtOrBelow ? kRaisedTimeLimit : time_limit),
+        worker_(worker),
+        error_text_(error_text),
+        body_((*memory_).body),
+        read_buffer_((*memory_).read_buffer) {}
 
-  // Length phase: the four bytes of L, however many reads they take.
-  std::string length_bytes;
-  while (length_bytes.size() < 4) {
-    const size_t before = length_bytes.size();
-    Read(Request, length_bytes, static_cast<uint32_t>(4 - length_bytes.size()));
-    if (length_bytes.size() > before) {
-      idle_since = std::chrono::steady_clock::now();
-      continue;
+  bool Run(TStream& response) {
+    if (!ReadLength()) return false;
+    if (length_ > kMaxAnswerBytes) return Fail(TooLargeText(length_));
+    body_.reserve(static_cast<size_t>(std::min<int64_t>(length_, kLargestReserve)));
+    if (!ReadBody()) return false;
+    if (!body_.empty()) {
+      TBytesReader payload(body_);
+      TPayloadBlocks unpacked;
+      UnpackStream(payload, unpacked, nullptr, kMaxAnswerBytes);
+      unpacked.MoveInto(response);
     }
-    const int64_t elapsed = SecondsSince(idle_since);
-    if (elapsed > TimeLimit) {
-      ErrorText = u"接收主機回傳資料時，通訊失敗(01):(" + Decimal(elapsed) + u"/" +
-                  Decimal(TimeLimit) + u")";
-      return false;
+    if (prefix_.compare(0, kErrorMarker.size(), kErrorMarker) == 0) {
+      return Fail(ByteTextToWide(prefix_.substr(kErrorMarker.size())));
     }
-    if (ConnectionClosed(Worker)) {
-      Read(Request, length_bytes, static_cast<uint32_t>(4 - length_bytes.size()));
-      if (length_bytes.size() == before) {
-        ErrorText =
-            u"接收主機回傳資料時，通訊失敗(02)INTERNET_STATUS_CONNECTION_CLOSED "
-            u"lpdwNumberOfBytesRead=0";
-        return false;
-      }
-      continue;
-    }
-    std::this_thread::yield();
-  }
-  const uint32_t length = DecodeFixed32(length_bytes.data());
-  if (length > kMaxAnswerBytes) {
-    ErrorText = TooLargeText(length);
-    return false;
+    return true;
   }
 
-  // Body phase.
-  std::string prefix;
-  // The packed answer after the marker, collected in one piece.
-  const TAnswerMemoryLease memory;
-  std::string& body = (*memory).body;
-  body.reserve(static_cast<size_t>(std::min<int64_t>(length, kLargestReserve)));
-  TReadBuffer& read_buffer = (*memory).read_buffer;
-  bool marker_found = false;
-  bool prefix_seen = false;
-  int retries = 0;
-  idle_since = std::chrono::steady_clock::now();
-  for (;;) {
-    uint32_t available = 0;
-    WinInetErrorText(!Request->QueryDataAvailable(available), ErrorText);
-    if (available == 0 && ConnectionClosed(Worker)) {
-      WinInetErrorText(!Request->QueryDataAvailable(available), ErrorText);
-      if (available == 0) {
-        ErrorText = u"接收主機回傳資料時，通訊失敗(03)INTERNET_STATUS_CONNECTION_CLOSED BufSize<=0";
-        return false;
-      }
-    }
-    std::string_view chunk;
-    if (available > 0) {
-      uint32_t got = 0;
-      if (!read_buffer.Read(Request, std::min(available, kLargestRead), got)) {
-        if (++retries > kMaxRetries) break;
-        Pause50ms();
+ private:
+  // What one pass of the body phase leads to.
+  enum class TPass { kGoOn, kStop, kFailed };
+
+  bool Fail(std::u16string text) {
+    error_text_ = std::move(text);
+    return false;
+  }
+  bool ConnectionClosed() const {
+    return worker_ != nullptr && worker_->FLastStatus.load() == kHttpStatusConnectionClosed;
+  }
+  bool IdleTooLong() const { return SecondsSince(idle_since_) > time_limit_; }
+
+  // The four bytes of L, however many reads they take.
+  bool ReadLength() {
+    idle_since_ = std::chrono::steady_clock::now();
+    std::string length_bytes;
+    while (length_bytes.size() < kLengthSize) {
+      const size_t before = length_bytes.size();
+      ReadAtMost(length_bytes, kLengthSize - before);
+      if (length_bytes.size() > before) {
+        idle_since_ = std::chrono::steady_clock::now();
         continue;
       }
-      chunk = std::string_view(read_buffer.Data(), got);
-    }
-    if (chunk.empty()) {
-      if (SecondsSince(idle_since) > TimeLimit) break;
-      if (prefix_seen) {
-        if (++retries > kMaxRetries) break;
-        Pause50ms();
+      if (LinkCancelled()) return Fail(kLinkCancelledText);
+      const int64_t elapsed = SecondsSince(idle_since_);
+      if (elapsed > time_limit_) {
+        return Fail(u"接收主機回傳資料時，通訊失敗(01):(" + Decimal(elapsed) + u"/" +
+                    Decimal(time_limit_) + u")");
+      }
+      if (ConnectionClosed()) {
+        ReadAtMost(length_bytes, kLengthSize - before);
+        if (length_bytes.size() == before) {
+          return Fail(
+              u"接收主機回傳資料時，通訊失敗(02)INTERNET_STATUS_CONNECTION_CLOSED "
+              u"lpdwNumberOfBytesRead=0：回應在長度欄位收到 " +
+              Decimal(static_cast<int64_t>(before)) + u"/4 位元組時結束" + TransportCause());
+        }
+        continue;
       }
       std::this_thread::yield();
-      continue;
     }
-    idle_since = std::chrono::steady_clock::now();
+    length_ = DecodeFixed32(length_bytes.data());
+    return true;
+  }
 
-    if (!marker_found) {
-      // The marker may straddle two reads: look in the end of the prefix
-      // text collected so far together with this read.
-      const size_t tail = std::min(prefix.size(), kStartMarker.size() - 1);
-      std::string window = prefix.substr(prefix.size() - tail);
-      window.append(chunk);
-      const size_t at = window.find(kStartMarker);
-      if (at != std::string::npos) {
-        marker_found = true;
-        prefix.resize(prefix.size() - tail);
-        prefix.append(window, 0, at);
-        // Marker bytes that came one read early are no prefix text.
-        prefix_seen = prefix_seen && !prefix.empty();
-        if (!prefix_seen) retries = 0;
-        const size_t rest = at + kStartMarker.size();
-        body.append(window, rest, std::string::npos);
-      } else {
-        prefix += chunk;
-        prefix_seen = true;
-        retries = 0;
+  void ReadAtMost(std::string& into, size_t count) {
+    char buffer[kLengthSize];
+    const uint32_t wanted = static_cast<uint32_t>(std::min(count, sizeof(buffer)));
+    uint32_t got = 0;
+    if (!request_->Read(buffer, wanted, got)) NoteTransportFailure();
+    into.append(buffer, std::min(got, wanted));
+  }
+
+  bool ReadBody() {
+    idle_since_ = std::chrono::steady_clock::now();
+    for (;;) {
+      const TPass pass = ReadPass();
+      if (pass == TPass::kFailed) return false;
+      if (pass == TPass::kStop) return true;
+      std::this_thread::yield();
+    }
+  }
+
+  // One pass: ask what is available, read it, take it in.
+  TPass ReadPass() {
+    if (LinkCancelled()) {
+      Fail(kLinkCancelledText);
+      return TPass::kFailed;
+    }
+    uint32_t available = 0;
+    QueryAvailable(available);
+    if (available == 0 && ConnectionClosed()) {
+      QueryAvailable(available);
+      if (available == 0) {
+        Fail(u"接收主機回傳資料時，通訊失敗(03)INTERNET_STATUS_CONNECTION_CLOSED BufSize<=0：" +
+             FramingState() + TransportCause());
+        return TPass::kFailed;
       }
+    }
+    if (available == 0) return NothingRead();
+    uint32_t got = 0;
+    if (!read_buffer_.Read(request_, std::min(available, kLargestRead), got)) {
+      NoteTransportFailure();
+      if (++retries_ > kMaxRetries) return TPass::kStop;
+      PauseAfterEmptyRead();
+      return TPass::kGoOn;
+    }
+    if (got == 0) return NothingRead();
+    idle_since_ = std::chrono::steady_clock::now();
+    return TakeIn(std::string_view(read_buffer_.Data(), got));
+  }
+
+  // The availability query; a failure's transport text goes into ErrorText
+  // (and stays there even when reading goes on) and is kept as the cause.
+  void QueryAvailable(uint32_t& available) {
+    if (!WinInetErrorText(!request_->QueryDataAvailable(available), error_text_)) {
+      transport_cause_ = error_text_;
+    }
+  }
+
+  void NoteTransportFailure() {
+    const std::string text = HttpLastErrorText();
+    if (!text.empty()) transport_cause_ = AnsiToWide(text);
+  }
+
+  // What the transport said about the failure, in brackets, or nothing.
+  std::u16string TransportCause() const {
+    return transport_cause_.empty() ? std::u16string() : u"（" + transport_cause_ + u"）";
+  }
+
+  // How far the framing got when the connection closed. Received bytes are
+  // counted as the stop test counts them: the marker and the payload after
+  // it; bytes before the marker are named apart.
+  std::u16string FramingState() const {
+    const int64_t received =
+        marker_found_ ? static_cast<int64_t>(kStartMarker.size() + body_.size()) : 0;
+    std::u16string text =
+        length_ != 0
+            ? u"回應不完整：宣告 " + Decimal(length_) + u" 位元組，收到 " + Decimal(received)
+            : u"回應未宣告長度，收到 " + Decimal(received) + u" 位元組後連線關閉";
+    const int64_t prefix_size = static_cast<int64_t>(prefix_.size());
+    if (marker_found_ && prefix_size > 0) {
+      text += u"，KVSTART 之前另有 " + Decimal(prefix_size) + u" 位元組";
+    } else if (!marker_found_) {
+      text += prefix_size > 0 ? u"，另有 " + Decimal(prefix_size) + u" 位元組不含 KVSTART 標記"
+                              : u"，沒有 KVSTART 標記";
+    }
+    return text;
+  }
+
+  TPass NothingRead() {
+    if (IdleTooLong()) return TPass::kStop;
+    if (prefix_seen_) {
+      if (++retries_ > kMaxRetries) return TPass::kStop;
+      PauseAfterEmptyRead();
+    }
+    return TPass::kGoOn;
+  }
+
+  // Bytes of one read: prefix text until the marker, payload after it.
+  TPass TakeIn(std::string_view chunk) {
+    if (marker_found_) {
+      body_.append(chunk);
     } else {
-      body.append(chunk);
+      LookForMarker(chunk);
     }
-    const int64_t collected = static_cast<int64_t>(body.size());
-    if (collected > kMaxAnswerBytes || static_cast<int64_t>(prefix.size()) > kMaxAnswerBytes) {
-      ErrorText = TooLargeText(std::max<int64_t>(collected, prefix.size()));
-      return false;
+    const int64_t collected = static_cast<int64_t>(body_.size());
+    const int64_t prefix_size = static_cast<int64_t>(prefix_.size());
+    if (collected > kMaxAnswerBytes || prefix_size > kMaxAnswerBytes) {
+      Fail(TooLargeText(std::max(collected, prefix_size)));
+      return TPass::kFailed;
     }
-    if (length != 0 && (collected + 7 >= length || prefix.size() >= length)) break;
-    std::this_thread::yield();
+    const int64_t marker_size = static_cast<int64_t>(kStartMarker.size());
+    if (length_ != 0 && (collected + marker_size >= length_ || prefix_size >= length_)) {
+      return TPass::kStop;
+    }
+    return TPass::kGoOn;
   }
-  if (!body.empty()) {
-    TBytesReader payload(body);
-    UnpackStream(payload, Response, nullptr, kMaxAnswerBytes);
-    Response.SetPosition(0);
+
+  void LookForMarker(std::string_view chunk) {
+    // The marker may straddle two reads: look in the end of the prefix text
+    // collected so far together with this read.
+    const size_t tail = std::min(prefix_.size(), kStartMarker.size() - 1);
+    std::string window = prefix_.substr(prefix_.size() - tail);
+    window.append(chunk);
+    const size_t at = window.find(kStartMarker);
+    if (at == std::string::npos) {
+      prefix_ += chunk;
+      prefix_seen_ = true;
+      retries_ = 0;
+      return;
+    }
+    marker_found_ = true;
+    prefix_.resize(prefix_.size() - tail);
+    prefix_.append(window, 0, at);
+    // Marker bytes that came one read early are no prefix text.
+    prefix_seen_ = prefix_seen_ && !prefix_.empty();
+    if (!prefix_seen_) retries_ = 0;
+    body_.append(window, at + kStartMarker.size(), std::string::npos);
   }
-  if (prefix.compare(0, kErrorMarker.size(), kErrorMarker) == 0) {
-    ErrorText = ByteTextToWide(prefix.substr(kErrorMarker.size()));
-    return false;
-  }
-  return true;
-}
+
+  static constexpr size_t kLengthSize = 4;
+  // A time limit at or below this is raised to kRaisedTimeLimit seconds.
+  static constexpr int32_t kRaisedLimitAtOrBelow = 60;
+  static constexpr int32_t kRaisedTimeLimit = 180;
+
+  TTransportRequest* request_;
+  const int32_t time_limit_;
+  TCheckConnectThread* worker_;
+  std::u16string& error_text_;
+  const TAnswerMemoryLease memory_;
+  std::string& body_;  // the packed answer after the marker, in one piece
+  TReadBuffer& read_buffer_;
+  uint32_t length_ = 0;
+  std::string prefix_;
+  std::u16string transport_cause_;
+  bool marker_found_ = false;
+  bool prefix_seen_ = false;
+  int retries_ = 0;
+  std::chrono::steady_clock::time_point idle_since_;
+};
 
 }  // namespace
 
 bool ReadServerResponse(TTransportRequest* Request, TStream& Response, int32_t TimeLimit,
                         TCheckConnectThread* Worker, std::u16string& ErrorText) {
   try {
-    return ReadAnswer(Request, Response, TimeLimit, Worker, ErrorText);
+    if (Request == nullptr) {
+      ErrorText = u"資料讀取失敗";
+      return false;
+    }
+    return TAnswerReader(Request, TimeLimit, Worker, ErrorText).Run(Response);
   } catch (const std::exception& e) {
     ErrorText = ByteTextToWide(e.what());
   } catch (...) {

@@ -28,10 +28,14 @@
 inline constexpr int64_t kMaxAnswerBytes = 256LL << 20;
 
 // Reads the answer of Request into Response (unpacked, position 0; untouched
-// when the answer carries no payload). TimeLimit is the worker's; 60 or less
-// counts as 180 seconds. Worker (may be null) tells through FLastStatus
-// whether the transport reported the connection closed. ErrorText is not
-// cleared at entry; on false it holds the message. Never throws.
+// when the answer carries no payload, and on every failure). TimeLimit is the
+// worker's; 60 or less counts as 180 seconds. Worker (may be null) tells
+// through FLastStatus whether the transport reported the connection closed.
+// ErrorText is not cleared at entry; on false it holds the message: the
+// (01)/(02)/(03) texts followed by how far the framing got and the
+// transport's reason, the server's text after "KVERR", the unpacking's
+// message, or kLinkCancelledText when the link's cancel token was set
+// (net/link_settings.h). Never throws.
 bool ReadServerResponse(TTransportRequest* Request, TStream& Response, int32_t TimeLimit,
                         TCheckConnectThread* Worker, std::u16string& ErrorText);
 

@@ -21,6 +21,9 @@
 // Errors: every call of a session, connection or request first clears the
 // calling thread's last error; a failing call returns false (or nullptr) and
 // leaves its texts for HttpLastErrorText / HttpLastSystemErrorText there.
+// The first names the cause and, for the exchange, with whom: "host name
+// does not resolve: h", "Connection refused (h:p)", "no answer within
+// 180 s (h:p)", "broken HTTP answer: ... (h:p)", and so on.
 //
 // Threads: a session, its connections and requests are used by one thread at
 // a time, handed over with proper synchronisation (the link's worker sends,
@@ -40,6 +43,11 @@ inline constexpr int32_t kHttpStatusConnectionClosed = 51;
 // The status callback: context as given to Connect/OpenRequest (may be null).
 // It must not throw.
 using THttpStatusCallback = void (*)(void* context, int32_t status);
+
+// Asked by blocking transport calls, at least every kHttpCancelPollMs while
+// they wait: true stops the call like Close. Any thread; must not throw.
+using THttpCancelCheck = bool (*)();
+inline constexpr int kHttpCancelPollMs = 100;
 
 enum class THttpAccess {
   Preconfigured = 0,  // the system's proxy settings: http_proxy, HTTP_PROXY, no_proxy
@@ -84,8 +92,9 @@ class TTransportRequest {
 class TTransportConnection {
  public:
   virtual ~TTransportConnection() = default;
-  // A POST (or other verb) request for object_name; nullptr when the verb or
-  // object name cannot be sent.
+  // A POST request for object_name; nullptr when the verb or object name
+  // cannot be sent. context goes with the request's status reports; a null
+  // context stands for the connection's.
   virtual std::unique_ptr<TTransportRequest> OpenRequest(
       const std::string& verb, const std::string& object_name,
       const std::vector<std::string>& accept_types, void* context) = 0;
@@ -98,8 +107,13 @@ class TTransportSession {
   virtual bool SetOption(THttpOption option, int32_t milliseconds) = 0;
   // Registers (or, with nullptr, removes) the status callback.
   virtual void SetStatusCallback(THttpStatusCallback callback) = 0;
+  // Registers (or, with nullptr, removes) the cancellation check of the
+  // session's requests: once it answers true, a running Send or read fails
+  // with "The call was cancelled" and the connection is dropped.
+  virtual void SetCancelCheck(THttpCancelCheck check) = 0;
   // A connection to host:port (port 0: 80); nullptr when the host name cannot
-  // be used. Nothing goes on the wire before a request is sent.
+  // be used. Nothing goes on the wire before a request is sent. context is
+  // passed on to the requests opened on it without a context of their own.
   virtual std::unique_ptr<TTransportConnection> Connect(const std::string& host, uint16_t port,
                                                         void* context) = 0;
 };

@@ -26,8 +26,9 @@ using TClock = std::chrono::steady_clock;
 // socket until the reader has taken some.
 constexpr size_t kReceiveBufferCap = 1 << 20;
 // Longest single sleep inside a transport call while waiting for the socket;
-// Close and arriving bytes end it earlier.
-constexpr int kPollSliceMs = 100;
+// Close and arriving bytes end it earlier, and the cancellation check is
+// asked after each one.
+constexpr int kPollSliceMs = kHttpCancelPollMs;
 // How long QueryDataAvailable/Read wait for bytes before answering 0.
 constexpr int kReadWaitMs = 20;
 // Idle connections the process keeps for reuse (several requests may run
@@ -42,14 +43,17 @@ void ClearLastError() {
   t_last_system_error.clear();
 }
 
+std::string OsErrorText(long os_errno) {
+  char buffer[256];
+  // The GNU variant may return a static text instead of filling buffer.
+  return strerror_r(static_cast<int>(os_errno), buffer, sizeof(buffer));
+}
+
 void SetLastError(const std::string& text, long os_errno) {
   t_last_error = text;
   t_last_system_error.clear();
   if (os_errno != 0) {
-    char buffer[256];
-    // The GNU variant may return a static text instead of filling buffer.
-    const char* message = strerror_r(static_cast<int>(os_errno), buffer, sizeof(buffer));
-    t_last_system_error = message;
+    t_last_system_error = OsErrorText(os_errno);
     while (!t_last_system_error.empty() &&
            (static_cast<unsigned char>(t_last_system_error.back()) <= ' ' ||
             t_last_system_error.back() == '.')) {
@@ -58,13 +62,21 @@ void SetLastError(const std::string& text, long os_errno) {
   }
 }
 
-// libcurl's global state, set up once per process before the first handle.
-// The connection and name caches are shared by every request under mutexes.
+// A time-out in words: whole seconds where it is a whole number of them.
+std::string DurationText(int64_t milliseconds) {
+  if (milliseconds % 1000 == 0) return std::to_string(milliseconds / 1000) + " s";
+  return std::to_string(milliseconds) + " ms";
+}
+
+// libcurl's global state, set up once per process before the first handle
+// and never torn down: requests on other threads (a send thread, a pooled
+// handle) may still use the share object while static objects are destroyed
+// at exit.
 class TCurlGlobal {
  public:
   static TCurlGlobal& Get() {
-    static TCurlGlobal global;
-    return global;
+    static TCurlGlobal* global = new TCurlGlobal;  // lives as long as the process
+    return *global;
   }
   bool ok() const { return ok_; }
   CURLSH* share() const { return share_; }
@@ -82,10 +94,6 @@ class TCurlGlobal {
       curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     }
   }
-  // Kept for the life of the process: requests may still be closing while
-  // static objects are destroyed.
-  ~TCurlGlobal() = default;
-
   static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
     static_cast<TCurlGlobal*>(user)->mutexes_[Index(data)].lock();
   }
@@ -112,6 +120,7 @@ struct TSessionState {
   int32_t data_send_timeout_ms = 180000;
   int32_t data_receive_timeout_ms = 180000;
   std::atomic<THttpStatusCallback> callback{nullptr};
+  std::atomic<THttpCancelCheck> cancel_check{nullptr};
 };
 
 // A libcurl easy handle with the multi handle that drives it. Released pairs
@@ -243,9 +252,11 @@ void SplitHeaderBlock(const std::string& block, std::vector<std::string>& lines,
 
 class TCurlRequest final : public TTransportRequest {
  public:
-  TCurlRequest(std::shared_ptr<TSessionState> session, std::string url,
-               std::vector<std::string> accept_types, void* context)
+  TCurlRequest(std::shared_ptr<TSessionState> session, std::string host, std::string host_port,
+               std::string url, std::vector<std::string> accept_types, void* context)
       : session_(std::move(session)),
+        host_(std::move(host)),
+        host_port_(std::move(host_port)),
         url_(std::move(url)),
         accept_types_(std::move(accept_types)),
         context_(context) {
@@ -267,75 +278,15 @@ class TCurlRequest final : public TTransportRequest {
     std::vector<std::string> lines;
     int64_t announced = -1;
     SplitHeaderBlock(header_block, lines, announced);
-    body_ = body;
-    body_size_ = std::max<int64_t>(0, body_size);
-    if (announced >= 0) body_size_ = std::min(body_size_, announced);
-    if (body_ == nullptr) body_size_ = 0;
-    body_sent_ = 0;
-
-    if (!accept_types_.empty()) {
-      std::string accept = "Accept: ";
-      for (size_t i = 0; i < accept_types_.size(); ++i) {
-        if (i > 0) accept += ", ";
-        accept += accept_types_[i];
-      }
-      if (!headers_.Append(accept)) return Fail("Out of memory");
-    }
-    for (const std::string& line : lines) {
-      if (!headers_.Append(line)) return Fail("Out of memory");
-    }
-    // Switch off what libcurl would add on its own to a POST.
-    if (!headers_.Append("Expect:") || !headers_.Append("Content-Type:")) {
-      return Fail("Out of memory");
-    }
-
-    CURL* e = handles_.handles.easy;
-    curl_easy_setopt(e, CURLOPT_URL, url_.c_str());
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http");
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(e, CURLOPT_POST, 1L);
-    // The body goes out straight from the caller's memory (a small one in
-    // the same packet as the header).
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_size_));
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, body_size_ > 0 ? body_ : "");
-    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &TCurlRequest::OnProgress);
-    curl_easy_setopt(e, CURLOPT_XFERINFODATA, this);
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &TCurlRequest::OnHeader);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &TCurlRequest::OnWrite);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers_.list);
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_buffer_);
-    curl_easy_setopt(e, CURLOPT_USERAGENT, session_->user_agent.c_str());
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
-                     static_cast<long>(std::max(1, session_->connect_timeout_ms)));
-    if (session_->access == THttpAccess::Direct) {
-      curl_easy_setopt(e, CURLOPT_PROXY, "");
-    }
-    if (CURLSH* share = TCurlGlobal::Get().share()) {
-      curl_easy_setopt(e, CURLOPT_SHARE, share);
-    }
-    send_idle_limit_ = std::max(session_->send_timeout_ms, session_->data_send_timeout_ms);
-    receive_idle_limit_ = std::max(session_->receive_timeout_ms, session_->data_receive_timeout_ms);
-
-    if (curl_multi_add_handle(handles_.handles.multi, e) != CURLM_OK) {
+    TakeBody(body, body_size, announced);
+    if (!BuildHeaderList(lines)) return Fail("Out of memory");
+    SetTransferOptions();
+    if (curl_multi_add_handle(handles_.handles.multi, handles_.handles.easy) != CURLM_OK) {
       return Fail("Cannot start the transfer");
     }
     added_ = true;
     last_activity_ = TClock::now();
-
-    while (!headers_done_ && !transfer_done_) {
-      if (closed_.load()) {
-        Abort("The request was closed");
-        break;
-      }
-      Drive(kPollSliceMs);
-    }
-    if (headers_done_) return true;
-    return Fail(failure_text_.empty() ? "The transfer ended without an answer" : failure_text_,
-                failure_errno_);
+    return DriveUntilAnswerHeader();
   }
 
   void Close() override {
@@ -375,6 +326,87 @@ class TCurlRequest final : public TTransportRequest {
   }
 
  private:
+  static constexpr char kCancelledText[] = "The call was cancelled";
+
+  bool Cancelled() const {
+    const THttpCancelCheck check = session_->cancel_check.load();
+    return check != nullptr && check();
+  }
+
+  // The body goes out straight from the caller's memory, cut to the length
+  // the header block announces.
+  void TakeBody(const char* body, int64_t body_size, int64_t announced) {
+    body_ = body;
+    body_size_ = std::max<int64_t>(0, body_size);
+    if (announced >= 0) body_size_ = std::min(body_size_, announced);
+    if (body_ == nullptr) body_size_ = 0;
+    body_sent_ = 0;
+  }
+
+  // Accept first, then the block's lines as they stand; libcurl's own
+  // additions to a POST switched off.
+  bool BuildHeaderList(const std::vector<std::string>& lines) {
+    if (!accept_types_.empty()) {
+      std::string accept = "Accept: ";
+      for (size_t i = 0; i < accept_types_.size(); ++i) {
+        if (i > 0) accept += ", ";
+        accept += accept_types_[i];
+      }
+      if (!headers_.Append(accept)) return false;
+    }
+    for (const std::string& line : lines) {
+      if (!headers_.Append(line)) return false;
+    }
+    return headers_.Append("Expect:") && headers_.Append("Content-Type:");
+  }
+
+  void SetTransferOptions() {
+    CURL* e = handles_.handles.easy;
+    curl_easy_setopt(e, CURLOPT_URL, url_.c_str());
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http");
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    // A small body goes out in the same packet as the header.
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_size_));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, body_size_ > 0 ? body_ : "");
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &TCurlRequest::OnProgress);
+    curl_easy_setopt(e, CURLOPT_XFERINFODATA, this);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &TCurlRequest::OnHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &TCurlRequest::OnWrite);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers_.list);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_buffer_);
+    curl_easy_setopt(e, CURLOPT_USERAGENT, session_->user_agent.c_str());
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(std::max(1, session_->connect_timeout_ms)));
+    if (session_->access == THttpAccess::Direct) curl_easy_setopt(e, CURLOPT_PROXY, "");
+    if (CURLSH* share = TCurlGlobal::Get().share()) curl_easy_setopt(e, CURLOPT_SHARE, share);
+    send_idle_limit_ = std::max(session_->send_timeout_ms, session_->data_send_timeout_ms);
+    receive_idle_limit_ = std::max(session_->receive_timeout_ms, session_->data_receive_timeout_ms);
+  }
+
+  // Drives the transfer until the answer's header is complete (true) or the
+  // transfer has ended without one, or the request was closed (false).
+  bool DriveUntilAnswerHeader() {
+    while (!headers_done_ && !transfer_done_) {
+      if (closed_.load()) {
+        Abort("The request was closed");
+        break;
+      }
+      if (Cancelled()) {
+        Abort(kCancelledText);
+        break;
+      }
+      Drive(kPollSliceMs);
+    }
+    if (headers_done_) return true;
+    return Fail(failure_text_.empty() ? "The transfer ended without an answer" : failure_text_,
+                failure_errno_);
+  }
+
   bool Fail(const std::string& text, long os_errno = 0) {
     SetLastError(text, os_errno);
     return false;
@@ -389,6 +421,10 @@ class TCurlRequest final : public TTransportRequest {
   // or the transfer failed and nothing is left to read.
   bool Pump() {
     if (closed_.load()) return Fail("The request was closed");
+    if (Cancelled()) {
+      Abort(kCancelledText);
+      return Fail(kCancelledText);
+    }
     if (!sent_ || (!added_ && !transfer_done_)) return Fail("The request was not sent");
     if (received_offset_ < received_.size()) return true;
     if (!reading_) {
@@ -426,8 +462,10 @@ class TCurlRequest final : public TTransportRequest {
     const auto idle =
         std::chrono::duration_cast<std::chrono::milliseconds>(TClock::now() - last_activity_);
     if (limit > 0 && idle.count() >= limit) {
-      Abort("Operation timed out: nothing " + std::string(sending ? "sent" : "received") + " for " +
-            std::to_string(idle.count()) + " ms");
+      std::string cause = sending         ? "request not taken by the server within "
+                          : headers_done_ ? "answer stalled: nothing received for "
+                                          : "no answer within ";
+      Abort(cause + DurationText(limit) + " (" + host_port_ + ")");
       return;
     }
     if (wait_ms <= 0 || closed_.load()) return;
@@ -445,8 +483,6 @@ class TCurlRequest final : public TTransportRequest {
       if (message->msg != CURLMSG_DONE || message->easy_handle != handles_.handles.easy) continue;
       transfer_result_ = message->data.result;
       if (transfer_result_ != CURLE_OK) {
-        failure_text_ = error_buffer_[0] != '\0' ? std::string(error_buffer_)
-                                                 : curl_easy_strerror(transfer_result_);
         // libcurl sets the OS error only for socket failures; for any other
         // result the figure may be left over from an earlier transfer of this
         // (reused) handle.
@@ -456,8 +492,38 @@ class TCurlRequest final : public TTransportRequest {
           curl_easy_getinfo(handles_.handles.easy, CURLINFO_OS_ERRNO, &os_errno);
         }
         failure_errno_ = os_errno;
+        failure_text_ = CauseOf(transfer_result_, os_errno);
       }
       Finish();
+    }
+  }
+
+  // A failed transfer's cause in words: what went wrong and with whom.
+  std::string CauseOf(CURLcode result, long os_errno) const {
+    const std::string curl_text =
+        error_buffer_[0] != '\0' ? std::string(error_buffer_) : curl_easy_strerror(result);
+    const std::string where = " (" + host_port_ + ")";
+    switch (result) {
+      case CURLE_COULDNT_RESOLVE_HOST:
+        return "host name does not resolve: " + host_;
+      case CURLE_COULDNT_RESOLVE_PROXY:
+        return "proxy host name does not resolve: " + curl_text;
+      case CURLE_COULDNT_CONNECT:
+      case CURLE_SEND_ERROR:
+      case CURLE_RECV_ERROR:
+        return (os_errno != 0 ? OsErrorText(os_errno) : curl_text) + where;
+      case CURLE_OPERATION_TIMEDOUT:
+        // Only the connect phase is timed by libcurl; the rest by Drive.
+        return "no connection within " + DurationText(session_->connect_timeout_ms) + where;
+      case CURLE_GOT_NOTHING:
+        return "connection closed without an answer" + where;
+      case CURLE_PARTIAL_FILE:
+        return "connection closed before the end of the HTTP answer" + where;
+      case CURLE_WEIRD_SERVER_REPLY:
+      case CURLE_UNSUPPORTED_PROTOCOL:
+        return "broken HTTP answer: " + curl_text + where;
+      default:
+        return curl_text + where;
     }
   }
 
@@ -530,6 +596,8 @@ class TCurlRequest final : public TTransportRequest {
   }
 
   std::shared_ptr<TSessionState> session_;
+  std::string host_;
+  std::string host_port_;  // "host:port", for messages
   std::string url_;
   std::vector<std::string> accept_types_;
   void* context_;
@@ -562,8 +630,15 @@ class TCurlRequest final : public TTransportRequest {
 
 class TCurlConnection final : public TTransportConnection {
  public:
-  TCurlConnection(std::shared_ptr<TSessionState> session, std::string origin)
-      : session_(std::move(session)), origin_(std::move(origin)) {}
+  TCurlConnection(std::shared_ptr<TSessionState> session, std::string host, uint16_t port,
+                  void* context)
+      : session_(std::move(session)),
+        host_(std::move(host)),
+        host_port_(host_ + ":" + std::to_string(port)),
+        context_(context) {
+    const bool ipv6 = host_.find(':') != std::string::npos && host_[0] != '[';
+    origin_ = "http://" + (ipv6 ? "[" + host_ + "]" : host_) + ":" + std::to_string(port);
+  }
 
   std::unique_ptr<TTransportRequest> OpenRequest(const std::string& verb,
                                                  const std::string& object_name,
@@ -581,7 +656,9 @@ class TCurlConnection final : public TTransportConnection {
     std::string url = origin_;
     if (object_name.empty() || object_name[0] != '/') url += '/';
     url += object_name;
-    auto request = std::make_unique<TCurlRequest>(session_, std::move(url), accept_types, context);
+    auto request =
+        std::make_unique<TCurlRequest>(session_, host_, host_port_, std::move(url), accept_types,
+                                       context != nullptr ? context : context_);
     if (!request->ok()) {
       SetLastError("Cannot create a transfer handle", 0);
       return nullptr;
@@ -591,7 +668,10 @@ class TCurlConnection final : public TTransportConnection {
 
  private:
   std::shared_ptr<TSessionState> session_;
+  std::string host_;
+  std::string host_port_;
   std::string origin_;
+  void* context_;  // for requests opened without one of their own
 };
 
 class TCurlSession final : public TTransportSession {
@@ -630,6 +710,11 @@ class TCurlSession final : public TTransportSession {
     state_->callback.store(callback);
   }
 
+  void SetCancelCheck(THttpCancelCheck check) override {
+    ClearLastError();
+    state_->cancel_check.store(check);
+  }
+
   std::unique_ptr<TTransportConnection> Connect(const std::string& host, uint16_t port,
                                                 [[maybe_unused]] void* context) override {
     ClearLastError();
@@ -637,11 +722,7 @@ class TCurlSession final : public TTransportSession {
       SetLastError("The host name cannot be used: \"" + host + "\"", 0);
       return nullptr;
     }
-    std::string origin = "http://";
-    const bool ipv6 = host.find(':') != std::string::npos && host[0] != '[';
-    origin += ipv6 ? "[" + host + "]" : host;
-    origin += ":" + std::to_string(port == 0 ? 80 : port);
-    return std::make_unique<TCurlConnection>(state_, std::move(origin));
+    return std::make_unique<TCurlConnection>(state_, host, port == 0 ? 80 : port, context);
   }
 
  private:

@@ -324,7 +324,7 @@ bool TDownloadRun::AskFileInfo(TServerFileInfo& info) {
   std::u16string answer, call_error;
   if (!CallCommandText(kObjectName.wide, kFileInfoCommand, host_, port_, BaseParams(), answer,
                        call_error, kCallTimeLimit, kCallAttempts))
-    return Fail(call_error);
+    return Fail(Terminating() ? std::u16string(kStopped) : call_error);
   const std::vector<std::u16string> items = SplitCommaText(answer);
   // A negative size would turn the target into an empty file; the server's
   // answer is broken, not the file.
@@ -471,7 +471,8 @@ bool TDownloadRun::FetchPiecesInFlight(TFileStream& new_file,
       if (Terminating()) return Fail(kStopped);
       if (keep_responsive_) Pump();
     }
-    if (piece->answer == TPieceWindow::TAnswer::kFailed) return Fail(piece->error);
+    if (piece->answer == TPieceWindow::TAnswer::kFailed)
+      return Fail(Terminating() ? std::u16string(kStopped) : piece->error);
     WritePiece(piece->answer, i * piece_size_, length_of(i), piece->data, new_file, reference);
     window.Release(i);
   }
@@ -486,7 +487,11 @@ bool TDownloadRun::FetchPiece(int64_t offset, int32_t length, TFileStream& new_f
   std::u16string last_error;
   for (int attempt = 1; attempt <= kPieceAttempts; ++attempt) {
     const TPieceWindow::TAnswer kind = AttemptPiece(offset, length, digest, answer_, last_error);
-    if (kind == TPieceWindow::TAnswer::kFailed) continue;
+    if (kind == TPieceWindow::TAnswer::kFailed) {
+      // A call cut short by the terminating flag ends the run as a stop.
+      if (Terminating()) return Fail(kStopped);
+      continue;
+    }
     WritePiece(kind, offset, length, answer_, new_file, reference);
     answer_.Clear();
     return true;

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -229,6 +230,38 @@ std::string TFaultServer::Packed(const std::string& bytes) {
   TMemoryStream source(bytes);
   TMemoryStream packed;
   PackStream(source, packed, CompressionLevel::Default);
+  return packed.Bytes();
+}
+
+namespace {
+
+// A stream of zero bytes that holds nothing in memory.
+class TZeroStream final : public TStream {
+ public:
+  explicit TZeroStream(int64_t size) : size_(size) {}
+  int64_t Size() const override { return size_; }
+  int64_t Position() const override { return position_; }
+  void SetPosition(int64_t position) override { position_ = position; }
+  void SetSize(int64_t size) override { size_ = size; }
+  int64_t Read(void* buffer, int64_t count) override {
+    const int64_t n = std::max<int64_t>(0, std::min(count, size_ - position_));
+    std::memset(buffer, 0, static_cast<size_t>(n));
+    position_ += n;
+    return n;
+  }
+  int64_t Write(const void*, int64_t) override { throw EStreamError("read-only stream"); }
+
+ private:
+  int64_t size_;
+  int64_t position_ = 0;
+};
+
+}  // namespace
+
+std::string TFaultServer::PackedZeros(int64_t size) {
+  TZeroStream source(size);
+  TMemoryStream packed;
+  CompressStream(source, packed, 1);
   return packed.Bytes();
 }
 

@@ -65,6 +65,9 @@ class TFaultServer {
   // "KVERR" + text, framed.
   static std::string ErrorAnswerBody(const std::string& text);
   static std::string Packed(const std::string& bytes);
+  // size zero bytes packed (a decompression bomb: a few hundred bytes per
+  // MiB), without holding them in memory.
+  static std::string PackedZeros(int64_t size);
 
  private:
   void AcceptLoop();

@@ -89,6 +89,14 @@ std::vector<std::string> EnvelopeLines(const TRecordedRequest& request) {
   return lines;
 }
 
+// expected with "{where}" replaced by the server's address, 127.0.0.1:port.
+std::u16string WithWhere(std::u16string expected, int port) {
+  const std::u16string where = u"127.0.0.1:" + AsciiToWide(std::to_string(port));
+  const size_t at = expected.find(u"{where}");
+  if (at != std::u16string::npos) expected.replace(at, 7, where);
+  return expected;
+}
+
 class PostServerRequestTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -277,7 +285,8 @@ TEST_F(PostServerRequestTest, AnswersAndFailures) {
        "",
        3,
        false,
-       u"接收主機回傳資料時，通訊失敗(03)INTERNET_STATUS_CONNECTION_CLOSED BufSize<=0",
+       u"接收主機回傳資料時，通訊失敗(03)INTERNET_STATUS_CONNECTION_CLOSED BufSize<=0："
+       u"回應未宣告長度，收到 0 位元組後連線關閉，沒有 KVSTART 標記",
        1,
        ""},
       {"connection dropped in the middle of the answer",
@@ -285,7 +294,9 @@ TEST_F(PostServerRequestTest, AnswersAndFailures) {
        "",
        3,
        false,
-       u"接收主機回傳資料時，通訊失敗(03)INTERNET_STATUS_CONNECTION_CLOSED BufSize<=0",
+       u"接收主機回傳資料時，通訊失敗(03)INTERNET_STATUS_CONNECTION_CLOSED BufSize<=0："
+       u"回應不完整：宣告 23 位元組，收到 18"
+       u"（connection closed before the end of the HTTP answer ({where})）",
        1,
        ""},
       {"connection dropped after the header",
@@ -294,7 +305,8 @@ TEST_F(PostServerRequestTest, AnswersAndFailures) {
        3,
        false,
        u"接收主機回傳資料時，通訊失敗(02)INTERNET_STATUS_CONNECTION_CLOSED "
-       u"lpdwNumberOfBytesRead=0",
+       u"lpdwNumberOfBytesRead=0：回應在長度欄位收到 0/4 位元組時結束"
+       u"（connection closed before the end of the HTTP answer ({where})）",
        1,
        ""},
       {"connection dropped before the answer, no body",
@@ -302,7 +314,7 @@ TEST_F(PostServerRequestTest, AnswersAndFailures) {
        "",
        3,
        false,
-       kSendFailedNoBody,
+       kSendFailedNoBody + u"connection closed without an answer ({where})",
        3,
        ""},
       {"connection dropped before the answer, with a body",
@@ -310,7 +322,7 @@ TEST_F(PostServerRequestTest, AnswersAndFailures) {
        "some body",
        2,
        false,
-       kSendFailedWithBody,
+       kSendFailedWithBody + u"connection closed without an answer ({where})",
        2,
        ""},
       {"connection reset before the answer",
@@ -318,7 +330,7 @@ TEST_F(PostServerRequestTest, AnswersAndFailures) {
        "",
        2,
        false,
-       kSendFailedNoBody + u"Connection reset by peer",
+       kSendFailedNoBody + u"Connection reset by peer ({where})",
        2,
        ""},
       {"first attempt dropped, second answered",
@@ -326,7 +338,7 @@ TEST_F(PostServerRequestTest, AnswersAndFailures) {
        "",
        3,
        true,
-       kSendFailedNoBody,
+       kSendFailedNoBody + u"connection closed without an answer ({where})",
        2,
        "RESULTOK"},
   };
@@ -338,10 +350,11 @@ TEST_F(PostServerRequestTest, AnswersAndFailures) {
     // Without parameters an empty caller body makes an empty request body.
     EXPECT_EQ(PostTo(server.Port(), u"TEST_SERVER_ALIVE", {}, c.body, 0, c.attempts),
               c.expected_result);
-    if (c.expected_error.back() == u' ') {  // a prefix: the rest is the library's text
-      EXPECT_EQ(error_.substr(0, c.expected_error.size()), c.expected_error);
+    const std::u16string expected = WithWhere(c.expected_error, server.Port());
+    if (expected.back() == u' ') {  // a prefix: the rest is the library's text
+      EXPECT_EQ(error_.substr(0, expected.size()), expected);
     } else {
-      EXPECT_EQ(error_, c.expected_error) << Narrow(error_);
+      EXPECT_EQ(error_, expected) << Narrow(error_);
     }
     EXPECT_EQ(server.Connections(), c.expected_connections);
     EXPECT_EQ(response_.Bytes(), c.expected_payload);
@@ -355,7 +368,7 @@ TEST_F(PostServerRequestTest, ConnectionRefusedIsRepeated) {
   EXPECT_FALSE(PostServerRequest(u"A001", u"TEST_SERVER_ALIVE", u"127.0.0.1", port, {}, body,
                                  response_, error_, 0, 3));
   const auto elapsed = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(error_, kSendFailedNoBody + u"Connection refused");
+  EXPECT_EQ(error_, WithWhere(kSendFailedNoBody + u"Connection refused ({where})", port));
   // Three attempts: two pauses of 200 ms between them and one after the last.
   EXPECT_GE(elapsed, std::chrono::milliseconds(500));
 }
@@ -371,7 +384,9 @@ TEST_F(PostServerRequestTest, SilentServerEndsWithTheReceiveTimeout) {
   ReceiveTimeout = DataReceiveTimeout = 300;
   server_.AddScript({TFaultServer::Pause(20000)});
   EXPECT_FALSE(Post(u"TEST_SERVER_ALIVE", {u"LOGINKEY:pelkwarn"}, "", 0, 2));
-  EXPECT_EQ(error_, kSendFailedWithBody);  // the parameters make a container body
+  // The parameters make a container body.
+  EXPECT_EQ(error_,
+            WithWhere(kSendFailedWithBody + u"no answer within 300 ms ({where})", server_.Port()));
   EXPECT_EQ(server_.Connections(), 2);
 }
 
@@ -383,7 +398,9 @@ TEST_F(PostServerRequestTest, BodyNobodyReadsEndsWithTheSendTimeout) {
   std::string body(16 << 20, '\0');
   for (char& c : body) c = static_cast<char>(generator());
   EXPECT_FALSE(Post(u"SRC30F", {}, body, 0, 2));
-  EXPECT_EQ(error_, kSendFailedWithBody);
+  EXPECT_EQ(error_, WithWhere(kSendFailedWithBody +
+                                  u"request not taken by the server within 300 ms ({where})",
+                              server_.Port()));
   EXPECT_EQ(server_.Connections(), 2);
 }
 
@@ -392,8 +409,10 @@ TEST_F(PostServerRequestTest, AnswerStallingAfterItsHeaderEndsWithTheReceiveTime
   const std::string ok = TFaultServer::HttpAnswer(TFaultServer::OkAnswerBody("RESULTOK"));
   server_.AddScript({TFaultServer::Send(ok.substr(0, ok.size() - 6)), TFaultServer::Pause(20000)});
   EXPECT_FALSE(Post(u"TEST_SERVER_ALIVE", {u"LOGINKEY:pelkwarn"}, "", 0, 3));
-  EXPECT_EQ(error_,
-            u"接收主機回傳資料時，通訊失敗(03)INTERNET_STATUS_CONNECTION_CLOSED BufSize<=0");
+  EXPECT_EQ(error_, WithWhere(u"接收主機回傳資料時，通訊失敗(03)INTERNET_STATUS_CONNECTION_CLOSED "
+                              u"BufSize<=0：回應不完整：宣告 23 位元組，收到 17"
+                              u"（answer stalled: nothing received for 300 ms ({where})）",
+                              server_.Port()));
   EXPECT_EQ(server_.Connections(), 1);
 }
 
@@ -446,14 +465,17 @@ TEST_F(PostServerRequestTest, CallCommandStreamEmptiesTheResponseEvenOnFailure) 
   EXPECT_FALSE(CallCommandStream(u"A001", u"X", u"127.0.0.1", FreeLoopbackPort(), {}, response,
                                  error, 0, 1));
   EXPECT_EQ(response.Size(), 0);
-  EXPECT_EQ(error, kSendFailedNoBody + u"Connection refused");
+  EXPECT_EQ(error.substr(0, kSendFailedNoBody.size() + 18),
+            kSendFailedNoBody + u"Connection refused");
 }
 
 TEST_F(PostServerRequestTest, HostThatCannotBeUsedFailsAtConnect) {
   TMemoryStream body;
   EXPECT_FALSE(PostServerRequest(u"A001", u"X", u"evil.example/path?", server_.Port(), {}, body,
                                  response_, error_, 0, 1));
-  EXPECT_EQ(error_, u"連線主機失敗E008：InternetConnect Connection fail");
+  EXPECT_EQ(error_,
+            u"連線主機失敗E008：InternetConnect Connection fail："
+            u"The host name cannot be used: \"evil.example/path?\"");
   EXPECT_EQ(server_.Connections(), 0);
 }
 

@@ -22,27 +22,6 @@ std::string Le32(uint32_t n) {
   return bytes;
 }
 
-// A stream of zero bytes that holds nothing in memory.
-class TZeroStream : public TStream {
- public:
-  explicit TZeroStream(int64_t size) : size_(size) {}
-  int64_t Size() const override { return size_; }
-  int64_t Position() const override { return position_; }
-  void SetPosition(int64_t position) override { position_ = position; }
-  void SetSize(int64_t size) override { size_ = size; }
-  int64_t Read(void* buffer, int64_t count) override {
-    const int64_t n = std::max<int64_t>(0, std::min(count, size_ - position_));
-    std::memset(buffer, 0, static_cast<size_t>(n));
-    position_ += n;
-    return n;
-  }
-  int64_t Write(const void*, int64_t) override { throw EStreamError("read-only stream"); }
-
- private:
-  int64_t size_;
-  int64_t position_ = 0;
-};
-
 const std::u16string kClosedInBody =
     u"接收主機回傳資料時，通訊失敗(03)INTERNET_STATUS_CONNECTION_CLOSED BufSize<=0";
 const std::u16string kClosedBeforeLength =
@@ -164,14 +143,25 @@ TEST_F(ResponseReaderTest, ConnectionClosedFailures) {
   };
   const std::string payload = "KVSTART" + TFaultServer::Packed("complete");
   const TCase cases[] = {
-      {"nothing at all", {}, kClosedBeforeLength},
-      {"two of the four length bytes", {"\x05\x00"}, kClosedBeforeLength},
-      {"length 0 and nothing else", {Le32(0)}, kClosedInBody},
-      {"length 0 and a complete payload", {Le32(0), payload}, kClosedInBody},
-      {"announced length not reached", {Le32(500), payload}, kClosedInBody},
+      {"nothing at all", {}, kClosedBeforeLength + u"：回應在長度欄位收到 0/4 位元組時結束"},
+      {"two of the four length bytes",
+       {std::string("\x05\x00", 2)},
+       kClosedBeforeLength + u"：回應在長度欄位收到 2/4 位元組時結束"},
+      {"length 0 and nothing else",
+       {Le32(0)},
+       kClosedInBody + u"：回應未宣告長度，收到 0 位元組後連線關閉，沒有 KVSTART 標記"},
+      {"length 0 and a complete payload",
+       {Le32(0), payload},
+       kClosedInBody + u"：回應未宣告長度，收到 23 位元組後連線關閉"},
+      {"announced length not reached",
+       {Le32(500), payload},
+       kClosedInBody + u"：回應不完整：宣告 500 位元組，收到 23"},
       {"prefix text not counted by the length test",
        {Le32(static_cast<uint32_t>(4 + payload.size())), "junk", payload},
-       kClosedInBody},
+       kClosedInBody + u"：回應不完整：宣告 27 位元組，收到 23，KVSTART 之前另有 4 位元組"},
+      {"no marker at all",
+       {Le32(100), "HTML page"},
+       kClosedInBody + u"：回應不完整：宣告 100 位元組，收到 0，另有 9 位元組不含 KVSTART 標記"},
   };
   for (const TCase& c : cases) {
     TCheckConnectThread worker(nullptr);
@@ -243,14 +233,10 @@ TEST_F(ResponseReaderTest, AnnouncedLengthAboveTheCapIsRefused) {
 }
 
 TEST_F(ResponseReaderTest, DecompressionBombIsRefused) {
-  // 300 MiB of zeros pack into well under a megabyte.
-  TZeroStream source(300LL << 20);
-  TMemoryStream packed;
-  CompressStream(source, packed, 1);
-  const std::string bytes = "KVSTART" + packed.Bytes();
-  request_.Add(TFaultServer::Framed(bytes));
+  request_.Add(TFaultServer::Framed("KVSTART" + TFaultServer::PackedZeros(300LL << 20)));
   EXPECT_FALSE(ReadAnswer());
   EXPECT_EQ(error_, u"Decompression error: output exceeds 268435456 bytes");
+  EXPECT_EQ(response_.Bytes(), "untouched");
 }
 
 }  // namespace

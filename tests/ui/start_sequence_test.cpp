@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/launch_params.h"
+#include "net/link_settings.h"
 #include "pack/text_encodings.h"
 #include "platform/native_path.h"
 #include "support/test_support.h"
@@ -282,11 +283,12 @@ TEST_F(StartSequenceTest, ClosedFrontEndStartsNothing) {
   EXPECT_EQ(TntButton1Click(closed).outcome, TStartOutcome::kCancelled);
   EXPECT_FALSE(closed.closed);
 
-  // Changed on the server: the download stops at its first step.
+  // Changed on the server: the closed front end's flag already stops the
+  // alive check, so nothing is asked or downloaded.
   server_.PublishBrowser(RecordingBrowserScript() + "# changed\n");
   const TStartResult result = TntButton1Click(closed);
-  EXPECT_EQ(result.outcome, TStartOutcome::kDownloadFailed);
-  EXPECT_EQ(result.message, u"系統停止01");
+  EXPECT_EQ(result.outcome, TStartOutcome::kCancelled);
+  EXPECT_EQ(result.message, kLinkCancelledText);
   EXPECT_EQ(server_.server().Counters().data_pieces, 1u) << "only the first run's piece";
   EXPECT_TRUE(WaitForFile(BrowserPath() + ".arg", 300).empty()) << "the browser ran";
 }

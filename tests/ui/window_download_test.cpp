@@ -9,7 +9,9 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "app/launch_params.h"
 #include "support/test_support.h"
@@ -69,7 +71,8 @@ TEST(WindowDownloadTest, ExitButtonStopsTheDownloadAtItsNextStep) {
     EXPECT_EQ(form.LastStartResult().message, u"系統停止01");
   }
   const uint64_t first_pieces = server.server().Counters().data_pieces;
-  EXPECT_GE(first_pieces, 3u);
+  // The piece under way when the button was pressed is abandoned at once.
+  EXPECT_GE(first_pieces, 2u);
   EXPECT_LT(first_pieces, pieces) << "stopped before the end";
   EXPECT_FALSE(PathExists(folder + "/Nimbara.exe"));
   EXPECT_TRUE(PathExists(folder + "/Nimbara.download")) << "kept for the next run";
@@ -80,6 +83,13 @@ TEST(WindowDownloadTest, ExitButtonStopsTheDownloadAtItsNextStep) {
 
   // The next window resumes: the pieces already there are confirmed by
   // digest, the rest transferred, and the browser starts.
+  // Pieces the stopped run abandoned may still be answered by the server
+  // (the launcher dropped their connections at once); wait until its counts
+  // stand still before starting the second run's count.
+  for (uint64_t last = ~0ull; last != server.server().Counters().data_pieces;) {
+    last = server.server().Counters().data_pieces;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
   server.server().ResetCounters();
   {
     TCorvaneBootMainForm form;

@@ -1,8 +1,7 @@
 // Fuzz target for the server's request decoding (header fields, container,
 // string list, unpacking). Input layout: the first byte n (mod 8) is the
 // number of header lines; then n lines separated by '\n', each "name:value";
-// the rest is the body. Built only with Clang (-fsanitize=fuzzer):
-//   request_decoder_fuzz -max_total_time=60 corpus/
+// the rest is the body.
 
 #include <cstddef>
 #include <cstdint>
