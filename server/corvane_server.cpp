@@ -87,6 +87,15 @@ std::string ForwardedClient(const THttpRequest& http) {
 
 }  // namespace
 
+// A registered command. A heavy one runs on the listener's background
+// threads; its quick part, when it has one, runs first on the worker thread
+// and answers the cases that need no heavy work (true with the answer).
+struct TCommand {
+  TCommandHandler handler;
+  bool heavy = false;
+  std::function<bool(const TServerRequest&, TServerAnswer*)> quick;
+};
+
 struct TCorvaneServer::TImpl : public THttpHandler {
   explicit TImpl(TServerOptions opts) : options(std::move(opts)) {}
 
@@ -94,7 +103,7 @@ struct TCorvaneServer::TImpl : public THttpHandler {
   TAtomicCounters counters;
 
   mutable std::shared_mutex registry_mutex;
-  std::map<std::string, TCommandHandler> registry;
+  std::map<std::string, TCommand> registry;
 
   std::string real_root;
   std::string upload_dir;
@@ -124,7 +133,13 @@ struct TCorvaneServer::TImpl : public THttpHandler {
     const std::string client = ForwardedClient(http);
     return client.empty() ? http.peer : client;
   }
-  std::shared_ptr<const std::string> Handle(const THttpRequest& http) override;
+  std::shared_ptr<const std::string> Handle(const THttpRequest& http, THeavyWork* heavy) override;
+  // Runs a command's handler, turning what it throws into a refusal.
+  static TServerAnswer Run(const TCommandHandler& handler, const TServerRequest& request);
+  // The framed answer, counted and logged.
+  std::shared_ptr<const std::string> Conclude(const std::string& peer, const std::string& command,
+                                              TServerAnswer answer,
+                                              std::chrono::steady_clock::time_point start);
   std::shared_ptr<const std::string> Refusal(const THttpRequest& http,
                                              const std::string& text) override;
   bool PlainPage(const std::string& url, std::string* text) override;
@@ -133,15 +148,16 @@ struct TCorvaneServer::TImpl : public THttpHandler {
 };
 
 void TCorvaneServer::TImpl::RegisterBuiltIns() {
-  registry["TEST_SERVER_ALIVE"] = [](const TServerRequest&) { return Payload("RESULTOK"); };
-  registry["ECHO"] = [](const TServerRequest& request) { return Payload(request.body); };
-  registry["GET_SERVER_STREAM_ID"] = [this](const TServerRequest&) {
+  registry["TEST_SERVER_ALIVE"].handler = [](const TServerRequest&) { return Payload("RESULTOK"); };
+  registry["ECHO"].handler = [](const TServerRequest& request) { return Payload(request.body); };
+  registry["GET_SERVER_STREAM_ID"].handler = [this](const TServerRequest&) {
     std::string id, error;
     if (!uploads) return Refuse(kUploadsOff);
     if (!uploads->Open(&id, &error)) return Refuse(error);
     return Payload(id);
   };
-  registry["UPLOAD_STREAM_TO_SERVER"] = [this](const TServerRequest& request) {
+  registry["UPLOAD_STREAM_TO_SERVER"].heavy = true;  // a disk write
+  registry["UPLOAD_STREAM_TO_SERVER"].handler = [this](const TServerRequest& request) {
     const std::string id = request.Item("_STREAM_ID");
     if (id.empty()) return Refuse("missing item _STREAM_ID");
     int64_t total = 0;
@@ -150,13 +166,22 @@ void TCorvaneServer::TImpl::RegisterBuiltIns() {
     if (!uploads->Append(id, request.body, &total, &error)) return Refuse(error);
     return Payload(std::to_string(request.body.size()));
   };
-  registry["GET_SERVER_FILE_SIZE_TIME"] = [this](const TServerRequest& request) {
+  registry["GET_SERVER_FILE_SIZE_TIME"].handler = [this](const TServerRequest& request) {
     return files ? files->SizeTime(request) : Refuse("server not started");
   };
-  registry["GET_SERVER_FILE_STREAM"] = [this](const TServerRequest& request) {
+  // Reading, packing and digests on the background threads; refusals and
+  // digests confirmed from the cache at once.
+  registry["GET_SERVER_FILE_STREAM"].heavy = true;
+  registry["GET_SERVER_FILE_STREAM"].quick = [this](const TServerRequest& request,
+                                                    TServerAnswer* answer) {
+    if (files) return files->QuickStream(request, answer);
+    *answer = Refuse("server not started");
+    return true;
+  };
+  registry["GET_SERVER_FILE_STREAM"].handler = [this](const TServerRequest& request) {
     return files ? files->Stream(request) : Refuse("server not started");
   };
-  registry["SERVER_STATS"] = [this](const TServerRequest&) {
+  registry["SERVER_STATS"].handler = [this](const TServerRequest&) {
     const TServerCounters c = counters.Snapshot();
     return Payload("requests=" + std::to_string(c.requests) +
                    ",data_pieces=" + std::to_string(c.data_pieces) +
@@ -166,7 +191,19 @@ void TCorvaneServer::TImpl::RegisterBuiltIns() {
   };
 }
 
-std::shared_ptr<const std::string> TCorvaneServer::TImpl::Handle(const THttpRequest& http) {
+TServerAnswer TCorvaneServer::TImpl::Run(const TCommandHandler& handler,
+                                         const TServerRequest& request) {
+  try {
+    return handler(request);
+  } catch (const std::exception& e) {
+    return Refuse(std::string("server error: ") + e.what());
+  } catch (...) {
+    return Refuse("server error");
+  }
+}
+
+std::shared_ptr<const std::string> TCorvaneServer::TImpl::Handle(const THttpRequest& http,
+                                                                 THeavyWork* heavy) {
   const auto start = std::chrono::steady_clock::now();
   counters.requests++;
   TServerRequest request;
@@ -182,28 +219,43 @@ std::shared_ptr<const std::string> TCorvaneServer::TImpl::Handle(const THttpRequ
   } catch (const std::bad_alloc&) {
     error = "server out of memory while decoding the request";
   }
-  if (!decoded) {
-    answer = Refuse(error);
-  } else {
-    TCommandHandler handler;
-    {
-      std::shared_lock<std::shared_mutex> lock(registry_mutex);
-      auto it = registry.find(request.command);
-      if (it != registry.end()) handler = it->second;
-    }
-    if (!handler) {
-      answer = Refuse("查無此程式NOFUNCTION" + request.command);
-    } else {
+  if (!decoded) return Conclude(LogPeer(http), request.command, Refuse(error), start);
+
+  TCommand command;
+  {
+    std::shared_lock<std::shared_mutex> lock(registry_mutex);
+    auto it = registry.find(request.command);
+    if (it != registry.end()) command = it->second;
+  }
+  if (!command.handler) {
+    return Conclude(LogPeer(http), request.command,
+                    Refuse("查無此程式NOFUNCTION" + request.command), start);
+  }
+  if (command.heavy) {
+    bool answered = false;
+    if (command.quick) {
       try {
-        answer = handler(request);
+        answered = command.quick(request, &answer);
       } catch (const std::exception& e) {
         answer = Refuse(std::string("server error: ") + e.what());
-      } catch (...) {
-        answer = Refuse("server error");
+        answered = true;
       }
     }
+    if (!answered) {
+      *heavy = [this, peer = LogPeer(http), request = std::move(request),
+                handler = std::move(command.handler),
+                start] { return Conclude(peer, request.command, Run(handler, request), start); };
+      return nullptr;
+    }
+  } else {
+    answer = Run(command.handler, request);
   }
+  return Conclude(LogPeer(http), request.command, std::move(answer), start);
+}
 
+std::shared_ptr<const std::string> TCorvaneServer::TImpl::Conclude(
+    const std::string& peer, const std::string& command, TServerAnswer answer,
+    std::chrono::steady_clock::time_point start) {
   std::shared_ptr<const std::string> framed;
   if (answer.ok) {
     try {
@@ -223,8 +275,8 @@ std::shared_ptr<const std::string> TCorvaneServer::TImpl::Handle(const THttpRequ
   if (log_requests) {
     const double ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    LogRequest(LogPeer(http), request.command, answer.ok, answer.error_text,
-               answer.ok ? answer.payload.size() : 0, ms);
+    LogRequest(peer, command, answer.ok, answer.error_text, answer.ok ? answer.payload.size() : 0,
+               ms);
   }
   return framed;
 }
@@ -314,6 +366,7 @@ bool TCorvaneServer::Start(std::string* error) {
   http.address = s.options.listen_address;
   http.port = s.options.port;
   http.threads = s.options.threads;
+  http.background_threads = s.options.background_threads;
   http.max_connections = s.options.max_connections;
   http.max_connections_per_address = s.options.max_connections_per_address;
   http.connection_timeout_seconds = s.options.connection_timeout_seconds;
@@ -378,14 +431,27 @@ void TCorvaneServer::UpdateLimits(const TServerOptions& changed) {
 void TCorvaneServer::RegisterCommand(const std::string& name, TCommandHandler handler) {
   std::unique_lock<std::shared_mutex> lock(impl_->registry_mutex);
   if (handler) {
-    impl_->registry[name] = std::move(handler);
+    impl_->registry[name] = TCommand{std::move(handler), false, nullptr};
   } else {
     impl_->registry.erase(name);
   }
 }
 
+void TCorvaneServer::RegisterHeavyCommand(const std::string& name, TCommandHandler handler) {
+  std::unique_lock<std::shared_mutex> lock(impl_->registry_mutex);
+  if (handler) {
+    impl_->registry[name] = TCommand{std::move(handler), true, nullptr};
+  } else {
+    impl_->registry.erase(name);
+  }
+}
+
+int TCorvaneServer::HeavyInFlight() const {
+  return impl_->listener ? impl_->listener->HeavyInFlight() : 0;
+}
+
 TCommandHandler TCorvaneServer::Handler(const std::string& name) const {
   std::shared_lock<std::shared_mutex> lock(impl_->registry_mutex);
   auto it = impl_->registry.find(name);
-  return it == impl_->registry.end() ? TCommandHandler() : it->second;
+  return it == impl_->registry.end() ? TCommandHandler() : it->second.handler;
 }

@@ -9,7 +9,10 @@
 //
 // Threads: Start/Stop from one controlling thread; RegisterCommand, Handler
 // and Counters() from any thread. Handlers run on the server's worker threads
-// and must be thread-safe.
+// (heavy ones on its background threads) and must be thread-safe. Reading,
+// packing and digesting file pieces and writing upload pieces are heavy: the
+// worker threads keep answering short requests (TEST_SERVER_ALIVE, file
+// information, digests confirmed from the cache) while they run.
 #pragma once
 
 #include <memory>
@@ -39,6 +42,11 @@ class TCorvaneServer {
   // Adds or replaces a command; an empty handler removes it. Safe at any
   // time (requests in flight keep the handler they started with).
   void RegisterCommand(const std::string& name, TCommandHandler handler);
+  // The same for a command whose work is long: it runs on the background
+  // threads (TServerOptions::background_threads) while the connection waits.
+  void RegisterHeavyCommand(const std::string& name, TCommandHandler handler);
+  // Heavy commands queued or running at this moment.
+  int HeavyInFlight() const;
   // The handler registered for a command (to wrap a built-in one), or empty.
   TCommandHandler Handler(const std::string& name) const;
 

@@ -86,29 +86,62 @@ TServerAnswer TFileService::SizeTime(const TServerRequest& request) {
   return answer;
 }
 
-TServerAnswer TFileService::Stream(const TServerRequest& request) {
+bool TFileService::OpenPiece(const TServerRequest& request, TServerFile* file, int64_t* offset,
+                             int64_t* length, TServerAnswer* refusal) {
   const std::string name = request.Item("_FILENAME");
-  if (name.empty()) return Refuse("missing item _FILENAME");
-  int64_t offset = 0, length = 0;
-  if (!ParseDecimal(request.Item("_BE"), &offset)) {
-    return Refuse("item _BE is missing or not a decimal number");
+  if (name.empty()) {
+    *refusal = Refuse("missing item _FILENAME");
+    return false;
   }
-  if (!ParseDecimal(request.Item("_LEN"), &length)) {
-    return Refuse("item _LEN is missing or not a decimal number");
+  if (!ParseDecimal(request.Item("_BE"), offset)) {
+    *refusal = Refuse("item _BE is missing or not a decimal number");
+    return false;
+  }
+  if (!ParseDecimal(request.Item("_LEN"), length)) {
+    *refusal = Refuse("item _LEN is missing or not a decimal number");
+    return false;
   }
   const int64_t max_piece_bytes = max_piece_bytes_.load();
-  if (length > max_piece_bytes) {
-    return Refuse("piece length " + std::to_string(length) + " above the limit of " +
-                  std::to_string(max_piece_bytes) + " bytes");
+  if (*length > max_piece_bytes) {
+    *refusal = Refuse("piece length " + std::to_string(*length) + " above the limit of " +
+                      std::to_string(max_piece_bytes) + " bytes");
+    return false;
   }
-  TServerFile file;
   std::string error;
-  if (!OpenServerFile(settings_.real_root, name, &file, &error)) return Refuse(error);
-  if (offset > file.size || length > file.size - offset) {
-    return Refuse("piece outside the file: offset " + std::to_string(offset) + ", length " +
-                  std::to_string(length) + ", file size " + std::to_string(file.size) + ": " +
-                  name);
+  if (!OpenServerFile(settings_.real_root, name, file, &error)) {
+    *refusal = Refuse(error);
+    return false;
   }
+  if (*offset > file->size || *length > file->size - *offset) {
+    *refusal =
+        Refuse("piece outside the file: offset " + std::to_string(*offset) + ", length " +
+               std::to_string(*length) + ", file size " + std::to_string(file->size) + ": " + name);
+    return false;
+  }
+  return true;
+}
+
+bool TFileService::QuickStream(const TServerRequest& request, TServerAnswer* answer) {
+  TServerFile file;
+  int64_t offset = 0, length = 0;
+  if (!OpenPiece(request, &file, &offset, &length, answer)) return true;  // refused
+  const std::string sent_digest = request.Item("_MD5Str");
+  if (request.Item("_AUsesMD5Check") != "T" || sent_digest.empty()) return false;
+  TPieceCache::TValue cached = cache_.Find(PieceKey(file, offset, length, TPieceKind::kDigest));
+  if (!cached || cached->bytes != sent_digest) return false;
+  counters_->digest_confirmed_pieces++;
+  *answer = TServerAnswer();
+  answer->payload = cached->bytes;
+  return true;
+}
+
+TServerAnswer TFileService::Stream(const TServerRequest& request) {
+  const std::string name = request.Item("_FILENAME");
+  TServerFile file;
+  int64_t offset = 0, length = 0;
+  TServerAnswer refusal;
+  if (!OpenPiece(request, &file, &offset, &length, &refusal)) return refusal;
+  std::string error;
 
   std::string raw;
   bool have_raw = false;

@@ -60,12 +60,21 @@ class TFileService {
   TServerAnswer SizeTime(const TServerRequest& request);
   void SetMaxPieceBytes(int64_t bytes) { max_piece_bytes_ = bytes; }
   TServerAnswer Stream(const TServerRequest& request);
+  // The part of Stream that needs no reading, packing or digest: true with
+  // the answer for a refusal or for a digest confirmed from the cache; false
+  // when Stream must do the rest.
+  bool QuickStream(const TServerRequest& request, TServerAnswer* answer);
 
   const TPieceCache& cache() const { return cache_; }
   // Waits until no prefetch is queued or running (for tests and benchmarks).
   void WaitPrefetchIdle();
 
  private:
+  // Checks the items of a piece request and opens its file: false with the
+  // refusal.
+  bool OpenPiece(const TServerRequest& request, TServerFile* file, int64_t* offset, int64_t* length,
+                 TServerAnswer* refusal);
+
   struct TPrefetchJob {
     bool read_ahead = false;  // the whole file's digests, not one piece
     std::string server_name;

@@ -1,7 +1,10 @@
 // THttpListener: the HTTP layer of the server. It accepts connections on one
 // address, collects each request's header lines and body (up to a size
 // limit), hands them to a THttpHandler on one of its worker threads, and
-// sends back the bytes the handler returns with status 200.
+// sends back the bytes the handler returns with status 200. Work the handler
+// marks as heavy runs on a separate pool of background threads while the
+// connection waits suspended, so that the worker threads keep answering
+// short requests meanwhile.
 //
 // Refused before the handler runs (the handler's Refusal frames the text):
 // a method other than POST (except the plain pages of GET, see PlainPage),
@@ -21,6 +24,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -29,9 +33,16 @@
 
 class THttpHandler {
  public:
+  // Work too long for a worker thread (packing, digests, disk writes); it
+  // returns the complete answer body, or null for an HTTP 500.
+  using THeavyWork = std::function<std::shared_ptr<const std::string>()>;
+
   virtual ~THttpHandler() = default;
-  // The complete answer body for a request. Called on worker threads.
-  virtual std::shared_ptr<const std::string> Handle(const THttpRequest& request) = 0;
+  // The complete answer body for a request. Called on worker threads. Or
+  // null with *heavy set: the listener runs *heavy on its background pool
+  // and sends what it returns.
+  virtual std::shared_ptr<const std::string> Handle(const THttpRequest& request,
+                                                    THeavyWork* heavy) = 0;
   // The answer body refusing a request with the given text.
   virtual std::shared_ptr<const std::string> Refusal(const THttpRequest& request,
                                                      const std::string& text) = 0;
@@ -46,6 +57,7 @@ class THttpListener {
     std::string address = server_defaults::kListenAddress;  // IPv4 or IPv6 literal
     int port = server_defaults::kPort;                      // 0: any free port
     int threads = DefaultWorkerThreads();
+    int background_threads = DefaultBackgroundThreads();  // for heavy work
     int max_connections = server_defaults::kMaxConnections;
     int max_connections_per_address = server_defaults::kMaxConnectionsPerAddress;
     int connection_timeout_seconds = server_defaults::kIdleTimeoutSeconds;
@@ -80,6 +92,8 @@ class THttpListener {
   uint64_t BusyRefusals() const;
   // Bytes of request bodies held at this moment.
   int64_t BodyBytesHeld() const;
+  // Heavy work queued or running on the background pool at this moment.
+  int HeavyInFlight() const;
 
  private:
   struct TImpl;

@@ -23,6 +23,7 @@
 #include "base/scoped_fd.h"
 #include "http_listener.h"
 #include "server_log.h"
+#include "work_pool.h"
 
 namespace {
 
@@ -61,6 +62,10 @@ struct TRequestState {
   bool not_post = false;
   bool busy = false;    // no body memory left
   bool is_get = false;  // also not_post: refused unless it names a plain page
+  // Heavy work handed to the background pool: the connection is suspended
+  // until it is done; then the answer is sent.
+  bool deferred = false;
+  std::shared_ptr<const std::string> deferred_answer;
 };
 
 // Keeps an answer alive until libmicrohttpd has sent it.
@@ -130,6 +135,9 @@ struct THttpListener::TImpl {
   bool watch_stop = false;
   std::unordered_set<TConnectionWatch*> watched;
   std::thread watcher;
+
+  std::unique_ptr<TWorkPool> heavy_pool;
+  std::atomic<int> heavy_in_flight{0};
 
   // Takes bytes of body memory; false when they do not fit.
   bool ReserveBody(int64_t bytes) {
@@ -287,6 +295,7 @@ struct THttpListener::TImpl {
     const bool usable = !state->not_post && !state->too_large && !state->busy;
     THttpRequest request = Describe(connection, usable);
     std::shared_ptr<const std::string> answer;
+    THttpHandler::THeavyWork heavy;
     unsigned int status = MHD_HTTP_OK;
     ++handlers_running;
     try {
@@ -300,15 +309,44 @@ struct THttpListener::TImpl {
         status = MHD_HTTP_SERVICE_UNAVAILABLE;
       } else {
         request.body = std::move(state->body);
-        answer = handler->Handle(request);
+        answer = handler->Handle(request, &heavy);
       }
     } catch (...) {
       answer = nullptr;  // out of memory even for the refusal
+      heavy = nullptr;
+    }
+    if (!answer && heavy) {
+      // Counted as a running handler until the answer is queued, so that a
+      // stop waits for it.
+      ReleaseBody(state);
+      state->deferred = true;
+      ++heavy_in_flight;
+      MHD_suspend_connection(connection);
+      heavy_pool->Submit([this, connection, state, heavy = std::move(heavy)] {
+        try {
+          state->deferred_answer = heavy();
+        } catch (...) {
+          state->deferred_answer = nullptr;
+        }
+        last_progress_ms = NowMs();
+        MHD_resume_connection(connection);  // Access comes again and sends it
+      });
+      return MHD_YES;
     }
     --handlers_running;
     ReleaseBody(state);
     if (!answer) return QueueStatus(connection, MHD_HTTP_INTERNAL_SERVER_ERROR) ? MHD_YES : MHD_NO;
     return QueueAnswer(connection, std::move(answer), status) ? MHD_YES : MHD_NO;
+  }
+
+  // The connection is back from the background pool with its answer.
+  MHD_Result SendDeferred(MHD_Connection* connection, TRequestState* state) {
+    state->deferred = false;
+    --heavy_in_flight;
+    --handlers_running;
+    std::shared_ptr<const std::string> answer = std::move(state->deferred_answer);
+    if (!answer) return QueueStatus(connection, MHD_HTTP_INTERNAL_SERVER_ERROR) ? MHD_YES : MHD_NO;
+    return QueueAnswer(connection, std::move(answer)) ? MHD_YES : MHD_NO;
   }
 
   static MHD_Result Access(void* cls, MHD_Connection* connection, const char* url,
@@ -322,6 +360,7 @@ struct THttpListener::TImpl {
       *con_cls = state;
       return self->BeginRequest(connection, method, state);
     }
+    if (state->deferred) return self->SendDeferred(connection, state);
     if (*upload_data_size > 0) {
       self->TakeBody(connection, state, upload_data, *upload_data_size);
       *upload_data_size = 0;
@@ -335,6 +374,10 @@ struct THttpListener::TImpl {
     auto* self = static_cast<TImpl*>(cls);
     auto* state = static_cast<TRequestState*>(*con_cls);
     if (!state) return;
+    if (state->deferred) {  // closed before its answer could be sent
+      --self->heavy_in_flight;
+      --self->handlers_running;
+    }
     self->ReleaseBody(state);
     delete state;
     *con_cls = nullptr;
@@ -446,6 +489,7 @@ void THttpListener::UpdateLimits(int64_t max_body_bytes, int64_t body_memory_byt
 uint64_t THttpListener::DroppedConnections() const { return impl_->dropped.load(); }
 uint64_t THttpListener::BusyRefusals() const { return impl_->busy_refusals.load(); }
 int64_t THttpListener::BodyBytesHeld() const { return impl_->body_bytes_held.load(); }
+int THttpListener::HeavyInFlight() const { return impl_->heavy_in_flight.load(); }
 
 int THttpListener::TImpl::Bind(int* port, bool* ipv6, std::string* error) {
   const std::string where = settings.address + ":" + std::to_string(settings.port);
@@ -522,12 +566,13 @@ bool THttpListener::Start(std::string* error) {
   if (listen_socket.Get() < 0) return false;
 
   unsigned int flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC |
-                       MHD_USE_TURBO | MHD_USE_ERROR_LOG;
+                       MHD_USE_TURBO | MHD_USE_ERROR_LOG | MHD_ALLOW_SUSPEND_RESUME;
   if (ipv6) flags |= MHD_USE_IPv6;
   // Each worker takes its share of the connection limit: no more workers
   // than connections.
   const unsigned int threads = static_cast<unsigned int>(
       std::clamp(s.settings.threads, 1, std::max(1, s.settings.max_connections)));
+  s.heavy_pool = std::make_unique<TWorkPool>(s.settings.background_threads);
   s.daemon = MHD_start_daemon(
       flags, 0, nullptr, nullptr, &TImpl::Access, &s, MHD_OPTION_EXTERNAL_LOGGER, &TImpl::Logger,
       &s, MHD_OPTION_LISTEN_SOCKET, listen_socket.Get(), MHD_OPTION_THREAD_POOL_SIZE,
@@ -541,6 +586,7 @@ bool THttpListener::Start(std::string* error) {
   if (!s.daemon) {
     *error = "cannot start the HTTP layer on " + s.settings.address + ":" +
              std::to_string(s.settings.port);
+    s.heavy_pool.reset();
     return false;
   }
   s.listen_fd = listen_socket.Release();  // the daemon owns it now
@@ -570,7 +616,10 @@ void THttpListener::Stop() {
   if (fd >= 0) close(fd);
   s.listen_fd = -1;
   s.Drain();
+  // Every suspended connection must be back before the daemon stops.
+  s.heavy_pool->Finish();
   MHD_stop_daemon(s.daemon);
+  s.heavy_pool.reset();
   s.daemon = nullptr;
   {
     std::lock_guard<std::mutex> lock(s.watch_mutex);

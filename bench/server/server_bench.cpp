@@ -1,6 +1,6 @@
 // server_bench: corvane-server under load on 127.0.0.1, next to nginx.
 //
-//   server_bench [--seconds S] [--file-mib N] [--only alive|file|digest|memory]
+//   server_bench [--seconds S] [--file-mib N] [--only alive|file|busy|digest|memory]
 //                [--server-args "ARGS..."]
 //
 // Starts build/bin/corvane-server and /usr/sbin/nginx (own configuration and
@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -369,6 +370,46 @@ int main(int argc, char** argv) {
       TCorvane server(bin, dir + "/root", dir + "/server-noprefetch.log", {"--no-prefetch"});
       row("file MB/s cold cache, 1 client, --no-prefetch",
           FileRate(server.port(), content, 1, &failures), 0, "MB");
+    }
+
+    if (wanted("busy")) {
+      // One client asking TEST_SERVER_ALIVE, alone and then while 8 clients
+      // fetch copies of their own (cold: every piece is read and packed).
+      for (int i = 0; i < 8; ++i) {
+        WriteFile(dir + "/root/copy" + std::to_string(i) + ".exe", content);
+      }
+      TCorvane server(bin, dir + "/root", dir + "/server-busy.log");
+      const std::string alive = BuildCommandRequest("TEST_SERVER_ALIVE", {"LOGINKEY:pelkwarn"});
+      auto latencies = [&](const std::function<bool()>& go_on) {
+        std::vector<double> ms;
+        while (go_on()) {
+          const double start = Now();
+          std::string body;
+          if (!Exchange(server.port(), alive, &body)) ++failures;
+          ms.push_back((Now() - start) * 1000.0);
+        }
+        std::sort(ms.begin(), ms.end());
+        return ms;
+      };
+      auto report = [&](const std::string& what, const std::vector<double>& ms) {
+        if (ms.empty()) return;
+        std::printf("%-58s %6zu asked, median %.2f ms, p99 %.2f ms, max %.2f ms\n", what.c_str(),
+                    ms.size(), ms[ms.size() / 2], ms[ms.size() * 99 / 100], ms.back());
+      };
+      const double idle_end = Now() + seconds;
+      report("TEST_SERVER_ALIVE, 1 client, idle server",
+             latencies([&] { return Now() < idle_end; }));
+      std::atomic<bool> fetching{true};
+      double rate = 0;
+      std::thread fetch([&] {
+        rate = FileRate(server.port(), content, 8, &failures, true);
+        fetching = false;
+      });
+      report("TEST_SERVER_ALIVE, 1 client, 8 clients fetching cold",
+             latencies([&] { return fetching.load(); }));
+      fetch.join();
+      row("file MB/s cold cache, 8 clients, a copy each, meanwhile", rate, 0, "MB");
+      for (int i = 0; i < 8; ++i) unlink((dir + "/root/copy" + std::to_string(i) + ".exe").c_str());
     }
 
     if (wanted("digest")) {
