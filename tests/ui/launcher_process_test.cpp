@@ -208,13 +208,15 @@ TEST_F(LauncherProcessTest, TerminalFailuresEndWithTheirExitStatus) {
     int exit_code;
     std::string err_start;
     const char* err_contains;  // nullptr: err is err_start alone
+    // Refused before the start sequence, so without the "not checked" line.
+    bool refused_before_start = false;
   };
   const int nobody = FreeLoopbackPort();
   const TCase cases[] = {
       {"no usable parameters", RecordingBrowserScript(), nullptr, "none", 2, "網站不存在\n",
-       "corvaneboot-cli: every field ends in \"$\""},
+       "corvaneboot-cli: every field ends in \"$\"", true},
       {"port with letters", RecordingBrowserScript(), nullptr, "127.0.0.1$80a$1$", 2,
-       "網站不存在\n", "corvaneboot-cli: port: expected a number, found '80a'\n"},
+       "網站不存在\n", "corvaneboot-cli: port: expected a number, found '80a'\n", true},
       // The second line is the command call's message.
       {"server unreachable", RecordingBrowserScript(), nullptr, Params(nobody), 2, "網站不存在\n",
        "\n"},
@@ -241,7 +243,7 @@ TEST_F(LauncherProcessTest, TerminalFailuresEndWithTheirExitStatus) {
 
     const TProcessResult run = RunProgram(BinPath("corvaneboot-cli"), {parameters}, Env(), 30000);
     EXPECT_EQ(run.exit_code, c.exit_code) << run.out << run.err;
-    const std::string err_start = kNotChecked + c.err_start;
+    const std::string err_start = (c.refused_before_start ? "" : kNotChecked) + c.err_start;
     EXPECT_EQ(run.err.substr(0, err_start.size()), err_start) << run.err;
     if (c.err_contains) {
       EXPECT_NE(run.err.find(c.err_contains, err_start.size()), std::string::npos) << run.err;
