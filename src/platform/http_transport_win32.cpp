@@ -10,8 +10,12 @@
 #include <wininet.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "platform/http_transport.h"
 
@@ -83,10 +87,59 @@ int64_t ContentLengthOf(const std::string& header_block) {
   return -1;
 }
 
+// While a blocking WinINet call runs, asks the session's cancellation check
+// every 50 ms and closes the request handle once it answers true: closing the
+// handle makes the blocking call return with failure.
+class TCancelWatch {
+ public:
+  TCancelWatch(const std::atomic<THttpCancelCheck>* check, std::atomic<HINTERNET>& handle)
+      : check_(check ? check->load() : nullptr) {
+    if (!check_) return;
+    watcher_ = std::thread([this, &handle] {
+      std::unique_lock<std::mutex> lock(mutex_);
+      while (!done_) {
+        if (check_()) {
+          cancelled_ = true;
+          const HINTERNET h = handle.exchange(nullptr);
+          if (h) InternetCloseHandle(h);
+          return;
+        }
+        wake_.wait_for(lock, std::chrono::milliseconds(50));
+      }
+    });
+  }
+  ~TCancelWatch() {
+    if (!watcher_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_ = true;
+    }
+    wake_.notify_all();
+    watcher_.join();
+  }
+  TCancelWatch(const TCancelWatch&) = delete;
+  TCancelWatch& operator=(const TCancelWatch&) = delete;
+
+  // True when the check answered true before the call ended.
+  bool Cancelled() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return cancelled_;
+  }
+
+ private:
+  const THttpCancelCheck check_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool done_ = false;
+  bool cancelled_ = false;
+  std::thread watcher_;
+};
+
 class TWinInetRequest final : public TTransportRequest {
  public:
-  TWinInetRequest(HINTERNET handle, std::unique_ptr<TContext> context)
-      : handle_(handle), context_(std::move(context)) {}
+  TWinInetRequest(HINTERNET handle, std::unique_ptr<TContext> context,
+                  const std::atomic<THttpCancelCheck>* cancel_check)
+      : handle_(handle), context_(std::move(context)), cancel_check_(cancel_check) {}
   ~TWinInetRequest() override { Close(); }
 
   bool Send(const std::string& header_block, const char* body, int64_t body_size) override {
@@ -103,11 +156,12 @@ class TWinInetRequest final : public TTransportRequest {
       KeepError(ERROR_INVALID_PARAMETER);
       return false;
     }
+    TCancelWatch watch(cancel_check_, handle_);
     if (!HttpSendRequestA(h, header_block.empty() ? nullptr : header_block.data(),
                           static_cast<DWORD>(header_block.size()),
                           length > 0 ? const_cast<char*>(body) : nullptr,
                           static_cast<DWORD>(length))) {
-      KeepError();
+      watch.Cancelled() ? KeepError(ERROR_INTERNET_OPERATION_CANCELLED) : KeepError();
       return false;
     }
     return true;
@@ -124,8 +178,9 @@ class TWinInetRequest final : public TTransportRequest {
     count = 0;
     const HINTERNET h = handle_.load();
     DWORD available = 0;
+    TCancelWatch watch(cancel_check_, handle_);
     if (!h || !InternetQueryDataAvailable(h, &available, 0, 0)) {
-      h ? KeepError() : KeepError(ERROR_INTERNET_OPERATION_CANCELLED);
+      h && !watch.Cancelled() ? KeepError() : KeepError(ERROR_INTERNET_OPERATION_CANCELLED);
       return false;
     }
     count = available;
@@ -137,8 +192,9 @@ class TWinInetRequest final : public TTransportRequest {
     count_read = 0;
     const HINTERNET h = handle_.load();
     DWORD got = 0;
+    TCancelWatch watch(cancel_check_, handle_);
     if (!h || !InternetReadFile(h, buffer, count, &got)) {
-      h ? KeepError() : KeepError(ERROR_INTERNET_OPERATION_CANCELLED);
+      h && !watch.Cancelled() ? KeepError() : KeepError(ERROR_INTERNET_OPERATION_CANCELLED);
       return false;
     }
     count_read = got;
@@ -147,14 +203,19 @@ class TWinInetRequest final : public TTransportRequest {
 
  private:
   std::atomic<HINTERNET> handle_;
-  std::unique_ptr<TContext> context_;  // outlives the handle
+  std::unique_ptr<TContext> context_;                  // outlives the handle
+  const std::atomic<THttpCancelCheck>* cancel_check_;  // the session's
 };
 
 class TWinInetConnection final : public TTransportConnection {
  public:
   TWinInetConnection(HINTERNET handle, const std::atomic<THttpStatusCallback>* callback,
-                     std::unique_ptr<TContext> context)
-      : handle_(handle), callback_(callback), context_(std::move(context)) {}
+                     std::unique_ptr<TContext> context,
+                     const std::atomic<THttpCancelCheck>* cancel_check)
+      : handle_(handle),
+        callback_(callback),
+        context_(std::move(context)),
+        cancel_check_(cancel_check) {}
   ~TWinInetConnection() override { InternetCloseHandle(handle_); }
 
   std::unique_ptr<TTransportRequest> OpenRequest(const std::string& verb,
@@ -165,7 +226,8 @@ class TWinInetConnection final : public TTransportConnection {
     std::vector<const char*> accept;
     for (const std::string& type : accept_types) accept.push_back(type.c_str());
     accept.push_back(nullptr);
-    auto request_context = std::make_unique<TContext>(TContext{callback_, context});
+    auto request_context =
+        std::make_unique<TContext>(TContext{callback_, context ? context : context_->user_context});
     const HINTERNET h = HttpOpenRequestA(
         handle_, verb.c_str(), object_name.c_str(), nullptr, nullptr, accept.data(),
         INTERNET_FLAG_KEEP_CONNECTION | INTERNET_FLAG_NO_CACHE_WRITE,
@@ -174,13 +236,14 @@ class TWinInetConnection final : public TTransportConnection {
       KeepError();
       return nullptr;
     }
-    return std::make_unique<TWinInetRequest>(h, std::move(request_context));
+    return std::make_unique<TWinInetRequest>(h, std::move(request_context), cancel_check_);
   }
 
  private:
   HINTERNET handle_;
   const std::atomic<THttpStatusCallback>* callback_;
   std::unique_ptr<TContext> context_;
+  const std::atomic<THttpCancelCheck>* cancel_check_;
 };
 
 class TWinInetSession final : public TTransportSession {
@@ -222,6 +285,8 @@ class TWinInetSession final : public TTransportSession {
     InternetSetStatusCallback(handle_, callback ? &StatusTrampoline : nullptr);
   }
 
+  void SetCancelCheck(THttpCancelCheck check) override { cancel_check_.store(check); }
+
   std::unique_ptr<TTransportConnection> Connect(const std::string& host, uint16_t port,
                                                 void* context) override {
     ClearError();
@@ -233,12 +298,14 @@ class TWinInetSession final : public TTransportSession {
       KeepError();
       return nullptr;
     }
-    return std::make_unique<TWinInetConnection>(h, &callback_, std::move(connection_context));
+    return std::make_unique<TWinInetConnection>(h, &callback_, std::move(connection_context),
+                                                &cancel_check_);
   }
 
  private:
   HINTERNET handle_;
   std::atomic<THttpStatusCallback> callback_{nullptr};
+  std::atomic<THttpCancelCheck> cancel_check_{nullptr};
 };
 
 }  // namespace
