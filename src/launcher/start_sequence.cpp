@@ -163,7 +163,8 @@ TStartResult TntButton1Click(TStartFrontEnd& front) {
   if (key_text.empty()) {
     if (!DownloadServerFile(kLoginKey.wide, address, port, server_file_name, browser_path,
                             result.message, front.ProgressBar(), nullptr, &status,
-                            kDownloadPieceSize, true, true, true, true, u"download",
+                            kDownloadPieceSize, /*SkipIfUnchanged=*/true, /*ReuseByDigest=*/true,
+                            /*KeepResponsive=*/true, /*ReplaceTarget=*/true, u"download",
                             u"downloadtemp", run))
       return download_failed();
   } else {

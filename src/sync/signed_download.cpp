@@ -252,7 +252,9 @@ bool DownloadSignedServerFile(const std::string& PublisherKey, const std::u16str
     return false;
   };
   if (!DownloadServerFile(LoginKey, Host, Port, ServerFileName, TargetFile, ErrorText, ProgressBar,
-                          nullptr, StatusLabel, PieceSize, true, true, true, true, u"download",
+                          nullptr, StatusLabel, PieceSize, /*SkipIfUnchanged=*/true,
+                          /*ReuseByDigest=*/true,
+                          /*KeepResponsive=*/true, /*ReplaceTarget=*/true, u"download",
                           u"downloadtemp", file_run)) {
     if (refused) return run.Reject(refusal);
     run.ForgetStaleNewSignature();
