@@ -5,7 +5,10 @@
 #include "ui/cli_front_end.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -13,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/scoped_fd.h"
 #include "corvane_version.h"
 #include "support/test_support.h"
 #include "ui/ui_test_server.h"
@@ -280,6 +284,39 @@ TEST_F(CliProcessTest, FirstCtrlCStopsTheDownloadAndExits130) {
   EXPECT_TRUE(PathExists(work_file)) << "kept, so the next run goes on from there";
   EXPECT_FALSE(PathExists(BrowserPath()));
   EXPECT_NE(Log().find("stopped by Ctrl-C"), std::string::npos) << Log();
+}
+
+// A server that takes the connection (the kernel completes it in the listen
+// queue) and never answers: the server check would wait for its time limit
+// (180 s an attempt). The first Ctrl-C must end the program long before the
+// 30 s this test allows; the time it took is recorded with the result.
+TEST_F(CliProcessTest, FirstCtrlCStopsAWaitForASilentServer) {
+  TScopedFd listener(socket(AF_INET, SOCK_STREAM, 0));
+  ASSERT_TRUE(listener.Valid());
+  sockaddr_in address = LoopbackAddress(0);
+  ASSERT_EQ(bind(listener.Get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(listen(listener.Get(), 8), 0);
+  socklen_t length = sizeof(address);
+  ASSERT_EQ(getsockname(listener.Get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const int port = ntohs(address.sin_port);
+
+  std::chrono::steady_clock::time_point signalled;
+  const TProcessResult run =
+      RunProgram(BinPath("corvaneboot-cli"), {Params(port)}, Env(), 30000, [&] {
+        pollfd waiting{listener.Get(), POLLIN, 0};
+        if (poll(&waiting, 1, 0) != 1) return false;  // no connection queued yet
+        signalled = std::chrono::steady_clock::now();
+        return true;
+      });
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - signalled);
+  RecordProperty("ms_from_signal_to_exit", static_cast<int>(took.count()));
+  ASSERT_FALSE(run.timed_out) << "still waiting for the silent server 30 s later";
+  EXPECT_EQ(run.exit_code, 130) << run.err;
+  EXPECT_NE(run.err.find("corvaneboot-cli: stopped by Ctrl-C; nothing was started"),
+            std::string::npos)
+      << run.err;
+  EXPECT_FALSE(PathExists(BrowserPath()));
 }
 
 TEST_F(CliProcessTest, LogNamesEveryFailureAndNeverThePassword) {
