@@ -45,6 +45,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_content.h"
 #include "corvane_server.h"
 #include "counting_proxy.h"
 #include "launcher/start_up.h"
@@ -102,7 +103,6 @@ int ChildMain(int argc, char** argv) {
   return ok ? 0 : 1;
 }
 
-std::string ReadFile(const std::string& path);
 
 int LinkOnlyMain(int argc, char** argv) {
   // --link-only HOST PORT SERVER_NAME LOCAL PIECE: the piece requests that a
@@ -244,37 +244,7 @@ void WriteFile(const std::string& path, const std::string& bytes) {
   if (!out) throw std::runtime_error("cannot write " + path);
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
-// The machine's own programs and libraries, concatenated (sorted by path,
-// repeated when they run out) up to size bytes.
-std::string ExecutableLike(int64_t size) {
-  std::vector<std::string> files;
-  for (const char* dir : {"/usr/bin", "/usr/lib/x86_64-linux-gnu"}) {
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(dir, ec)) {
-      std::error_code ec2;
-      if (e.is_regular_file(ec2) && !e.is_symlink(ec2) && e.file_size(ec2) >= 65536)
-        files.push_back(e.path().string());
-    }
-  }
-  std::sort(files.begin(), files.end());
-  std::string out;
-  out.reserve(static_cast<size_t>(size));
-  while (static_cast<int64_t>(out.size()) < size && !files.empty()) {
-    for (const std::string& f : files) {
-      const std::string bytes = ReadFile(f);
-      out.append(bytes, 0, std::min<size_t>(bytes.size(), static_cast<size_t>(size) - out.size()));
-      if (static_cast<int64_t>(out.size()) >= size) break;
-    }
-  }
-  return out;
-}
 
 void SetWriteTime(const std::string& path, time_t seconds) {
   const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};

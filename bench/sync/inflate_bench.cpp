@@ -22,40 +22,15 @@
 #include <string>
 #include <vector>
 
+#include "bench_content.h"
+
 namespace fs = std::filesystem;
 
 namespace {
 
 constexpr size_t kPiece = 524288;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
-std::string ExecutableLike(size_t size) {
-  std::vector<std::string> files;
-  for (const char* dir : {"/usr/bin", "/usr/lib/x86_64-linux-gnu"}) {
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(dir, ec)) {
-      std::error_code ec2;
-      if (e.is_regular_file(ec2) && !e.is_symlink(ec2) && e.file_size(ec2) >= 65536)
-        files.push_back(e.path().string());
-    }
-  }
-  std::sort(files.begin(), files.end());
-  std::string out;
-  while (out.size() < size && !files.empty()) {
-    for (const std::string& f : files) {
-      const std::string bytes = ReadFile(f);
-      out.append(bytes, 0, std::min(bytes.size(), size - out.size()));
-      if (out.size() >= size) break;
-    }
-  }
-  return out;
-}
 
 double Seconds(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

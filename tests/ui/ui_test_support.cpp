@@ -40,6 +40,41 @@ std::string ReadAll(const std::string& path) {
   return ss.str();
 }
 
+// The argument and environment vectors of a child, prepared before fork so
+// that the child only redirects and execs. env entries "NAME=value" set a
+// variable, a bare "NAME" removes it.
+struct TExecVectors {
+  TExecVectors(const std::string& path, const std::vector<std::string>& args,
+               const std::vector<std::string>& env) {
+    std::map<std::string, std::string> variables;
+    for (char** e = environ; *e; ++e) {
+      const std::string entry = *e;
+      const size_t equals = entry.find('=');
+      if (equals != std::string::npos)
+        variables[entry.substr(0, equals)] = entry.substr(equals + 1);
+    }
+    for (const std::string& entry : env) {
+      const size_t equals = entry.find('=');
+      if (equals == std::string::npos)
+        variables.erase(entry);
+      else
+        variables[entry.substr(0, equals)] = entry.substr(equals + 1);
+    }
+    for (const auto& [name, value] : variables) env_texts.push_back(name + "=" + value);
+    for (std::string& text : env_texts) envp.push_back(text.data());
+    envp.push_back(nullptr);
+    arg_texts = {path};
+    arg_texts.insert(arg_texts.end(), args.begin(), args.end());
+    for (std::string& text : arg_texts) argv.push_back(text.data());
+    argv.push_back(nullptr);
+  }
+  TExecVectors(const TExecVectors&) = delete;
+  TExecVectors& operator=(const TExecVectors&) = delete;
+
+  std::vector<std::string> env_texts, arg_texts;
+  std::vector<char*> envp, argv;
+};
+
 }  // namespace
 
 TProcessResult RunProgram(const std::string& path, const std::vector<std::string>& args,
@@ -47,29 +82,9 @@ TProcessResult RunProgram(const std::string& path, const std::vector<std::string
                           const std::function<bool()>& interrupt_when) {
   // Everything the child needs is prepared before fork: the child only
   // redirects and execs.
-  std::map<std::string, std::string> variables;
-  for (char** e = environ; *e; ++e) {
-    const std::string entry = *e;
-    const size_t equals = entry.find('=');
-    if (equals != std::string::npos) variables[entry.substr(0, equals)] = entry.substr(equals + 1);
-  }
-  for (const std::string& entry : env) {
-    const size_t equals = entry.find('=');
-    if (equals == std::string::npos)
-      variables.erase(entry);
-    else
-      variables[entry.substr(0, equals)] = entry.substr(equals + 1);
-  }
-  std::vector<std::string> env_texts;
-  for (const auto& [name, value] : variables) env_texts.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (std::string& text : env_texts) envp.push_back(text.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> arg_texts = {path};
-  arg_texts.insert(arg_texts.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& text : arg_texts) argv.push_back(text.data());
-  argv.push_back(nullptr);
+  TExecVectors vectors(path, args, env);
+  std::vector<char*>& envp = vectors.envp;
+  std::vector<char*>& argv = vectors.argv;
 
   TTempDir outputs;
   const std::string out_path = outputs.File("out");
@@ -118,29 +133,9 @@ TProcessResult RunProgram(const std::string& path, const std::vector<std::string
 TProcessResult RunProgramInTerminal(const std::string& path, const std::vector<std::string>& args,
                                     const std::vector<std::string>& env, int columns,
                                     int timeout_ms) {
-  std::map<std::string, std::string> variables;
-  for (char** e = environ; *e; ++e) {
-    const std::string entry = *e;
-    const size_t equals = entry.find('=');
-    if (equals != std::string::npos) variables[entry.substr(0, equals)] = entry.substr(equals + 1);
-  }
-  for (const std::string& entry : env) {
-    const size_t equals = entry.find('=');
-    if (equals == std::string::npos)
-      variables.erase(entry);
-    else
-      variables[entry.substr(0, equals)] = entry.substr(equals + 1);
-  }
-  std::vector<std::string> env_texts;
-  for (const auto& [name, value] : variables) env_texts.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (std::string& text : env_texts) envp.push_back(text.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> arg_texts = {path};
-  arg_texts.insert(arg_texts.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& text : arg_texts) argv.push_back(text.data());
-  argv.push_back(nullptr);
+  TExecVectors vectors(path, args, env);
+  std::vector<char*>& envp = vectors.envp;
+  std::vector<char*>& argv = vectors.argv;
 
   winsize size{};
   size.ws_row = 80;
