@@ -76,12 +76,17 @@ TUploadStore::TUploadStore(std::string folder, TLimits limits, TClock clock)
       limits_(limits) {}
 
 TUploadStore::~TUploadStore() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  for (auto& [id, stream] : streams_) {
+  // A stream's mutex is never taken while the store's is held (Append and
+  // Take hold a stream's, then the store's): the streams leave the map first.
+  std::map<std::string, std::shared_ptr<TStream>> streams;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    streams.swap(streams_);
+  }
+  for (auto& [id, stream] : streams) {
     std::lock_guard<std::mutex> stream_lock(stream->mutex);
     stream->Discard();
   }
-  streams_.clear();
 }
 
 int64_t TUploadStore::DiskBytes() const {
