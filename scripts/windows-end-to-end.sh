@@ -81,6 +81,10 @@ for _ in $(seq 600); do
 done
 kill -9 "$launcher" 2>/dev/null || true
 wait "$launcher" 2>/dev/null || true
+# The Unix process killed above need not be the whole Windows process under
+# wine: end every process of this prefix, so that nothing of the killed run
+# writes on while the next one resumes.
+"${wine%64}server64" -k 2>/dev/null || wineserver -k 2>/dev/null || true
 killed_after=$(( $(pieces) - before ))
 [ "$killed_after" -lt "$total" ] || fail "the download ended before it could be killed"
 ls "$browser_folder" >"$work/left.txt"
@@ -89,7 +93,9 @@ status=0
 "$wine" corvaneboot-cli.exe "$params" >"$work/run3.out" 2>"$work/run3.err" || status=$?
 resumed=$(( $(pieces) - before ))
 [ "$status" -eq 0 ] || fail "resumed run: exit status $status: $(cat "$work/run3.err")"
-cmp -s "$published" "$browser" || fail "resumed run: Nimbara.exe differs from the server's"
+cmp -s "$published" "$browser" ||
+  fail "resumed run: Nimbara.exe differs from the server's in pieces $(cmp -l "$published" "$browser" 2>/dev/null |
+    awk '{print int(($1 - 1) / 524288)}' | uniq | tr '\n' ' ')(sizes $(stat -c %s "$published") and $(stat -c %s "$browser"))"
 [ "$resumed" -lt "$total" ] || fail "resumed run fetched $resumed of $total pieces: nothing was kept"
 echo "windows end to end: killed after $killed_after of $total pieces (left: $(tr '\n' ' ' <"$work/left.txt")), the next run fetched $resumed"
 
@@ -99,7 +105,9 @@ status=0
 "$wine" corvaneboot-cli.exe "$params" >"$work/run4.out" 2>"$work/run4.err" || status=$?
 [ "$status" -eq 0 ] || fail "unchanged run: exit status $status"
 [ "$(pieces)" -eq "$before" ] || fail "unchanged run fetched pieces"
-[ ! -s "$work/run4.err" ] || fail "unchanged run printed: $(cat "$work/run4.err")"
+# Nothing but the one line of a launcher without a publisher key.
+[ "$(tr -d '\r' <"$work/run4.err")" = "未設定發行者公鑰：不檢查發行簽章" ] ||
+  fail "unchanged run printed: $(cat "$work/run4.err")"
 
 # 4. A launcher stamped by the Linux corvaneboot-stamp runs without an
 #    argument: the blocks are found in the PE image as in an ELF one.
