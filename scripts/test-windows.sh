@@ -63,7 +63,7 @@ export CORVANE_SERVER_PORT=$port
 # reads a dropped answer as complete and does not end a silent exchange
 # before the send worker's own limit.
 linux_only=PostServerRequestTest.RequestOnTheWire:PostServerRequestTest.EnvelopeWithoutParameters
-linux_only=$linux_only:WinInetErrorTextTest.*:PostServerRequestTest.AnswersAndFailures
+linux_only=$linux_only:PostServerRequestTest.AnswersAndFailures
 linux_only=$linux_only:PostServerRequestTest.ConnectionRefusedIsRepeated
 linux_only=$linux_only:PostServerRequestTest.CallCommandStreamEmptiesTheResponseEvenOnFailure
 linux_only=$linux_only:PostServerRequestTest.HostThatCannotBeUsedFailsAtConnect

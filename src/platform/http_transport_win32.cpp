@@ -17,18 +17,10 @@
 #include <mutex>
 #include <thread>
 
+#include "base/error.h"
 #include "platform/http_transport.h"
 
 namespace {
-
-thread_local DWORD t_last_error = 0;
-
-void ClearError() { t_last_error = 0; }
-void KeepError() {
-  t_last_error = GetLastError();
-  if (t_last_error == 0) t_last_error = ERROR_INTERNET_INTERNAL_ERROR;
-}
-void KeepError(DWORD code) { t_last_error = code; }
 
 // The message for a WinINet or system error code, in the ANSI code page,
 // without its closing line break.
@@ -44,6 +36,15 @@ std::string ErrorMessage(DWORD code) {
     text.pop_back();
   if (text.empty()) text = "WinINet error " + std::to_string(code);
   return text;
+}
+
+// Puts the message for code into error; false.
+bool FailWithCode(std::string* error, DWORD code) { return Fail(error, ErrorMessage(code)); }
+
+// The same for the calling thread's last system error code.
+bool FailWithLastError(std::string* error) {
+  const DWORD code = GetLastError();
+  return FailWithCode(error, code != 0 ? code : ERROR_INTERNET_INTERNAL_ERROR);
 }
 
 // What WinINet gets as the context value of a connection or request.
@@ -142,27 +143,21 @@ class TWinInetRequest final : public TTransportRequest {
       : handle_(handle), context_(std::move(context)), cancel_check_(cancel_check) {}
   ~TWinInetRequest() override { Close(); }
 
-  bool Send(const std::string& header_block, const char* body, int64_t body_size) override {
-    ClearError();
+  bool Send(const std::string& header_block, const char* body, int64_t body_size,
+            std::string* error) override {
     const HINTERNET h = handle_.load();
-    if (!h) {
-      KeepError(ERROR_INTERNET_OPERATION_CANCELLED);
-      return false;
-    }
+    if (!h) return FailWithCode(error, ERROR_INTERNET_OPERATION_CANCELLED);
     int64_t length = body ? body_size : 0;
     const int64_t announced = ContentLengthOf(header_block);
     if (announced >= 0 && announced < length) length = announced;
-    if (length > 0xFFFFFFFF) {
-      KeepError(ERROR_INVALID_PARAMETER);
-      return false;
-    }
+    if (length > 0xFFFFFFFF) return FailWithCode(error, ERROR_INVALID_PARAMETER);
     TCancelWatch watch(cancel_check_, handle_);
     if (!HttpSendRequestA(h, header_block.empty() ? nullptr : header_block.data(),
                           static_cast<DWORD>(header_block.size()),
                           length > 0 ? const_cast<char*>(body) : nullptr,
                           static_cast<DWORD>(length))) {
-      watch.Cancelled() ? KeepError(ERROR_INTERNET_OPERATION_CANCELLED) : KeepError();
-      return false;
+      return watch.Cancelled() ? FailWithCode(error, ERROR_INTERNET_OPERATION_CANCELLED)
+                               : FailWithLastError(error);
     }
     return true;
   }
@@ -173,29 +168,27 @@ class TWinInetRequest final : public TTransportRequest {
     if (h) InternetCloseHandle(h);
   }
 
-  bool QueryDataAvailable(uint32_t& count) override {
-    ClearError();
+  bool QueryDataAvailable(uint32_t& count, std::string* error) override {
     count = 0;
     const HINTERNET h = handle_.load();
     DWORD available = 0;
     TCancelWatch watch(cancel_check_, handle_);
     if (!h || !InternetQueryDataAvailable(h, &available, 0, 0)) {
-      h && !watch.Cancelled() ? KeepError() : KeepError(ERROR_INTERNET_OPERATION_CANCELLED);
-      return false;
+      return h && !watch.Cancelled() ? FailWithLastError(error)
+                                     : FailWithCode(error, ERROR_INTERNET_OPERATION_CANCELLED);
     }
     count = available;
     return true;
   }
 
-  bool Read(void* buffer, uint32_t count, uint32_t& count_read) override {
-    ClearError();
+  bool Read(void* buffer, uint32_t count, uint32_t& count_read, std::string* error) override {
     count_read = 0;
     const HINTERNET h = handle_.load();
     DWORD got = 0;
     TCancelWatch watch(cancel_check_, handle_);
     if (!h || !InternetReadFile(h, buffer, count, &got)) {
-      h && !watch.Cancelled() ? KeepError() : KeepError(ERROR_INTERNET_OPERATION_CANCELLED);
-      return false;
+      return h && !watch.Cancelled() ? FailWithLastError(error)
+                                     : FailWithCode(error, ERROR_INTERNET_OPERATION_CANCELLED);
     }
     count_read = got;
     return true;
@@ -221,8 +214,7 @@ class TWinInetConnection final : public TTransportConnection {
   std::unique_ptr<TTransportRequest> OpenRequest(const std::string& verb,
                                                  const std::string& object_name,
                                                  const std::vector<std::string>& accept_types,
-                                                 void* context) override {
-    ClearError();
+                                                 void* context, std::string* error) override {
     std::vector<const char*> accept;
     for (const std::string& type : accept_types) accept.push_back(type.c_str());
     accept.push_back(nullptr);
@@ -233,7 +225,7 @@ class TWinInetConnection final : public TTransportConnection {
         INTERNET_FLAG_KEEP_CONNECTION | INTERNET_FLAG_NO_CACHE_WRITE,
         reinterpret_cast<DWORD_PTR>(request_context.get()));
     if (!h) {
-      KeepError();
+      FailWithLastError(error);
       return nullptr;
     }
     return std::make_unique<TWinInetRequest>(h, std::move(request_context), cancel_check_);
@@ -254,12 +246,8 @@ class TWinInetSession final : public TTransportSession {
     InternetCloseHandle(handle_);
   }
 
-  bool SetOption(THttpOption option, int32_t milliseconds) override {
-    ClearError();
-    if (milliseconds < 0) {
-      KeepError(ERROR_INVALID_PARAMETER);
-      return false;
-    }
+  bool SetOption(THttpOption option, int32_t milliseconds, std::string* error) override {
+    if (milliseconds < 0) return FailWithCode(error, ERROR_INVALID_PARAMETER);
     switch (option) {
       case THttpOption::ConnectTimeout:
       case THttpOption::SendTimeout:
@@ -268,19 +256,16 @@ class TWinInetSession final : public TTransportSession {
       case THttpOption::DataReceiveTimeout:
         break;
       default:
-        KeepError(ERROR_INTERNET_INVALID_OPTION);
-        return false;
+        return FailWithCode(error, ERROR_INTERNET_INVALID_OPTION);
     }
     DWORD value = static_cast<DWORD>(milliseconds);
     if (!InternetSetOptionA(handle_, static_cast<DWORD>(option), &value, sizeof(value))) {
-      KeepError();
-      return false;
+      return FailWithLastError(error);
     }
     return true;
   }
 
   void SetStatusCallback(THttpStatusCallback callback) override {
-    ClearError();
     callback_.store(callback);
     InternetSetStatusCallback(handle_, callback ? &StatusTrampoline : nullptr);
   }
@@ -288,14 +273,13 @@ class TWinInetSession final : public TTransportSession {
   void SetCancelCheck(THttpCancelCheck check) override { cancel_check_.store(check); }
 
   std::unique_ptr<TTransportConnection> Connect(const std::string& host, uint16_t port,
-                                                void* context) override {
-    ClearError();
+                                                void* context, std::string* error) override {
     auto connection_context = std::make_unique<TContext>(TContext{&callback_, context});
     const HINTERNET h = InternetConnectA(
         handle_, host.c_str(), port == 0 ? INTERNET_DEFAULT_HTTP_PORT : port, "", "",
         INTERNET_SERVICE_HTTP, 0, reinterpret_cast<DWORD_PTR>(connection_context.get()));
     if (!h) {
-      KeepError();
+      FailWithLastError(error);
       return nullptr;
     }
     return std::make_unique<TWinInetConnection>(h, &callback_, std::move(connection_context),
@@ -311,21 +295,14 @@ class TWinInetSession final : public TTransportSession {
 }  // namespace
 
 std::unique_ptr<TTransportSession> OpenHttpSession(const std::string& user_agent,
-                                                   THttpAccess access) {
-  ClearError();
+                                                   THttpAccess access, std::string* error) {
   const DWORD access_type =
       access == THttpAccess::Direct ? INTERNET_OPEN_TYPE_DIRECT : INTERNET_OPEN_TYPE_PRECONFIG;
   const HINTERNET h = InternetOpenA(user_agent.c_str(), access_type, nullptr, nullptr,
                                     INTERNET_FLAG_NO_CACHE_WRITE);
   if (!h) {
-    KeepError();
+    FailWithLastError(error);
     return nullptr;
   }
   return std::make_unique<TWinInetSession>(h);
 }
-
-std::string HttpLastErrorText() {
-  return t_last_error == 0 ? std::string() : ErrorMessage(t_last_error);
-}
-
-std::string HttpLastSystemErrorText() { return HttpLastErrorText(); }

@@ -83,18 +83,16 @@ TEST(WinInetWire, EnvelopeFieldsInOrderWithTheStandardHeaderLines) {
   server.Stop();
 }
 
-TEST(WinInetWire, SystemTextOfTheLastFailure) {
-  std::unique_ptr<TTransportSession> session = OpenHttpSession("agent", THttpAccess::Direct);
+TEST(WinInetWire, SystemTextOfAFailedCall) {
+  std::unique_ptr<TTransportSession> session =
+      OpenHttpSession("agent", THttpAccess::Direct, nullptr);
   ASSERT_NE(session, nullptr);
-  EXPECT_FALSE(session->SetOption(THttpOption::ConnectTimeout, -1));
+  std::string cause;
+  EXPECT_FALSE(session->SetOption(THttpOption::ConnectTimeout, -1, &cause));
   std::u16string text = u"unchanged";
-  EXPECT_FALSE(WinInetErrorText(true, text));
+  EXPECT_FALSE(WinInetErrorText(true, cause, text));
   EXPECT_NE(text, u"unchanged");
   EXPECT_FALSE(text.empty());
-  ASSERT_TRUE(session->SetOption(THttpOption::ConnectTimeout, 1000));
-  text = u"unchanged";
-  EXPECT_TRUE(WinInetErrorText(true, text));
-  EXPECT_EQ(text, u"unchanged");
 
   // Nothing listens on a port that was free a moment ago: the send fails
   // with the system's text after E021's prefix.
