@@ -88,76 +88,83 @@ int64_t ContentLengthOf(const std::string& header_block) {
   return -1;
 }
 
-// While a blocking WinINet call runs, asks the session's cancellation check
-// every 50 ms and closes the request handle once it answers true: closing the
-// handle makes the blocking call return with failure.
-class TCancelWatch {
+// The watch of one request: a thread that lives as long as the request and,
+// every kWatchTickMs, asks the session's cancellation check; once it answers
+// true the watch closes the request handle, which makes a blocking WinINet
+// call on it return with failure, and every later call fail at once.
+class TRequestWatch {
  public:
-  TCancelWatch(const std::atomic<THttpCancelCheck>* check, std::atomic<HINTERNET>& handle)
-      : check_(check ? check->load() : nullptr) {
-    if (!check_) return;
-    watcher_ = std::thread([this, &handle] {
-      std::unique_lock<std::mutex> lock(mutex_);
-      while (!done_) {
-        if (check_()) {
-          cancelled_ = true;
-          const HINTERNET h = handle.exchange(nullptr);
-          if (h) InternetCloseHandle(h);
-          return;
-        }
-        wake_.wait_for(lock, std::chrono::milliseconds(50));
-      }
-    });
-  }
-  ~TCancelWatch() {
-    if (!watcher_.joinable()) return;
+  TRequestWatch(const std::atomic<THttpCancelCheck>* check, std::atomic<HINTERNET>& handle)
+      : check_(check), handle_(handle), thread_([this] { Run(); }) {}
+  ~TRequestWatch() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       done_ = true;
     }
     wake_.notify_all();
-    watcher_.join();
+    thread_.join();
   }
-  TCancelWatch(const TCancelWatch&) = delete;
-  TCancelWatch& operator=(const TCancelWatch&) = delete;
+  TRequestWatch(const TRequestWatch&) = delete;
+  TRequestWatch& operator=(const TRequestWatch&) = delete;
 
-  // True when the check answered true before the call ended.
-  bool Cancelled() {
+  // Why the watch closed the handle: ERROR_INTERNET_OPERATION_CANCELLED, or 0
+  // while it has not.
+  DWORD EndCode() {
     std::lock_guard<std::mutex> lock(mutex_);
-    return cancelled_;
+    return end_code_;
   }
 
  private:
-  const THttpCancelCheck check_;
+  static constexpr int kWatchTickMs = 50;
+
+  void Run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!done_) {
+      wake_.wait_for(lock, std::chrono::milliseconds(kWatchTickMs));
+      if (done_ || end_code_ != 0) continue;
+      const THttpCancelCheck check = check_ ? check_->load() : nullptr;
+      if (check && check()) End(lock, ERROR_INTERNET_OPERATION_CANCELLED);
+    }
+  }
+
+  void End(std::unique_lock<std::mutex>& lock, DWORD code) {
+    end_code_ = code;
+    const HINTERNET h = handle_.exchange(nullptr);
+    if (!h) return;
+    lock.unlock();
+    InternetCloseHandle(h);
+    lock.lock();
+  }
+
+  const std::atomic<THttpCancelCheck>* check_;  // the session's
+  std::atomic<HINTERNET>& handle_;              // the request's
   std::mutex mutex_;
   std::condition_variable wake_;
   bool done_ = false;
-  bool cancelled_ = false;
-  std::thread watcher_;
+  DWORD end_code_ = 0;
+  std::thread thread_;  // last: starts once the members above are ready
 };
 
 class TWinInetRequest final : public TTransportRequest {
  public:
   TWinInetRequest(HINTERNET handle, std::unique_ptr<TContext> context,
                   const std::atomic<THttpCancelCheck>* cancel_check)
-      : handle_(handle), context_(std::move(context)), cancel_check_(cancel_check) {}
+      : handle_(handle), context_(std::move(context)), watch_(cancel_check, handle_) {}
   ~TWinInetRequest() override { Close(); }
 
   bool Send(const std::string& header_block, const char* body, int64_t body_size,
             std::string* error) override {
     const HINTERNET h = handle_.load();
-    if (!h) return FailWithCode(error, ERROR_INTERNET_OPERATION_CANCELLED);
+    if (!h) return FailEnded(error);
     int64_t length = body ? body_size : 0;
     const int64_t announced = ContentLengthOf(header_block);
     if (announced >= 0 && announced < length) length = announced;
     if (length > 0xFFFFFFFF) return FailWithCode(error, ERROR_INVALID_PARAMETER);
-    TCancelWatch watch(cancel_check_, handle_);
     if (!HttpSendRequestA(h, header_block.empty() ? nullptr : header_block.data(),
                           static_cast<DWORD>(header_block.size()),
                           length > 0 ? const_cast<char*>(body) : nullptr,
                           static_cast<DWORD>(length))) {
-      return watch.Cancelled() ? FailWithCode(error, ERROR_INTERNET_OPERATION_CANCELLED)
-                               : FailWithLastError(error);
+      return FailCall(error);
     }
     return true;
   }
@@ -171,12 +178,9 @@ class TWinInetRequest final : public TTransportRequest {
   bool QueryDataAvailable(uint32_t& count, std::string* error) override {
     count = 0;
     const HINTERNET h = handle_.load();
+    if (!h) return FailEnded(error);
     DWORD available = 0;
-    TCancelWatch watch(cancel_check_, handle_);
-    if (!h || !InternetQueryDataAvailable(h, &available, 0, 0)) {
-      return h && !watch.Cancelled() ? FailWithLastError(error)
-                                     : FailWithCode(error, ERROR_INTERNET_OPERATION_CANCELLED);
-    }
+    if (!InternetQueryDataAvailable(h, &available, 0, 0)) return FailCall(error);
     count = available;
     return true;
   }
@@ -184,20 +188,32 @@ class TWinInetRequest final : public TTransportRequest {
   bool Read(void* buffer, uint32_t count, uint32_t& count_read, std::string* error) override {
     count_read = 0;
     const HINTERNET h = handle_.load();
+    if (!h) return FailEnded(error);
     DWORD got = 0;
-    TCancelWatch watch(cancel_check_, handle_);
-    if (!h || !InternetReadFile(h, buffer, count, &got)) {
-      return h && !watch.Cancelled() ? FailWithLastError(error)
-                                     : FailWithCode(error, ERROR_INTERNET_OPERATION_CANCELLED);
-    }
+    if (!InternetReadFile(h, buffer, count, &got)) return FailCall(error);
     count_read = got;
     return true;
   }
 
  private:
+  // A call on a handle that Close or the watch has closed.
+  bool FailEnded(std::string* error) {
+    const DWORD code = watch_.EndCode();
+    return FailWithCode(error, code != 0 ? code : ERROR_INTERNET_OPERATION_CANCELLED);
+  }
+
+  // A WinINet call that returned failure: the watch's reason when it closed
+  // the handle during the call, else WinINet's.
+  bool FailCall(std::string* error) {
+    const DWORD last = GetLastError();
+    const DWORD code = watch_.EndCode();
+    if (code != 0) return FailWithCode(error, code);
+    return FailWithCode(error, last != 0 ? last : ERROR_INTERNET_INTERNAL_ERROR);
+  }
+
   std::atomic<HINTERNET> handle_;
-  std::unique_ptr<TContext> context_;                  // outlives the handle
-  const std::atomic<THttpCancelCheck>* cancel_check_;  // the session's
+  std::unique_ptr<TContext> context_;  // outlives the handle
+  TRequestWatch watch_;                // ends before the handle's context
 };
 
 class TWinInetConnection final : public TTransportConnection {
