@@ -57,19 +57,12 @@ export CORVANE_SERVER_PORT=$port
 # Tests of the link suite that check what only the Linux transport does:
 # its wire format ("Name:value", every field kept; WinINet writes
 # "Name: value" and keeps the last of two fields of one name, which
-# wininet_win32_test.cpp checks instead), its error texts (Windows has its
-# own, e.g. "The attempt to connect to the server failed."), and the fault
-# table and time-outs against the scripted server, where WinINet under wine
-# reads a dropped answer as complete and does not end a silent exchange
-# before the send worker's own limit.
+# wininet_win32_test.cpp checks instead). AnswersAndFailures stays out too:
+# WinINet reports the answer as begun while it still waits for it, so a
+# connection dropped before the answer is judged by the response reader
+# (no repeat) instead of failing the send as the table expects.
 linux_only=PostServerRequestTest.RequestOnTheWire:PostServerRequestTest.EnvelopeWithoutParameters
 linux_only=$linux_only:PostServerRequestTest.AnswersAndFailures
-linux_only=$linux_only:PostServerRequestTest.ConnectionRefusedIsRepeated
-linux_only=$linux_only:PostServerRequestTest.CallCommandStreamEmptiesTheResponseEvenOnFailure
-linux_only=$linux_only:PostServerRequestTest.HostThatCannotBeUsedFailsAtConnect
-linux_only=$linux_only:PostServerRequestTest.SilentServerEndsWithTheReceiveTimeout
-linux_only=$linux_only:PostServerRequestTest.BodyNobodyReadsEndsWithTheSendTimeout
-linux_only=$linux_only:PostServerRequestTest.AnswerStallingAfterItsHeaderEndsWithTheReceiveTimeout
 failed=0
 for suite in platform_win32_tests pack_tests link_win32_tests; do
   step "$suite.exe"

@@ -119,6 +119,12 @@ class TTransportSession {
                                                         void* context, std::string* error) = 0;
 };
 
+// True for a host that Connect accepts: a host name, IPv4 address or IPv6
+// literal (with or without brackets), letters, digits and ". - _ : [ ] %"
+// only, so that nothing else of a URL can be smuggled in through it. Else
+// false with "The host name cannot be used: "<host>"" in error.
+bool CheckHttpHost(const std::string& host, std::string* error);
+
 // A session; nullptr (and error set) when the transport cannot be set up.
 std::unique_ptr<TTransportSession> OpenHttpSession(const std::string& user_agent,
                                                    THttpAccess access, std::string* error);

@@ -184,17 +184,6 @@ bool HasControlOrSpace(const std::string& text) {
                      [](char c) { return static_cast<unsigned char>(c) <= ' ' || c == 0x7F; });
 }
 
-// A host name, IPv4 address or IPv6 literal (with or without brackets):
-// letters, digits and ". - _ : [ ] %" only, so that nothing else of the URL
-// can be smuggled in through it.
-bool IsUsableHost(const std::string& host) {
-  if (host.empty()) return false;
-  return std::all_of(host.begin(), host.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-           c == '-' || c == '_' || c == ':' || c == '[' || c == ']' || c == '%';
-  });
-}
-
 // Splits the raw header block into its CR LF-ended lines (a last line
 // without CR LF counts too) and finds the body length it announces.
 void SplitHeaderBlock(const std::string& block, std::vector<std::string>& lines,
@@ -675,10 +664,7 @@ class TCurlSession final : public TTransportSession {
 
   std::unique_ptr<TTransportConnection> Connect(const std::string& host, uint16_t port,
                                                 void* context, std::string* error) override {
-    if (!IsUsableHost(host)) {
-      Fail(error, "The host name cannot be used: \"" + host + "\"");
-      return nullptr;
-    }
+    if (!CheckHttpHost(host, error)) return nullptr;
     return std::make_unique<TCurlConnection>(state_, host, port == 0 ? 80 : port, context);
   }
 

@@ -38,8 +38,27 @@ std::string ErrorMessage(DWORD code) {
   return text;
 }
 
+// Some WinINets (wine's) pass socket errors on as they are; the WinINet code
+// for the same failure has the message users know.
+DWORD AsWinInetCode(DWORD code) {
+  switch (code) {
+    case WSAETIMEDOUT:
+      return ERROR_INTERNET_TIMEOUT;
+    case WSAECONNREFUSED:
+      return ERROR_INTERNET_CANNOT_CONNECT;
+    case WSAECONNABORTED:
+      return ERROR_INTERNET_CONNECTION_ABORTED;
+    case WSAECONNRESET:
+      return ERROR_INTERNET_CONNECTION_RESET;
+    default:
+      return code;
+  }
+}
+
 // Puts the message for code into error; false.
-bool FailWithCode(std::string* error, DWORD code) { return Fail(error, ErrorMessage(code)); }
+bool FailWithCode(std::string* error, DWORD code) {
+  return Fail(error, ErrorMessage(AsWinInetCode(code)));
+}
 
 // The same for the calling thread's last system error code.
 bool FailWithLastError(std::string* error) {
@@ -47,20 +66,55 @@ bool FailWithLastError(std::string* error) {
   return FailWithCode(error, code != 0 ? code : ERROR_INTERNET_INTERNAL_ERROR);
 }
 
+// The time-outs set on a session, by option number; -1: not set. Each
+// request gets them on its own handle too: the session's values do not reach
+// the sockets of every WinINet (wine's ignores them), the request's do.
+struct TTimeouts {
+  static constexpr THttpOption kOptions[] = {
+      THttpOption::ConnectTimeout, THttpOption::SendTimeout, THttpOption::ReceiveTimeout,
+      THttpOption::DataSendTimeout, THttpOption::DataReceiveTimeout};
+  std::atomic<int32_t> milliseconds[9] = {-1, -1, -1, -1, -1, -1, -1, -1, -1};
+
+  void ApplyTo(HINTERNET handle) const {
+    for (const THttpOption option : kOptions) {
+      DWORD value = static_cast<DWORD>(milliseconds[static_cast<int>(option)].load());
+      if (static_cast<int32_t>(value) < 0) continue;
+      InternetSetOptionA(handle, static_cast<DWORD>(option), &value, sizeof(value));
+    }
+  }
+};
+
 // What WinINet gets as the context value of a connection or request.
 struct TContext {
   const std::atomic<THttpStatusCallback>* callback;
   void* user_context;
 };
 
+void ReportStatus(const TContext& context, int32_t status) {
+  const THttpStatusCallback callback = context.callback->load();
+  if (callback) callback(context.user_context, status);
+}
+
 void CALLBACK StatusTrampoline(HINTERNET, DWORD_PTR context, DWORD status, LPVOID, DWORD) {
   if (context == 0) return;
   if (status != INTERNET_STATUS_RECEIVING_RESPONSE && status != INTERNET_STATUS_RESPONSE_RECEIVED &&
       status != INTERNET_STATUS_CONNECTION_CLOSED)
     return;
-  const auto* c = reinterpret_cast<const TContext*>(context);
-  const THttpStatusCallback callback = c->callback->load();
-  if (callback) callback(c->user_context, static_cast<int32_t>(status));
+  ReportStatus(*reinterpret_cast<const TContext*>(context), static_cast<int32_t>(status));
+}
+
+// The answer's Content-Length, or -1 when it has none (chunked, or up to the
+// close).
+int64_t AnswerContentLength(HINTERNET request) {
+  char text[32] = {};
+  DWORD size = sizeof(text) - 1;
+  if (!HttpQueryInfoA(request, HTTP_QUERY_CONTENT_LENGTH, text, &size, nullptr)) return -1;
+  int64_t value = 0;
+  for (DWORD i = 0; i < size; ++i) {
+    if (text[i] < '0' || text[i] > '9' || value > (INT64_MAX - 9) / 10) return -1;
+    value = value * 10 + (text[i] - '0');
+  }
+  return size > 0 ? value : -1;
 }
 
 // The body length the block's "Content-Length:" line gives, or -1.
@@ -145,11 +199,20 @@ class TRequestWatch {
   std::thread thread_;  // last: starts once the members above are ready
 };
 
+// The answer body's end: WinINet in blocking mode reports it as a read of 0
+// bytes (or nothing available). The transport then reports
+// kHttpStatusConnectionClosed itself, and an answer that ends before its
+// Content-Length has arrived counts as a dropped connection, not as complete.
+// Every failure ends the transfer: the same report, and later calls fail with
+// the same error.
 class TWinInetRequest final : public TTransportRequest {
  public:
   TWinInetRequest(HINTERNET handle, std::unique_ptr<TContext> context,
-                  const std::atomic<THttpCancelCheck>* cancel_check)
-      : handle_(handle), context_(std::move(context)), watch_(cancel_check, handle_) {}
+                  const std::atomic<THttpCancelCheck>* cancel_check, int32_t receive_timeout_ms)
+      : handle_(handle),
+        context_(std::move(context)),
+        watch_(cancel_check, handle_),
+        receive_timeout_ms_(receive_timeout_ms) {}
   ~TWinInetRequest() override { Close(); }
 
   bool Send(const std::string& header_block, const char* body, int64_t body_size,
@@ -160,12 +223,24 @@ class TWinInetRequest final : public TTransportRequest {
     const int64_t announced = ContentLengthOf(header_block);
     if (announced >= 0 && announced < length) length = announced;
     if (length > 0xFFFFFFFF) return FailWithCode(error, ERROR_INVALID_PARAMETER);
+    const auto start = std::chrono::steady_clock::now();
     if (!HttpSendRequestA(h, header_block.empty() ? nullptr : header_block.data(),
                           static_cast<DWORD>(header_block.size()),
                           length > 0 ? const_cast<char*>(body) : nullptr,
                           static_cast<DWORD>(length))) {
-      return FailCall(error);
+      const bool silent =
+          receive_timeout_ms_ >= 0 && std::chrono::steady_clock::now() - start >=
+                                          std::chrono::milliseconds(receive_timeout_ms_);
+      FailCall(error);
+      // A server that stays silent past the receive time-out: some WinINets
+      // (wine's) report the connection as terminated.
+      if (silent && failure_ == ERROR_INTERNET_CONNECTION_ABORTED) {
+        failure_ = ERROR_INTERNET_TIMEOUT;
+        return FailWithCode(error, failure_);
+      }
+      return false;
     }
+    content_length_ = AnswerContentLength(h);
     return true;
   }
 
@@ -178,9 +253,10 @@ class TWinInetRequest final : public TTransportRequest {
   bool QueryDataAvailable(uint32_t& count, std::string* error) override {
     count = 0;
     const HINTERNET h = handle_.load();
-    if (!h) return FailEnded(error);
+    if (failure_ != 0 || !h) return FailEnded(error);
     DWORD available = 0;
     if (!InternetQueryDataAvailable(h, &available, 0, 0)) return FailCall(error);
+    if (available == 0) return AtEnd(error);
     count = available;
     return true;
   }
@@ -188,18 +264,24 @@ class TWinInetRequest final : public TTransportRequest {
   bool Read(void* buffer, uint32_t count, uint32_t& count_read, std::string* error) override {
     count_read = 0;
     const HINTERNET h = handle_.load();
-    if (!h) return FailEnded(error);
+    if (failure_ != 0 || !h) return FailEnded(error);
     DWORD got = 0;
     if (!InternetReadFile(h, buffer, count, &got)) return FailCall(error);
+    if (got == 0 && count > 0) return AtEnd(error);
+    received_ += got;
     count_read = got;
     return true;
   }
 
  private:
-  // A call on a handle that Close or the watch has closed.
+  // A call after the transfer failed, or on a handle that Close or the watch
+  // has closed.
   bool FailEnded(std::string* error) {
-    const DWORD code = watch_.EndCode();
-    return FailWithCode(error, code != 0 ? code : ERROR_INTERNET_OPERATION_CANCELLED);
+    if (failure_ == 0) {
+      const DWORD code = watch_.EndCode();
+      failure_ = code != 0 ? code : ERROR_INTERNET_OPERATION_CANCELLED;
+    }
+    return Failed(error);
   }
 
   // A WinINet call that returned failure: the watch's reason when it closed
@@ -207,24 +289,43 @@ class TWinInetRequest final : public TTransportRequest {
   bool FailCall(std::string* error) {
     const DWORD last = GetLastError();
     const DWORD code = watch_.EndCode();
-    if (code != 0) return FailWithCode(error, code);
-    return FailWithCode(error, last != 0 ? last : ERROR_INTERNET_INTERNAL_ERROR);
+    failure_ = code != 0 ? code : last != 0 ? last : ERROR_INTERNET_INTERNAL_ERROR;
+    return Failed(error);
+  }
+
+  bool AtEnd(std::string* error) {
+    if (content_length_ >= 0 && received_ < content_length_) {
+      failure_ = ERROR_INTERNET_CONNECTION_ABORTED;
+      return Failed(error);
+    }
+    ReportStatus(*context_, kHttpStatusConnectionClosed);
+    return true;
+  }
+
+  bool Failed(std::string* error) {
+    ReportStatus(*context_, kHttpStatusConnectionClosed);
+    return FailWithCode(error, failure_);
   }
 
   std::atomic<HINTERNET> handle_;
   std::unique_ptr<TContext> context_;  // outlives the handle
   TRequestWatch watch_;                // ends before the handle's context
+  const int32_t receive_timeout_ms_;   // -1: not set
+  int64_t content_length_ = -1;        // of the answer; -1: none
+  int64_t received_ = 0;               // answer body bytes read
+  DWORD failure_ = 0;                  // the error that ended the transfer
 };
 
 class TWinInetConnection final : public TTransportConnection {
  public:
   TWinInetConnection(HINTERNET handle, const std::atomic<THttpStatusCallback>* callback,
                      std::unique_ptr<TContext> context,
-                     const std::atomic<THttpCancelCheck>* cancel_check)
+                     const std::atomic<THttpCancelCheck>* cancel_check, const TTimeouts* timeouts)
       : handle_(handle),
         callback_(callback),
         context_(std::move(context)),
-        cancel_check_(cancel_check) {}
+        cancel_check_(cancel_check),
+        timeouts_(timeouts) {}
   ~TWinInetConnection() override { InternetCloseHandle(handle_); }
 
   std::unique_ptr<TTransportRequest> OpenRequest(const std::string& verb,
@@ -244,14 +345,18 @@ class TWinInetConnection final : public TTransportConnection {
       FailWithLastError(error);
       return nullptr;
     }
-    return std::make_unique<TWinInetRequest>(h, std::move(request_context), cancel_check_);
+    timeouts_->ApplyTo(h);
+    return std::make_unique<TWinInetRequest>(
+        h, std::move(request_context), cancel_check_,
+        timeouts_->milliseconds[static_cast<int>(THttpOption::ReceiveTimeout)].load());
   }
 
  private:
   HINTERNET handle_;
   const std::atomic<THttpStatusCallback>* callback_;
   std::unique_ptr<TContext> context_;
-  const std::atomic<THttpCancelCheck>* cancel_check_;
+  const std::atomic<THttpCancelCheck>* cancel_check_;  // the session's
+  const TTimeouts* timeouts_;                          // the session's
 };
 
 class TWinInetSession final : public TTransportSession {
@@ -278,6 +383,7 @@ class TWinInetSession final : public TTransportSession {
     if (!InternetSetOptionA(handle_, static_cast<DWORD>(option), &value, sizeof(value))) {
       return FailWithLastError(error);
     }
+    timeouts_.milliseconds[static_cast<int>(option)].store(milliseconds);
     return true;
   }
 
@@ -290,6 +396,8 @@ class TWinInetSession final : public TTransportSession {
 
   std::unique_ptr<TTransportConnection> Connect(const std::string& host, uint16_t port,
                                                 void* context, std::string* error) override {
+    // WinINet takes any text and fails only when the request is sent.
+    if (!CheckHttpHost(host, error)) return nullptr;
     auto connection_context = std::make_unique<TContext>(TContext{&callback_, context});
     const HINTERNET h = InternetConnectA(
         handle_, host.c_str(), port == 0 ? INTERNET_DEFAULT_HTTP_PORT : port, "", "",
@@ -299,13 +407,14 @@ class TWinInetSession final : public TTransportSession {
       return nullptr;
     }
     return std::make_unique<TWinInetConnection>(h, &callback_, std::move(connection_context),
-                                                &cancel_check_);
+                                                &cancel_check_, &timeouts_);
   }
 
  private:
   HINTERNET handle_;
   std::atomic<THttpStatusCallback> callback_{nullptr};
   std::atomic<THttpCancelCheck> cancel_check_{nullptr};
+  TTimeouts timeouts_;
 };
 
 }  // namespace
