@@ -1,7 +1,10 @@
 // signing_bench: what the publication signature check adds to the browser's
 // download, against the reference server on 127.0.0.1 in this process.
 //
-//   signing_bench [--size-mib N] [--repeat N]
+//   signing_bench [--size-mib N] [--repeat N] [--link RATE_MBIT/RTT_MS]
+//
+// --link puts the link-emulating proxy of link_proxy.h between the
+// downloads and the server (download_bench has the same option).
 //
 // Scenarios, each the best of --repeat runs (wall seconds and this
 // process's cpu seconds, server threads included): a fresh download without
@@ -20,12 +23,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "bench_content.h"
 #include "corvane_server.h"
+#include "link_proxy.h"
 #include "pack/signature_file.h"
 #include "platform/native_path.h"
 #include "platform/publisher_crypto.h"
@@ -38,8 +43,6 @@ namespace {
 
 constexpr int32_t kPieceSize = 524288;  // what the start sequence passes
 constexpr char16_t kServerName[] = u"_WEBPATH\\CorvanePage\\Nimbara.exe";
-
-
 
 double CpuSeconds() {
   struct rusage usage;
@@ -76,9 +79,16 @@ TFigure Measure(int repeat, const std::function<void()>& prepare,
 int main(int argc, char** argv) {
   int64_t size_mib = 64;
   int repeat = 3;
+  double link_mbit = 0, link_rtt_ms = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--size-mib") == 0) size_mib = std::atoll(argv[i + 1]);
     if (std::strcmp(argv[i], "--repeat") == 0) repeat = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--link") == 0 &&
+        (std::sscanf(argv[i + 1], "%lf/%lf", &link_mbit, &link_rtt_ms) != 2 || link_mbit <= 0 ||
+         link_rtt_ms < 0)) {
+      std::fprintf(stderr, "signing_bench: --link wants RATE_MBIT/RTT_MS, e.g. 100/20\n");
+      return 2;
+    }
   }
   const fs::path work = fs::temp_directory_path() / ("signing_bench." + std::to_string(getpid()));
   const fs::path root = work / "server", local = work / "local";
@@ -110,16 +120,19 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "signing_bench: %s\n", error.c_str());
     return 1;
   }
+  std::unique_ptr<TLinkProxy> link;
+  if (link_mbit > 0) link = std::make_unique<TLinkProxy>(server.Port(), link_mbit, link_rtt_ms);
+  const int port = link ? link->Port() : server.Port();
   const auto plain = [&] {
     std::u16string message;
-    return DownloadServerFile(u"pelkwarn", u"127.0.0.1", server.Port(), kServerName,
+    return DownloadServerFile(u"pelkwarn", u"127.0.0.1", port, kServerName,
                               WidePath(target), message, nullptr, nullptr, nullptr, kPieceSize,
                               true, true, true, true, u"download", u"downloadtemp");
   };
   const auto signed_run = [&] {
     std::u16string message;
     bool rejected = false;
-    return DownloadSignedServerFile(public_key, u"pelkwarn", u"127.0.0.1", server.Port(),
+    return DownloadSignedServerFile(public_key, u"pelkwarn", u"127.0.0.1", port,
                                     kServerName, WidePath(target), message, nullptr, nullptr,
                                     kPieceSize, {}, rejected);
   };
@@ -144,11 +157,13 @@ int main(int argc, char** argv) {
   const TFigure unchanged_signed = Measure(repeat, nothing, signed_run);
   const TFigure unchanged_no_record =
       Measure(repeat, [&] { fs::remove(target + ".accepted"); }, signed_run);
+  link.reset();
   server.Stop();
   fs::remove_all(work);
 
   std::printf("signing_bench: %lld MiB, piece size %d, best of %d\n",
               static_cast<long long>(size_mib), kPieceSize, repeat);
+  if (link_mbit > 0) std::printf("link: %g Mbit/s each way, %g ms round trip\n", link_mbit, link_rtt_ms);
   std::printf("| scenario | seconds | cpu s |\n|---|---|---|\n");
   const struct {
     const char* name;
