@@ -125,16 +125,16 @@ int main(int argc, char** argv) {
   const int port = link ? link->Port() : server.Port();
   const auto plain = [&] {
     std::u16string message;
-    return DownloadServerFile(u"pelkwarn", u"127.0.0.1", port, kServerName,
-                              WidePath(target), message, nullptr, nullptr, nullptr, kPieceSize,
-                              true, true, true, true, u"download", u"downloadtemp");
+    return DownloadServerFile(u"pelkwarn", u"127.0.0.1", port, kServerName, WidePath(target),
+                              message, nullptr, nullptr, nullptr, kPieceSize, true, true, true,
+                              true, u"download", u"downloadtemp");
   };
   const auto signed_run = [&] {
     std::u16string message;
     bool rejected = false;
-    return DownloadSignedServerFile(public_key, u"pelkwarn", u"127.0.0.1", port,
-                                    kServerName, WidePath(target), message, nullptr, nullptr,
-                                    kPieceSize, {}, rejected);
+    return DownloadSignedServerFile(public_key, u"pelkwarn", u"127.0.0.1", port, kServerName,
+                                    WidePath(target), message, nullptr, nullptr, kPieceSize, {},
+                                    rejected);
   };
   const auto clear = [&] {
     for (const auto& e : fs::directory_iterator(local)) fs::remove(e.path());
@@ -163,7 +163,8 @@ int main(int argc, char** argv) {
 
   std::printf("signing_bench: %lld MiB, piece size %d, best of %d\n",
               static_cast<long long>(size_mib), kPieceSize, repeat);
-  if (link_mbit > 0) std::printf("link: %g Mbit/s each way, %g ms round trip\n", link_mbit, link_rtt_ms);
+  if (link_mbit > 0)
+    std::printf("link: %g Mbit/s each way, %g ms round trip\n", link_mbit, link_rtt_ms);
   std::printf("| scenario | seconds | cpu s |\n|---|---|---|\n");
   const struct {
     const char* name;
