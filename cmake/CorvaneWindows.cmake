@@ -22,6 +22,9 @@ find_library(CORVANE_GCRYPT_LIBRARY NAMES libgcrypt.a REQUIRED)
 find_library(CORVANE_GPG_ERROR_LIBRARY NAMES libgpg-error.a REQUIRED)
 target_link_libraries(corvane_platform PRIVATE ${CORVANE_GCRYPT_LIBRARY}
                                        ${CORVANE_GPG_ERROR_LIBRARY} ws2_32)
+# Those .a files carry debug sections (3 MiB in every program); a release
+# build of ours has none, so the programs are linked without them.
+add_link_options($<$<CONFIG:Release>:LINKER:--strip-debug>)
 set(_src ${CMAKE_CURRENT_SOURCE_DIR}/src)
 
 add_executable(corvaneboot-cli ${_src}/ui/cli_main.cpp)

@@ -48,6 +48,23 @@ TSexp BuildSexp(const char* format, TArgs... args) {
   return TSexp(made);
 }
 
+// The order L of the group, 2^252 + 27742317777372353535851937790883648493,
+// as 32 little-endian bytes.
+constexpr unsigned char kGroupOrder[32] = {
+    0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7, 0xa2, 0xde, 0xf9, 0xde, 0x14,
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10};
+
+// S < L, as Ed25519 requires of a signature's second half. libgcrypt does
+// not check it, and without it a second valid signature could be made from
+// any signature (S + L).
+bool ScalarIsReduced(std::string_view s) {
+  for (int i = 31; i >= 0; --i) {
+    const unsigned char byte = static_cast<unsigned char>(s[static_cast<size_t>(i)]);
+    if (byte != kGroupOrder[i]) return byte < kGroupOrder[i];
+  }
+  return false;  // S == L
+}
+
 BCRYPT_ALG_HANDLE Sha256Provider() {
   static const BCRYPT_ALG_HANDLE provider = [] {
     BCRYPT_ALG_HANDLE handle = nullptr;
@@ -118,8 +135,10 @@ bool VerifyEd25519(std::string_view public_key, std::string_view message,
                    std::string_view signature) {
   if (public_key.size() != kEd25519PublicKeySize || signature.size() != kEd25519SignatureSize)
     return false;
-  if (message.size() > static_cast<size_t>(INT_MAX) || !GcryptReady()) return false;
   const int half = static_cast<int>(kEd25519SignatureSize / 2);
+  if (message.size() > static_cast<size_t>(INT_MAX) || !ScalarIsReduced(signature.substr(half)) ||
+      !GcryptReady())
+    return false;
   const TSexp key = BuildSexp("(public-key (ecc (curve Ed25519) (flags eddsa) (q %b)))",
                               static_cast<int>(public_key.size()), public_key.data());
   const TSexp data = BuildSexp("(data (flags eddsa) (hash-algo sha512) (value %b))",
