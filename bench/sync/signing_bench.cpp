@@ -7,7 +7,8 @@
 // downloads and the server (download_bench has the same option).
 //
 // Scenarios, each the best of --repeat runs (wall seconds and this
-// process's cpu seconds, server threads included): a fresh download without
+// process's cpu seconds, server threads included; for downloads also the
+// least time from the last piece written to the end of the run): a fresh download without
 // and with a publisher key, the SHA-256 of the file alone, and the unchanged
 // start without a key, with a key (acceptance record in place: no hashing)
 // and with a key whose record is gone (the file is hashed once).
@@ -51,8 +52,21 @@ double CpuSeconds() {
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
+// Remembers when the last piece of a download was written.
+class TLastPiece : public TProgressBar {
+ public:
+  void SetMaximum(int64_t) override {}
+  void SetPosition(int64_t) override {}
+  void PieceDone(int64_t, bool) override { at = std::chrono::steady_clock::now(); }
+  std::chrono::steady_clock::time_point at;
+};
+TLastPiece g_last_piece;
+
 struct TFigure {
   double seconds = 1e9, cpu = 0;
+  // From the last piece written to the end of the run: what runs after the
+  // transfer, one thread (the least of the runs; -1: no piece was written).
+  double tail = -1;
 };
 
 // Best of repeat runs of step, each after prepare (untimed).
@@ -63,13 +77,18 @@ TFigure Measure(int repeat, const std::function<void()>& prepare,
     prepare();
     const double cpu0 = CpuSeconds();
     const auto t0 = std::chrono::steady_clock::now();
+    g_last_piece.at = t0;
     if (!step()) {
       std::fprintf(stderr, "signing_bench: a run failed\n");
       std::exit(1);
     }
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (seconds < best.seconds) best = {seconds, CpuSeconds() - cpu0};
+    const auto t1 = std::chrono::steady_clock::now();
+    const double seconds = std::chrono::duration<double>(t1 - t0).count();
+    if (seconds < best.seconds) best = {seconds, CpuSeconds() - cpu0, best.tail};
+    if (g_last_piece.at != t0) {
+      const double tail = std::chrono::duration<double>(t1 - g_last_piece.at).count();
+      if (best.tail < 0 || tail < best.tail) best.tail = tail;
+    }
   }
   return best;
 }
@@ -126,15 +145,15 @@ int main(int argc, char** argv) {
   const auto plain = [&] {
     std::u16string message;
     return DownloadServerFile(u"pelkwarn", u"127.0.0.1", port, kServerName, WidePath(target),
-                              message, nullptr, nullptr, nullptr, kPieceSize, true, true, true,
-                              true, u"download", u"downloadtemp");
+                              message, &g_last_piece, nullptr, nullptr, kPieceSize, true, true,
+                              true, true, u"download", u"downloadtemp");
   };
   const auto signed_run = [&] {
     std::u16string message;
     bool rejected = false;
     return DownloadSignedServerFile(public_key, u"pelkwarn", u"127.0.0.1", port, kServerName,
-                                    WidePath(target), message, nullptr, nullptr, kPieceSize, {},
-                                    rejected);
+                                    WidePath(target), message, &g_last_piece, nullptr, kPieceSize,
+                                    {}, rejected);
   };
   const auto clear = [&] {
     for (const auto& e : fs::directory_iterator(local)) fs::remove(e.path());
@@ -165,7 +184,7 @@ int main(int argc, char** argv) {
               static_cast<long long>(size_mib), kPieceSize, repeat);
   if (link_mbit > 0)
     std::printf("link: %g Mbit/s each way, %g ms round trip\n", link_mbit, link_rtt_ms);
-  std::printf("| scenario | seconds | cpu s |\n|---|---|---|\n");
+  std::printf("| scenario | seconds | cpu s | after the last piece s |\n|---|---|---|---|\n");
   const struct {
     const char* name;
     TFigure figure;
@@ -178,7 +197,8 @@ int main(int argc, char** argv) {
       {"unchanged, with key, record gone (hashed once)", unchanged_no_record},
   };
   for (const auto& row : rows)
-    std::printf("| %s | %.4f | %.4f |\n", row.name, row.figure.seconds, row.figure.cpu);
+    std::printf("| %s | %.4f | %.4f | %s |\n", row.name, row.figure.seconds, row.figure.cpu,
+                row.figure.tail < 0 ? "-" : std::to_string(row.figure.tail).substr(0, 6).c_str());
   std::printf("check cost on the fresh download: %.1f %% (%.3f s)\n",
               100.0 * (fresh_signed.seconds - fresh_plain.seconds) / fresh_plain.seconds,
               fresh_signed.seconds - fresh_plain.seconds);
