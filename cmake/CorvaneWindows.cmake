@@ -25,11 +25,26 @@ target_link_libraries(nimbara-demo PRIVATE corvane_pack)
 
 add_subdirectory(tools)
 
-if(EXISTS ${_src}/ui/main_window_win32.cpp)
-  add_executable(corvaneboot WIN32 ${_src}/ui/corvaneboot_win32_main.cpp
-    ${_src}/ui/main_window_win32.cpp ${PROJECT_SOURCE_DIR}/resources/corvaneboot.rc)
-  target_link_libraries(corvaneboot PRIVATE corvane_launcher comctl32 gdi32 ole32 oleaut32 uuid)
-endif()
+# The window. Its icon and background picture are made from the PNG and
+# JPEG in resources/ by ImageMagick at build time, as an .ico and a plain
+# 24-bit BMP that the resource compiler embeds and LoadImage reads on any
+# Windows.
+find_program(CORVANE_CONVERT convert REQUIRED)
+set(_resources ${CMAKE_BINARY_DIR}/resources)
+add_custom_command(OUTPUT ${_resources}/corvaneboot.ico ${_resources}/background.bmp
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${_resources}
+  COMMAND ${CORVANE_CONVERT} ${PROJECT_SOURCE_DIR}/resources/icon.png
+    -define icon:auto-resize=64,48,32,16 ${_resources}/corvaneboot.ico
+  COMMAND ${CORVANE_CONVERT} ${PROJECT_SOURCE_DIR}/resources/background.jpg
+    -type TrueColor BMP3:${_resources}/background.bmp
+  DEPENDS ${PROJECT_SOURCE_DIR}/resources/icon.png ${PROJECT_SOURCE_DIR}/resources/background.jpg
+  VERBATIM)
+set_source_files_properties(${PROJECT_SOURCE_DIR}/resources/corvaneboot.rc PROPERTIES
+  OBJECT_DEPENDS "${_resources}/corvaneboot.ico;${_resources}/background.bmp")
+add_executable(corvaneboot WIN32 ${_src}/ui/corvaneboot_win32_main.cpp
+  ${_src}/ui/main_window_win32.cpp ${PROJECT_SOURCE_DIR}/resources/corvaneboot.rc)
+target_include_directories(corvaneboot PRIVATE ${_resources})
+target_link_libraries(corvaneboot PRIVATE corvane_ui_common corvane_version comctl32 gdi32)
 
 # GoogleTest from Debian's sources, built with this toolchain.
 set(CORVANE_GTEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest sources")
