@@ -32,23 +32,20 @@ window_xvfb_start() {
 }
 
 window_prefix_prepare() {
-  local wine=$1 fonts="$WINEPREFIX/drive_c/windows/Fonts" reg
+  local wine=$1 fonts="$WINEPREFIX/drive_c/windows/Fonts"
   mkdir -p "$fonts"
   cp /usr/share/fonts/truetype/arphic/uming.ttc "$fonts/"
-  reg=$(mktemp "${TMPDIR:-/tmp}/corvane-window-XXXXXX.reg")
-  printf '%s\r\n' 'REGEDIT4' '' \
-    '[HKEY_CURRENT_USER\Software\Wine\X11 Driver]' '"Decorated"="N"' '' \
-    '[HKEY_LOCAL_MACHINE\Software\Microsoft\Windows NT\CurrentVersion\FontLink\SystemLink]' \
-    '"Tahoma"=hex(7):75,00,6d,00,69,00,6e,00,67,00,2e,00,74,00,74,00,63,00,2c,00,41,00,52,00,20,00,50,00,4c,00,20,00,55,00,4d,00,69,00,6e,00,67,00,20,00,54,00,57,00,00,00,00,00' \
-    >"$reg"
-  "$wine" regedit /S "$(winepath -w "$reg" 2>/dev/null || echo "Z:${reg//\//\\}")" >/dev/null 2>&1
-  rm -f "$reg"
+  # The caption buttons' symbols (Debian's fonts-wine).
+  [ ! -f /usr/share/wine/fonts/marlett.ttf ] || cp /usr/share/wine/fonts/marlett.ttf "$fonts/"
+  "$wine" reg add 'HKCU\Software\Wine\X11 Driver' /v Decorated /d N /f >/dev/null 2>&1
+  "$wine" reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\FontLink\SystemLink' \
+    /v Tahoma /t REG_MULTI_SZ /d 'uming.ttc,AR PL UMing TW' /f >/dev/null 2>&1
   # Settings and fonts are read when the prefix's processes start.
   "${wine%64}server64" -k 2>/dev/null || wineserver -k 2>/dev/null || true
 }
 
 window_find() {
-  xdotool search --onlyvisible --name "^$window_caption\$" 2>/dev/null | head -n 1
+  xdotool search --onlyvisible --name "^$window_caption\$" 2>/dev/null | head -n 1 || true
 }
 
 # The frame wine draws around the 450 x 177 client area: equal borders left,

@@ -331,6 +331,9 @@ HWND TCorvaneBootMainForm::TWindow::Child(const wchar_t* window_class, const wch
       ex_style, window_class, text, WS_CHILD | WS_VISIBLE | style, left, top, width, height, hwnd_,
       reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), instance_, nullptr);
   SendMessageW(child, WM_SETFONT, reinterpret_cast<WPARAM>(form_font_.get()), FALSE);
+  // Narrow inner margins, so that a five-digit port fits its 42-pixel box.
+  if (lstrcmpiW(window_class, L"EDIT") == 0)
+    SendMessageW(child, EM_SETMARGINS, EC_LEFTMARGIN | EC_RIGHTMARGIN, MAKELPARAM(1, 1));
   return child;
 }
 
@@ -540,6 +543,17 @@ LRESULT TCorvaneBootMainForm::TWindow::Handle(UINT message, WPARAM wparam, LPARA
     case kRunStartSequence:
       TntButton1Click();
       return 0;
+    case WM_CTLCOLORSTATIC: {
+      // Read-only boxes keep the white of the others.
+      HWND control = reinterpret_cast<HWND>(lparam);
+      if (control == TntEdit3 || control == TntEdit4) {
+        HDC dc = reinterpret_cast<HDC>(wparam);
+        SetTextColor(dc, GetSysColor(COLOR_WINDOWTEXT));
+        SetBkColor(dc, GetSysColor(COLOR_WINDOW));
+        return reinterpret_cast<LRESULT>(GetSysColorBrush(COLOR_WINDOW));
+      }
+      break;
+    }
     case WM_SETCURSOR:
       if (LOWORD(lparam) == HTCLIENT && Label15.visible) {
         POINT at;

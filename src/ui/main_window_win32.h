@@ -4,10 +4,10 @@
 // The same window as the Qt one (ui/main_form.h): the server address and
 // port, the selected module and the company code, the start and exit
 // buttons, a red message line, a status line and a progress bar over a
-// background picture. As in the toolkit the system was first written in,
-// the labels and the picture are drawn by the window itself, in creation
-// order (the picture over TntLabel2, under the later labels); the edit
-// boxes, the buttons and the progress bar are child windows over them.
+// background picture. The labels and the picture are drawn by the window
+// itself, in creation order (the picture over TntLabel2, under the later
+// labels); the edit boxes, the buttons and the progress bar are child
+// windows over them.
 //
 // The start button runs the start sequence (launcher/start_sequence.h) on
 // the main thread, inside its click; the sequence lets the window process
