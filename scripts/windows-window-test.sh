@@ -5,14 +5,16 @@
 # WORK holds the wine prefix and the server's root (server.log, server/);
 # the server runs on 127.0.0.1:PORT. Called by scripts/test-windows.sh after
 # the end-to-end runs of the terminal launcher. Nobody touches the window in
-# case 1; cases 2 and 3 click it like a user.
+# case 1; the others click it like a user.
 #   1. with host and port on its command line the window starts by itself
 #      (the posted click): Nimbara.exe is downloaded into the data folder,
 #      the demo browser is started with the launch string (decoded here and
 #      compared), and the window closes by itself with exit status 0;
 #   2. a server that is not there: "網站不存在" and the cause are shown (and
 #      logged), the window stays open until its exit button is clicked;
-#   3. the close box in the middle of a download: the window closes
+#   3. a port field with letters: nothing starts by itself; the start
+#      button shows "網站不存在" without any request;
+#   4. the close box in the middle of a download: the window closes
 #      promptly, the download stops and no browser is started.
 set -euo pipefail
 wine=$1 work=$2 port=$3
@@ -144,7 +146,27 @@ else
   fail "no server: no failure was logged: $(cat "$work/window.err")"
 fi
 
-# 3. The close box while the download runs: closed promptly, no browser.
+# 3. No usable port: nothing starts by itself; the start button then shows
+#    "網站不存在" at once, without asking the server.
+alive_before=$(grep -c 'TEST_SERVER_ALIVE' "$server_log" || true)
+start_window "127.0.0.1\$8O\$*DIR*$base\$1\$C001\$使用者\$pw\$"
+if wait_until '[ -n "$(window_find)" ]' 300; then
+  sleep 2
+  log_has '] failure: ' && fail "no port: something ran without a click: $(cat "$(log_file)")"
+  window_click_client 223 124  # the start button's middle
+  wait_until "log_has '] failure: 網站不存在: port: '" 50 ||
+    fail "no port: the start button showed no failure: $(cat "$(log_file)" 2>/dev/null)"
+  [ "$(grep -c 'TEST_SERVER_ALIVE' "$server_log" || true)" -eq "$alive_before" ] ||
+    fail "no port: the server was asked"
+  kill -0 "$launcher" 2>/dev/null || fail "no port: the window closed after the failure"
+  window_click_client 365 124
+  wait_ended 150 || fail "no port: the exit button did not close the window"
+  echo "windows window: no port: $(grep -o 'failure: .*' "$(log_file)" | head -n 1)"
+else
+  fail "no port: no window: $(cat "$work/window.err")"
+fi
+
+# 4. The close box while the download runs: closed promptly, no browser.
 { cat nimbara-demo.exe; head -c $((96 << 20)) /dev/urandom; } >"$published.new"
 mv "$published.new" "$published"
 rm -rf "$drive_c/corvane-window"
