@@ -531,8 +531,12 @@ LRESULT TCorvaneBootMainForm::TWindow::Handle(UINT message, WPARAM wparam, LPARA
     case WM_COMMAND:
       if (HIWORD(wparam) == BN_CLICKED && LOWORD(wparam) == kTntButton1Id) {
         // The sequence runs once the button has finished its click (and let
-        // go of the mouse), from the window's own message.
-        if (IsWindowEnabled(TntButton1) && !running_) PostMessageW(hwnd_, kRunStartSequence, 0, 0);
+        // go of the mouse), from the window's own message. Disabled at once,
+        // so that a second click cannot queue a second run.
+        if (IsWindowEnabled(TntButton1) && !running_) {
+          SetStartEnabled(false);
+          PostMessageW(hwnd_, kRunStartSequence, 0, 0);
+        }
         return 0;
       }
       if (HIWORD(wparam) == BN_CLICKED && LOWORD(wparam) == kTntButton2Id) {
