@@ -6,6 +6,8 @@
 # the server runs on 127.0.0.1:PORT. Called by scripts/test-windows.sh after
 # the end-to-end runs of the terminal launcher. Nobody touches the window in
 # case 1; the others click it like a user.
+#   0. window_win32_tests.exe: the frame, the child windows (places, texts,
+#      styles, tab order) and the entry's filling with its posted click;
 #   1. with host and port on its command line the window starts by itself
 #      (the posted click): Nimbara.exe is downloaded into the data folder,
 #      the demo browser is started with the launch string (decoded here and
@@ -80,6 +82,10 @@ wait_ended() {
   launcher=
 }
 pieces() { grep ' GET_SERVER_FILE_STREAM ok ' "$server_log" | grep -vc ' ok 32 ' || true; }
+
+# 0. The window's own test program: its frame, children, tab order, boxes
+#    and posted click.
+"$wine" window_win32_tests.exe --gtest_brief=1 || fail "window_win32_tests.exe failed"
 
 # 1. The posted click: download, browser started, the window closes itself.
 cp nimbara-demo.exe "$published"
