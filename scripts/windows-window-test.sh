@@ -12,6 +12,7 @@
 #      (the posted click): Nimbara.exe is downloaded into the data folder,
 #      the demo browser is started with the launch string (decoded here and
 #      compared), and the window closes by itself with exit status 0;
+#      A copy stamped with the parameters runs the same without argument;
 #   2. a server that is not there: "網站不存在" and the cause are shown (and
 #      logged), the window stays open until its exit button is clicked;
 #   3. a port field with letters: nothing starts by itself; the start
@@ -124,6 +125,30 @@ if wait_until "[ -s '$browser.arg' ]" 200; then
   done
 else
   fail "posted click: Nimbara.exe did not record its launch string"
+fi
+
+# 1b. A copy stamped by the Linux corvaneboot-stamp starts without an
+#     argument, from its embedded blocks.
+stamp=$root/build/bin/corvaneboot-stamp
+if [ -x "$stamp" ]; then
+  rm -f "$browser.arg"
+  # (It warns that the password is kept in clear text.)
+  "$stamp" corvaneboot.exe "$work/stamped-window.exe" "127.0.0.1\$$port\$*DIR*$base\$2\$C002\$id\$pw\$" \
+    >/dev/null 2>"$work/stamp.err" || fail "stamping the window failed: $(cat "$work/stamp.err")"
+  f=$(log_file)
+  [ -z "$f" ] || rm -f "$f"
+  (cd "$work" && exec "$wine" stamped-window.exe >"$work/stamped.out" 2>"$work/stamped.err") &
+  launcher=$!
+  if wait_ended 600; then
+    [ "$ended_status" -eq 0 ] || fail "stamped window: exit status $ended_status: $(cat "$work/stamped.err")"
+  else
+    fail "stamped window: did not close by itself within 60 s"
+  fi
+  log_has 'company C002, .*parameters from the embedded blocks' ||
+    fail "stamped window: did not read its blocks: $(cat "$(log_file)" 2>/dev/null)"
+  wait_until "[ -s '$browser.arg' ]" 200 || fail "stamped window: Nimbara.exe was not started"
+else
+  fail "no Linux corvaneboot-stamp at $stamp"
 fi
 
 # 2. No server: the message shows and the window waits for its exit button.
