@@ -14,6 +14,17 @@ set(ZLIB_USE_STATIC_LIBS ON)
 find_package(ZLIB REQUIRED)
 
 include(cmake/CorvaneSources.cmake)
+
+# Ed25519 verification (platform/publisher_crypto_win32.cpp): libgcrypt and
+# the libgpg-error it needs, linked in from their .a files, not their DLLs
+# (Debian's libgcrypt-mingw-w64-dev); libgpg-error uses Winsock.
+find_library(CORVANE_GCRYPT_LIBRARY NAMES libgcrypt.a REQUIRED)
+find_library(CORVANE_GPG_ERROR_LIBRARY NAMES libgpg-error.a REQUIRED)
+target_link_libraries(corvane_platform PRIVATE ${CORVANE_GCRYPT_LIBRARY}
+                                       ${CORVANE_GPG_ERROR_LIBRARY} ws2_32)
+# Those .a files carry debug sections (3 MiB in every program); a release
+# build of ours has none, so the programs are linked without them.
+add_link_options($<$<CONFIG:Release>:LINKER:--strip-debug>)
 set(_src ${CMAKE_CURRENT_SOURCE_DIR}/src)
 
 add_executable(corvaneboot-cli ${_src}/ui/cli_main.cpp)
@@ -72,7 +83,7 @@ corvane_add_windows_tests(pack_tests SOURCES
 
 file(GLOB _platform_tests CONFIGURE_DEPENDS ${_tests}/platform/*_win32_test.cpp)
 corvane_add_windows_tests(platform_win32_tests SOURCES ${_platform_tests}
-  ${_tests}/platform/md5_test.cpp LIBS corvane_link)
+  ${_tests}/platform/md5_test.cpp ${_tests}/platform/publisher_crypto_test.cpp LIBS corvane_link)
 
 # The link suite's own tests over WinINet against the scripted local server,
 # and the tests against the reference server (a Linux program the test stage

@@ -18,7 +18,7 @@ packages=(
   nginx rsync tinyproxy curl
   clang libclang-rt-dev
   dpkg-dev man-db
-  g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 fonts-wine
+  g++-mingw-w64-x86-64-posix libz-mingw-w64-dev libgcrypt-mingw-w64-dev wine64 fonts-wine
 )
 
 missing=()
