@@ -36,11 +36,28 @@ target_link_libraries(nimbara-demo PRIVATE corvane_pack)
 
 add_subdirectory(tools)
 
-if(EXISTS ${_src}/ui/main_window_win32.cpp)
-  add_executable(corvaneboot WIN32 ${_src}/ui/corvaneboot_win32_main.cpp
-    ${_src}/ui/main_window_win32.cpp ${PROJECT_SOURCE_DIR}/resources/corvaneboot.rc)
-  target_link_libraries(corvaneboot PRIVATE corvane_launcher comctl32 gdi32 ole32 oleaut32 uuid)
-endif()
+# The window. Its icon and background picture are made from the PNG and
+# JPEG in resources/ by ImageMagick at build time, as an .ico and a plain
+# 24-bit BMP that the resource compiler embeds and LoadImage reads on any
+# Windows.
+find_program(CORVANE_CONVERT convert REQUIRED)
+set(_resources ${CMAKE_BINARY_DIR}/resources)
+add_custom_command(OUTPUT ${_resources}/corvaneboot.ico ${_resources}/background.bmp
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${_resources}
+  COMMAND ${CORVANE_CONVERT} ${PROJECT_SOURCE_DIR}/resources/icon.png
+    -define icon:auto-resize=64,48,32,16 ${_resources}/corvaneboot.ico
+  COMMAND ${CORVANE_CONVERT} ${PROJECT_SOURCE_DIR}/resources/background.jpg
+    -type TrueColor BMP3:${_resources}/background.bmp
+  DEPENDS ${PROJECT_SOURCE_DIR}/resources/icon.png ${PROJECT_SOURCE_DIR}/resources/background.jpg
+  VERBATIM)
+set_source_files_properties(${PROJECT_SOURCE_DIR}/resources/corvaneboot.rc PROPERTIES
+  OBJECT_DEPENDS "${_resources}/corvaneboot.ico;${_resources}/background.bmp")
+add_library(corvane_window_win32 STATIC ${_src}/ui/main_window_win32.cpp)
+target_link_libraries(corvane_window_win32 PUBLIC corvane_ui_common PRIVATE comctl32 gdi32)
+add_executable(corvaneboot WIN32 ${_src}/ui/corvaneboot_win32_main.cpp
+  ${PROJECT_SOURCE_DIR}/resources/corvaneboot.rc)
+target_include_directories(corvaneboot PRIVATE ${_resources})
+target_link_libraries(corvaneboot PRIVATE corvane_window_win32 corvane_version)
 
 # GoogleTest from Debian's sources, built with this toolchain.
 set(CORVANE_GTEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest sources")
@@ -76,3 +93,10 @@ corvane_add_windows_tests(link_win32_tests SOURCES ${_link_tests}
   ${_tests}/net/post_server_request_test.cpp ${_tests}/net/response_reader_test.cpp
   ${_tests}/net/check_connect_thread_test.cpp ${_tests}/net/header_field_test.cpp
   ${_tests}/net/fault_server.cpp ${_tests}/sync/download_texts_test.cpp LIBS corvane_link)
+
+# The window's own tests (layout, tab order, the entry's filling and posted
+# click); they need a display and run under Xvfb in
+# scripts/windows-window-test.sh.
+corvane_add_windows_tests(window_win32_tests SOURCES ${_tests}/ui/main_window_win32_test.cpp
+  ${PROJECT_SOURCE_DIR}/resources/corvaneboot.rc LIBS corvane_window_win32)
+target_include_directories(window_win32_tests PRIVATE ${_resources})
