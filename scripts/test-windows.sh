@@ -57,12 +57,8 @@ export CORVANE_SERVER_PORT=$port
 # Tests of the link suite that check what only the Linux transport does:
 # its wire format ("Name:value", every field kept; WinINet writes
 # "Name: value" and keeps the last of two fields of one name, which
-# wininet_win32_test.cpp checks instead). AnswersAndFailures stays out too:
-# WinINet reports the answer as begun while it still waits for it, so a
-# connection dropped before the answer is judged by the response reader
-# (no repeat) instead of failing the send as the table expects.
+# wininet_win32_test.cpp checks instead).
 linux_only=PostServerRequestTest.RequestOnTheWire:PostServerRequestTest.EnvelopeWithoutParameters
-linux_only=$linux_only:PostServerRequestTest.AnswersAndFailures
 failed=0
 for suite in platform_win32_tests pack_tests link_win32_tests; do
   step "$suite.exe"

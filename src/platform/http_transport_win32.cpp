@@ -103,6 +103,19 @@ void CALLBACK StatusTrampoline(HINTERNET, DWORD_PTR context, DWORD status, LPVOI
   ReportStatus(*reinterpret_cast<const TContext*>(context), static_cast<int32_t>(status));
 }
 
+// False when the answer carried no HTTP status line: some WinINets (wine's)
+// take a connection closed without an answer for an answer with no header.
+bool HasStatusLine(HINTERNET request) {
+  DWORD size = 0;  // asked first, with no buffer
+  HttpQueryInfoA(request, HTTP_QUERY_RAW_HEADERS_CRLF, nullptr, &size, nullptr);
+  if (size == 0) return false;
+  std::string block(size, '\0');
+  if (!HttpQueryInfoA(request, HTTP_QUERY_RAW_HEADERS_CRLF, block.data(), &size, nullptr)) {
+    return false;
+  }
+  return block.compare(0, 5, "HTTP/") == 0;
+}
+
 // The answer's Content-Length, or -1 when it has none (chunked, or up to the
 // close).
 int64_t AnswerContentLength(HINTERNET request) {
@@ -239,6 +252,10 @@ class TWinInetRequest final : public TTransportRequest {
         return FailWithCode(error, failure_);
       }
       return false;
+    }
+    if (!HasStatusLine(h)) {
+      failure_ = ERROR_INTERNET_CONNECTION_ABORTED;  // closed without an answer
+      return Failed(error);
     }
     content_length_ = AnswerContentLength(h);
     return true;
