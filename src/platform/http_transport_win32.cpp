@@ -241,17 +241,15 @@ class TWinInetRequest final : public TTransportRequest {
                           static_cast<DWORD>(header_block.size()),
                           length > 0 ? const_cast<char*>(body) : nullptr,
                           static_cast<DWORD>(length))) {
+      failure_ = FailureOfCall();
+      // A server silent past the receive time-out: some WinINets (wine's)
+      // report the connection as terminated.
       const bool silent =
           receive_timeout_ms_ >= 0 && std::chrono::steady_clock::now() - start >=
                                           std::chrono::milliseconds(receive_timeout_ms_);
-      FailCall(error);
-      // A server that stays silent past the receive time-out: some WinINets
-      // (wine's) report the connection as terminated.
-      if (silent && failure_ == ERROR_INTERNET_CONNECTION_ABORTED) {
+      if (silent && failure_ == ERROR_INTERNET_CONNECTION_ABORTED)
         failure_ = ERROR_INTERNET_TIMEOUT;
-        return FailWithCode(error, failure_);
-      }
-      return false;
+      return Failed(error);
     }
     if (!HasStatusLine(h)) {
       failure_ = ERROR_INTERNET_CONNECTION_ABORTED;  // closed without an answer
@@ -301,12 +299,16 @@ class TWinInetRequest final : public TTransportRequest {
     return Failed(error);
   }
 
-  // A WinINet call that returned failure: the watch's reason when it closed
-  // the handle during the call, else WinINet's.
-  bool FailCall(std::string* error) {
+  // The error of a WinINet call that returned failure: the watch's reason
+  // when it closed the handle during the call, else WinINet's.
+  DWORD FailureOfCall() {
     const DWORD last = GetLastError();
     const DWORD code = watch_.EndCode();
-    failure_ = code != 0 ? code : last != 0 ? last : ERROR_INTERNET_INTERNAL_ERROR;
+    return AsWinInetCode(code != 0 ? code : last != 0 ? last : ERROR_INTERNET_INTERNAL_ERROR);
+  }
+
+  bool FailCall(std::string* error) {
+    failure_ = FailureOfCall();
     return Failed(error);
   }
 
