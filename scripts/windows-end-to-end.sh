@@ -28,6 +28,8 @@ base='C:\corvane-e2e'
 browser_folder="$drive_c/corvane-e2e/CorvaneBoot/127.0.0.1/CorvaneWeb"
 browser=$browser_folder/Nimbara.exe
 params="127.0.0.1\$$port\$*DIR*$base\$1\$C001\$使用者\$pw\$"
+wine_server="${wine%64}server64"
+command -v "$wine_server" >/dev/null || wine_server=wineserver
 failures=0
 fail() {
   echo "windows end to end: $*" >&2
@@ -73,7 +75,9 @@ else
   fail "first run: Nimbara.exe did not record its launch string"
 fi
 
-# 2. A killed download resumes.
+# 2. A killed download resumes. The browser started by the first run must
+#    have ended first: a running Nimbara.exe cannot be replaced.
+"$wine_server" -w
 { cat "$PWD/nimbara-demo.exe"; head -c $((48 * 1024 * 1024)) /dev/urandom; } >"$published.new"
 mv "$published.new" "$published"
 total=$(( ($(stat -c %s "$published") + 524287) / 524288 ))
@@ -90,7 +94,7 @@ wait "$launcher" 2>/dev/null || true
 # The Unix process killed above need not be the whole Windows process under
 # wine: end every process of this prefix, so that nothing of the killed run
 # writes on while the next one resumes.
-"${wine%64}server64" -k 2>/dev/null || wineserver -k 2>/dev/null || true
+"$wine_server" -k 2>/dev/null || true
 killed_after=$(( $(pieces) - before ))
 [ "$killed_after" -lt "$total" ] || fail "the download ended before it could be killed"
 ls "$browser_folder" >"$work/left.txt"
@@ -101,7 +105,7 @@ resumed=$(( $(pieces) - before ))
 [ "$status" -eq 0 ] || fail "resumed run: exit status $status: $(cat "$work/run3.err")"
 cmp -s "$published" "$browser" ||
   fail "resumed run: Nimbara.exe differs from the server's in pieces $(cmp -l "$published" "$browser" 2>/dev/null |
-    awk '{print int(($1 - 1) / 524288)}' | uniq | tr '\n' ' ')(sizes $(stat -c %s "$published") and $(stat -c %s "$browser"))"
+    awk '{print int(($1 - 1) / 524288)}' | uniq | tr '\n' ' ')(sizes $(stat -c %s "$published") and $(stat -c %s "$browser")); it printed: $(cat "$work/run3.err")"
 [ "$resumed" -lt "$total" ] || fail "resumed run fetched $resumed of $total pieces: nothing was kept"
 echo "windows end to end: killed after $killed_after of $total pieces (left: $(tr '\n' ' ' <"$work/left.txt")), the next run fetched $resumed"
 
@@ -134,8 +138,6 @@ sign=$root/build/bin/corvaneboot-sign
 [ -x "$sign" ] || cmake --build "$root/build" --target corvaneboot-sign >/dev/null
 # Every run so far started Nimbara.exe; one that starts late would write its
 # .arg in the middle of this step, so the prefix's processes are awaited.
-wine_server="${wine%64}server64"
-command -v "$wine_server" >/dev/null || wine_server=wineserver
 if [ -x "$sign" ] && [ -x "$stamp" ]; then
   "$wine_server" -w
   rm -f "$work/publisher.pem"
