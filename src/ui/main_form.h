@@ -16,6 +16,7 @@
 #include "launcher/start_sequence.h"
 #include "pack/progress.h"
 #include "ui/launcher_log.h"
+#include "ui/window_texts.h"
 
 class QLabel;
 class QLineEdit;
@@ -84,10 +85,6 @@ class TCorvaneBootMainForm : public QWidget {
 
   void CreateControls();
   void FormCreate();
-  // Names the cause of a failed start in the status label, on standard
-  // error and in the log.
-  void ShowFailure(const TStartResult& result);
-  void ShowCause(const std::u16string& status_text);
   // The status label's whole text (its tooltip when it is elided).
   std::u16string StatusWholeText() const;
 
@@ -110,7 +107,3 @@ class TMessageBoxSink : public TMessageSink {
 // wider than max_width, with the whole text as the label's tooltip then (and
 // no tooltip otherwise), so that nothing is cut off unseen.
 void SetElidedText(QLabel* label, const QString& text, int max_width);
-
-// The default server host name the address box shows before the entry fills
-// it from the launch parameters.
-inline constexpr char16_t kDefaultAddressText[] = u"127.0.0.1";

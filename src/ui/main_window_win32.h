@@ -27,6 +27,7 @@
 #include "app/launch_params.h"
 #include "launcher/start_sequence.h"
 #include "ui/launcher_log.h"
+#include "ui/window_texts.h"
 
 class TCorvaneBootMainForm {
  public:
@@ -79,7 +80,3 @@ class TMessageBoxSink : public TMessageSink {
  public:
   void ShowMessage(const std::u16string& text) override;
 };
-
-// The default server host name the address box shows before the entry fills
-// it from the launch parameters.
-inline constexpr char16_t kDefaultAddressText[] = u"127.0.0.1";
