@@ -8,7 +8,6 @@
 // itself as soon as the window is shown. --help and --version print and
 // exit without opening a window; any other argument starting with "--" is
 // refused with exit status 64.
-#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -27,7 +26,6 @@ constexpr int kUsageStatus = 64;
 
 std::string Usage() {
   std::string log = TLauncherLog::DefaultPath();
-  std::replace(log.begin(), log.end(), '/', '\\');
   if (log.empty()) log = "the launcher's log";
   return "usage: corvaneboot [PARAMETER-STRING]\n"
          "Shows the launcher window, brings the browser Nimbara.exe up to date from the\n"
