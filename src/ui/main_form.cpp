@@ -16,10 +16,6 @@
 #include <algorithm>
 #include <limits>
 
-#include "pack/text_encodings.h"
-#include "platform/process_identity.h"
-#include "ui/module_names.h"
-
 // The embedded background picture lives in a static library; naming its
 // initialiser keeps it linked in.
 static void InitResources() { Q_INIT_RESOURCE(corvaneboot); }
@@ -212,17 +208,6 @@ void TCorvaneBootMainForm::CreateControls() {
 
   connect(TntButton1, &QPushButton::clicked, this, &TCorvaneBootMainForm::TntButton1Click);
   connect(TntButton2, &QPushButton::clicked, this, &TCorvaneBootMainForm::TntButton2Click);
-}
-
-void TCorvaneBootMainForm::FormCreate() {
-  ParentExeName = ProcessExeName(ParentProcessId(CurrentProcessId()));
-  LanguageCode = kLanguageChinese;
-  ModuleList.clear();
-  for (const char16_t* name : kModuleNames) ModuleList.push_back(TranslateText(name));
-}
-
-std::u16string TCorvaneBootMainForm::TranslateText(const std::u16string& text) const {
-  return ::TranslateText(LanguageCode, text);
 }
 
 void TCorvaneBootMainForm::FillFromLaunchParams(const TLaunchParams& params, int32_t proxy_type) {

@@ -24,7 +24,7 @@ class QProgressBar;
 class QPushButton;
 class QCloseEvent;
 
-class TCorvaneBootMainForm : public QWidget {
+class TCorvaneBootMainForm : public QWidget, public TMainFormFields {
   Q_OBJECT
 
  public:
@@ -36,9 +36,6 @@ class TCorvaneBootMainForm : public QWidget {
   // posted mouse press and release on the start button, so the start
   // sequence runs once the message loop delivers them.
   void FillFromLaunchParams(const TLaunchParams& params, int32_t proxy_type);
-
-  // The text in the window's language (LanguageCode).
-  std::u16string TranslateText(const std::u16string& text) const;
 
   // Where failures and the outcome of the start sequence are also written
   // (besides the status label and standard error); may stay unset.
@@ -68,11 +65,6 @@ class TCorvaneBootMainForm : public QWidget {
   QLineEdit* TntEdit3 = nullptr;
   QLineEdit* TntEdit4 = nullptr;
 
-  // Fields the window adds.
-  std::u16string LanguageCode;
-  std::vector<std::u16string> ModuleList;
-  std::u16string ParentExeName;
-
  public slots:
   void TntButton1Click();
   void TntButton2Click();
@@ -84,7 +76,6 @@ class TCorvaneBootMainForm : public QWidget {
   class TFrontEnd;
 
   void CreateControls();
-  void FormCreate();
   // The status label's whole text (its tooltip when it is elided).
   std::u16string StatusWholeText() const;
 

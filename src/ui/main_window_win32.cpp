@@ -10,9 +10,7 @@
 #include <limits>
 
 #include "base/utf.h"
-#include "platform/process_identity.h"
 #include "platform/win32_text.h"
-#include "ui/module_names.h"
 
 namespace {
 
@@ -665,17 +663,6 @@ bool TCorvaneBootMainForm::Create(std::string& error) {
   if (!window_->Create(error)) return false;
   FormCreate();
   return true;
-}
-
-void TCorvaneBootMainForm::FormCreate() {
-  ParentExeName = ProcessExeName(ParentProcessId(CurrentProcessId()));
-  LanguageCode = kLanguageChinese;
-  ModuleList.clear();
-  for (const char16_t* name : kModuleNames) ModuleList.push_back(TranslateText(name));
-}
-
-std::u16string TCorvaneBootMainForm::TranslateText(const std::u16string& text) const {
-  return ::TranslateText(LanguageCode, text);
 }
 
 void TCorvaneBootMainForm::FillFromLaunchParams(const TLaunchParams& params, int32_t proxy_type) {

@@ -3,7 +3,9 @@
 #include <cstdio>
 
 #include "base/utf.h"
+#include "platform/process_identity.h"
 #include "ui/front_end_texts.h"
+#include "ui/module_names.h"
 
 namespace {
 
@@ -12,6 +14,17 @@ bool EndsWith(const std::u16string& text, const std::u16string& end) {
 }
 
 }  // namespace
+
+std::u16string TMainFormFields::TranslateText(const std::u16string& text) const {
+  return ::TranslateText(LanguageCode, text);
+}
+
+void TMainFormFields::FormCreate() {
+  ParentExeName = ProcessExeName(ParentProcessId(CurrentProcessId()));
+  LanguageCode = kLanguageChinese;
+  ModuleList.clear();
+  for (const char16_t* name : kModuleNames) ModuleList.push_back(TranslateText(name));
+}
 
 std::u16string FailureStatusText(const TStartResult& result, const TLaunchParams& params,
                                  const std::u16string& parameter_problem,

@@ -1,10 +1,12 @@
 // What both launcher windows (the Qt one, ui/main_form.h, and the Win32 one,
-// ui/main_window_win32.h) show and log once the start sequence has
-// returned, so that the two cannot tell a failure differently. No toolkit
-// here; main thread only.
+// ui/main_window_win32.h) share beyond their toolkit: the fields the window
+// adds and its creation step, its fixed texts, and what it shows and logs
+// once the start sequence has returned, so that the two cannot drift
+// apart. Main thread only.
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "app/launch_params.h"
 #include "launcher/start_sequence.h"
@@ -15,6 +17,23 @@ inline constexpr char16_t kFormCaption[] = u"澄嶺資訊系統啟動程式";
 // The default server host name the address box shows before the entry fills
 // it from the launch parameters.
 inline constexpr char16_t kDefaultAddressText[] = u"127.0.0.1";
+
+// The fields TCorvaneBootMainForm adds, on either toolkit.
+class TMainFormFields {
+ public:
+  // The text in the window's language (LanguageCode).
+  std::u16string TranslateText(const std::u16string& text) const;
+
+  std::u16string LanguageCode;
+  std::vector<std::u16string> ModuleList;
+  std::u16string ParentExeName;
+
+ protected:
+  // The window's creation step: ParentExeName of the process that started
+  // this one (empty when unknown), LanguageCode "L0404", and the module
+  // list in its fixed order, each name through TranslateText.
+  void FormCreate();
+};
 
 // The status line's text that names the cause of a failed start sequence:
 //   no "RESULTOK" or a bad address  the check's message; without one,
