@@ -95,8 +95,9 @@ corvane_add_windows_tests(link_win32_tests SOURCES ${_link_tests}
   ${_tests}/net/fault_server.cpp ${_tests}/sync/download_texts_test.cpp LIBS corvane_link)
 
 # The window's own tests (layout, tab order, the entry's filling and posted
-# click); they need a display and run under Xvfb in
-# scripts/windows-window-test.sh.
+# click, what a failed start shows, the log's place); they need a display
+# and run under Xvfb in scripts/windows-window-test.sh.
 corvane_add_windows_tests(window_win32_tests SOURCES ${_tests}/ui/main_window_win32_test.cpp
+  ${_tests}/ui/window_texts_test.cpp ${_tests}/ui/launcher_log_win32_test.cpp
   ${PROJECT_SOURCE_DIR}/resources/corvaneboot.rc LIBS corvane_window_win32)
 target_include_directories(window_win32_tests PRIVATE ${_resources})
