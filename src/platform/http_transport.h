@@ -125,6 +125,12 @@ class TTransportSession {
 // false with "The host name cannot be used: "<host>"" in error.
 bool CheckHttpHost(const std::string& host, std::string* error);
 
+// The body length a header block announces in its "Content-Length:" line
+// (the name in any case, blanks around the digits), or -1 when it announces
+// none, a value that is not a decimal number or does not fit 63 bits, or
+// lines that disagree. Send transmits at most that many bytes of the body.
+int64_t HeaderBlockContentLength(const std::string& header_block);
+
 // A session; nullptr (and error set) when the transport cannot be set up.
 std::unique_ptr<TTransportSession> OpenHttpSession(const std::string& user_agent,
                                                    THttpAccess access, std::string* error);

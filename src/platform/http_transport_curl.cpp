@@ -185,10 +185,9 @@ bool HasControlOrSpace(const std::string& text) {
 }
 
 // Splits the raw header block into its CR LF-ended lines (a last line
-// without CR LF counts too) and finds the body length it announces.
-void SplitHeaderBlock(const std::string& block, std::vector<std::string>& lines,
-                      int64_t& content_length) {
-  content_length = -1;
+// without CR LF counts too).
+std::vector<std::string> SplitHeaderBlock(const std::string& block) {
+  std::vector<std::string> lines;
   size_t start = 0;
   while (start < block.size()) {
     size_t end = block.find("\r\n", start);
@@ -196,27 +195,9 @@ void SplitHeaderBlock(const std::string& block, std::vector<std::string>& lines,
     if (end == std::string::npos) end = block.size();
     std::string line = block.substr(start, end - start);
     start = next;
-    if (line.empty()) continue;
-    static const char kLength[] = "content-length:";
-    if (line.size() >= sizeof(kLength) - 1 &&
-        std::equal(kLength, kLength + sizeof(kLength) - 1, line.begin(),
-                   [](char a, char b) { return a == (b >= 'A' && b <= 'Z' ? b + 32 : b); })) {
-      int64_t value = 0;
-      bool digits = false;
-      for (size_t i = sizeof(kLength) - 1; i < line.size(); ++i) {
-        const char c = line[i];
-        if (c == ' ' || c == '\t') continue;
-        if (c < '0' || c > '9' || value > (INT64_MAX - 9) / 10) {
-          digits = false;
-          break;
-        }
-        value = value * 10 + (c - '0');
-        digits = true;
-      }
-      if (digits) content_length = value;
-    }
-    lines.push_back(std::move(line));
+    if (!line.empty()) lines.push_back(std::move(line));
   }
+  return lines;
 }
 
 class TCurlRequest final : public TTransportRequest {
@@ -244,10 +225,8 @@ class TCurlRequest final : public TTransportRequest {
     if (sent_) return Fail(error, "The request was already sent");
     sent_ = true;
 
-    std::vector<std::string> lines;
-    int64_t announced = -1;
-    SplitHeaderBlock(header_block, lines, announced);
-    TakeBody(body, body_size, announced);
+    const std::vector<std::string> lines = SplitHeaderBlock(header_block);
+    TakeBody(body, body_size, HeaderBlockContentLength(header_block));
     if (!BuildHeaderList(lines)) return Fail(error, "Out of memory");
     SetTransferOptions();
     if (curl_multi_add_handle(handles_.handles.multi, handles_.handles.easy) != CURLM_OK) {

@@ -9,10 +9,10 @@
 #include <windows.h>
 #include <wininet.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -130,31 +130,6 @@ int64_t AnswerContentLength(HINTERNET request) {
   return size > 0 ? value : -1;
 }
 
-// The body length the block's "Content-Length:" line gives, or -1.
-int64_t ContentLengthOf(const std::string& header_block) {
-  static const char kName[] = "content-length:";
-  size_t line = 0;
-  while (line < header_block.size()) {
-    size_t end = header_block.find("\r\n", line);
-    if (end == std::string::npos) end = header_block.size();
-    if (end - line > sizeof(kName) - 1 &&
-        _strnicmp(header_block.c_str() + line, kName, sizeof(kName) - 1) == 0) {
-      int64_t value = 0;
-      bool digits = false;
-      for (size_t i = line + sizeof(kName) - 1; i < end; ++i) {
-        const char ch = header_block[i];
-        if (ch == ' ' && !digits) continue;
-        if (ch < '0' || ch > '9') return -1;
-        value = value * 10 + (ch - '0');
-        digits = true;
-      }
-      return digits ? value : -1;
-    }
-    line = end + 2;
-  }
-  return -1;
-}
-
 // The watch of one request: a thread that lives as long as the request and,
 // every kWatchTickMs, asks the session's cancellation check; once it answers
 // true the watch closes the request handle, which makes a blocking WinINet
@@ -232,8 +207,8 @@ class TWinInetRequest final : public TTransportRequest {
             std::string* error) override {
     const HINTERNET h = handle_.load();
     if (!h) return FailEnded(error);
-    int64_t length = body ? body_size : 0;
-    const int64_t announced = ContentLengthOf(header_block);
+    int64_t length = body ? std::max<int64_t>(0, body_size) : 0;
+    const int64_t announced = HeaderBlockContentLength(header_block);
     if (announced >= 0 && announced < length) length = announced;
     if (length > 0xFFFFFFFF) return FailWithCode(error, ERROR_INVALID_PARAMETER);
     const auto start = std::chrono::steady_clock::now();

@@ -1,5 +1,5 @@
 // The libcurl transport on its own, against the fault server: what the status
-// reports carry.
+// reports carry; and the header block's body length, which both transports use.
 #include "platform/http_transport.h"
 
 #include <gtest/gtest.h>
@@ -62,6 +62,33 @@ TEST_F(HttpTransportTest, ReportsCarryTheRequestsContextOrElseTheConnections) {
   EXPECT_EQ(ContextOfReports(&connection_tag, &request_tag), &request_tag);
   EXPECT_EQ(ContextOfReports(&connection_tag, nullptr), &connection_tag);
   EXPECT_EQ(ContextOfReports(nullptr, nullptr), nullptr);
+}
+
+// Both transports cut the body to this length; a value that does not fit,
+// or two lines that disagree, must leave the body whole rather than cut it
+// to a wrapped number.
+TEST(HeaderBlockContentLengthTest, ReadsTheAnnouncedLengthOrNone) {
+  const struct {
+    const char* block;
+    int64_t want;
+  } cases[] = {
+      {"Content-Length:12\r\n", 12},
+      {"A: b\r\ncontent-LENGTH: \t7 \r\nC: d\r\n", 7},
+      {"Content-Length:0", 0},
+      {"Content-Length:9223372036854775807\r\n", INT64_MAX},
+      {"", -1},
+      {"A: b\r\n", -1},
+      {"Content-Length:\r\n", -1},
+      {"Content-Length: 1 2\r\n", -1},
+      {"Content-Length:-3\r\n", -1},
+      {"Content-Length:3x\r\n", -1},
+      {"Content-Length:9223372036854775808\r\n", -1},
+      {"Content-Length:18446744073709551618\r\n", -1},  // 2^64 + 2
+      {"Content-Length:5\r\nContent-Length:5\r\n", 5},
+      {"Content-Length:5\r\nContent-Length:6\r\n", -1},
+      {"X-Content-Length:5\r\n", -1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(HeaderBlockContentLength(c.block), c.want) << c.block;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -147,6 +148,44 @@ TEST(WinInetTransport, CancelClosesTheRequestAndLaterCallsFailAtOnce) {
   session->SetCancelCheck(nullptr);
   g_cancelled.store(false);
   server.Stop();
+}
+
+// The body WinINet sends: cut to the block's Content-Length, and nothing
+// (not a length of 2^32 - 1 bytes at a null address) for a negative size.
+TEST(WinInetTransport, SendsTheBodyCutToTheAnnouncedLength) {
+  const struct {
+    const char* what;
+    std::string header_block;
+    const char* body;
+    int64_t body_size;
+    std::string want;
+  } cases[] = {
+      {"the whole body", "Content-Length:6\r\n", "abcdef", 6, "abcdef"},
+      {"cut to the announced length", "Content-Length:3\r\n", "abcdef", 6, "abc"},
+      {"a negative size", "Content-Length:0\r\n", "abcdef", -1, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TFaultServer server;
+    ASSERT_TRUE(server.Start());
+    server.AddScript({TFaultServer::Send(TFaultServer::HttpAnswer("answer"))});
+    std::unique_ptr<TTransportSession> session =
+        OpenHttpSession("agent", THttpAccess::Direct, nullptr);
+    ASSERT_NE(session, nullptr);
+    std::string error;
+    std::unique_ptr<TTransportConnection> connection =
+        session->Connect("127.0.0.1", static_cast<uint16_t>(server.Port()), nullptr, &error);
+    ASSERT_NE(connection, nullptr) << error;
+    std::unique_ptr<TTransportRequest> request =
+        connection->OpenRequest("POST", "A001", {}, nullptr, &error);
+    ASSERT_NE(request, nullptr) << error;
+    EXPECT_TRUE(request->Send(c.header_block, c.body, c.body_size, &error)) << error;
+    request.reset();
+    server.Stop();
+    const std::vector<TRecordedRequest> requests = server.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].body, c.want);
+  }
 }
 
 // The reference server's port, or 0 when the test stage did not start one.
