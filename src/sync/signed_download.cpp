@@ -183,12 +183,13 @@ bool TSignedRun::AcceptTarget(bool target_was_checked) {
 }  // namespace
 
 void TStreamedSha256::Bytes(int64_t offset, const char* data, int64_t size) {
-  if (offset == 0 && next_ != 0) {
+  // Bytes at 0 begin the file again, also after a run that began elsewhere.
+  if (offset == 0 && (next_ != 0 || !in_order_)) {
     sha_.emplace();
     next_ = 0;
     in_order_ = true;
   }
-  if (!in_order_ || offset != next_) {
+  if (!in_order_ || offset != next_ || size < 0) {
     in_order_ = false;
     return;
   }

@@ -60,7 +60,8 @@ struct TAcceptedRecord {
 // The SHA-256 of a file taken from its bytes while they are written (fed
 // by TRunControl::NewFileBytes). It stands for the file only when it saw
 // every byte from offset 0 on, in order, exactly as many as the file holds;
-// bytes at offset 0 start it over (a run that began the file again).
+// bytes at offset 0 start it over (a run that began the file again); a
+// negative size counts as a gap.
 class TStreamedSha256 {
  public:
   TStreamedSha256() { sha_.emplace(); }
