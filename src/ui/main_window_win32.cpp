@@ -7,6 +7,7 @@
 #include "ui/main_window_win32.h"
 
 #include <algorithm>
+#include <exception>
 #include <limits>
 
 #include "base/utf.h"
@@ -220,6 +221,8 @@ class TCorvaneBootMainForm::TWindow : public TStartFrontEnd {
   void PaintLabel(HDC dc, const TLabel& label);
 
   void TntButton1Click();
+  // The start sequence; an exception it lets out becomes a failed download.
+  TStartResult GuardedStartSequence();
   void TntButton2Click() { RequestClose(); }
   // The close box, the exit button and the sequence's own close.
   void RequestClose();
@@ -275,7 +278,7 @@ bool TCorvaneBootMainForm::TWindow::Create(std::string& error) {
   window_class.hIcon = LoadIconW(instance_, MAKEINTRESOURCEW(kIconId));
   window_class.hIconSm = static_cast<HICON>(LoadImageW(instance_, MAKEINTRESOURCEW(kIconId),
                                                        IMAGE_ICON, GetSystemMetrics(SM_CXSMICON),
-                                                       GetSystemMetrics(SM_CYSMICON), 0));
+                                                       GetSystemMetrics(SM_CYSMICON), LR_SHARED));
   window_class.hCursor = LoadCursorW(nullptr, IDC_ARROW);
   window_class.hbrBackground = GetSysColorBrush(COLOR_BTNFACE);
   window_class.lpszClassName = kWindowClass;
@@ -600,13 +603,14 @@ int TCorvaneBootMainForm::TWindow::Run() {
   ShowWindow(hwnd_, SW_SHOWNORMAL);
   UpdateWindow(hwnd_);
   SetFocus(TntEdit1);
-  MSG message;
+  MSG message = {};
+  // GetMessageW answers -1 for a failure of its own: the loop ends then too.
   while (GetMessageW(&message, nullptr, 0, 0) > 0) {
     if (hwnd_ && IsDialogMessageW(hwnd_, &message)) continue;
     TranslateMessage(&message);
     DispatchMessageW(&message);
   }
-  return static_cast<int>(message.wParam);
+  return message.message == WM_QUIT ? static_cast<int>(message.wParam) : 1;
 }
 
 void TCorvaneBootMainForm::TWindow::ProcessMessages() {
@@ -646,13 +650,30 @@ void TCorvaneBootMainForm::TWindow::RequestClose() {
 
 void TCorvaneBootMainForm::TWindow::TntButton1Click() {
   running_ = true;
-  const TStartResult result = ::TntButton1Click(*this);
+  const TStartResult result = GuardedStartSequence();
   running_ = false;
   ReportStartEnd(result, *this,
                  {FromWinText(TntLabel3.text.c_str(), TntLabel3.text.size()),
                   FromWinText(TntLabel5.text.c_str(), TntLabel5.text.size())},
                  parameter_problem, log);
   if (closing_ && hwnd_) DestroyWindow(hwnd_);
+}
+
+TStartResult TCorvaneBootMainForm::TWindow::GuardedStartSequence() {
+  // An exception must not unwind through the system's frames of the window
+  // procedure, nor leave the window believing a run is still going.
+  try {
+    return ::TntButton1Click(*this);
+  } catch (const std::exception& e) {
+    TStartResult result;
+    result.outcome = TStartOutcome::kDownloadFailed;
+    result.message = Utf8ToWide(e.what());
+    return result;
+  } catch (...) {
+    TStartResult result;
+    result.outcome = TStartOutcome::kDownloadFailed;
+    return result;
+  }
 }
 
 TCorvaneBootMainForm::TCorvaneBootMainForm() : window_(std::make_unique<TWindow>(*this)) {}
