@@ -73,7 +73,10 @@ struct TTimeouts {
   static constexpr THttpOption kOptions[] = {
       THttpOption::ConnectTimeout, THttpOption::SendTimeout, THttpOption::ReceiveTimeout,
       THttpOption::DataSendTimeout, THttpOption::DataReceiveTimeout};
-  std::atomic<int32_t> milliseconds[9] = {-1, -1, -1, -1, -1, -1, -1, -1, -1};
+  // Indexed by option number; the largest of kOptions is 8.
+  static constexpr int kSlots = 9;
+  std::atomic<int32_t> milliseconds[kSlots] = {-1, -1, -1, -1, -1, -1, -1, -1, -1};
+  static_assert(static_cast<int>(THttpOption::DataReceiveTimeout) < kSlots);
 
   void ApplyTo(HINTERNET handle) const {
     for (const THttpOption option : kOptions) {

@@ -10,6 +10,7 @@
 
 #include <gcrypt.h>
 
+#include <algorithm>
 #include <climits>
 #include <memory>
 #include <stdexcept>
@@ -65,6 +66,9 @@ bool ScalarIsReduced(std::string_view s) {
   return false;  // S == L
 }
 
+// The most bytes handed to one BCryptHashData call (its length is a ULONG).
+constexpr size_t kLargestHashCall = size_t{1} << 30;
+
 BCRYPT_ALG_HANDLE Sha256Provider() {
   static const BCRYPT_ALG_HANDLE provider = [] {
     BCRYPT_ALG_HANDLE handle = nullptr;
@@ -95,7 +99,7 @@ TSha256::~TSha256() = default;
 void TSha256::Update(const void* data, size_t size) {
   const unsigned char* p = static_cast<const unsigned char*>(data);
   while (size > 0) {
-    const ULONG part = static_cast<ULONG>(size > 0x40000000 ? 0x40000000 : size);
+    const ULONG part = static_cast<ULONG>(std::min<size_t>(size, kLargestHashCall));
     if (!BCRYPT_SUCCESS(BCryptHashData(impl_->hash, const_cast<PUCHAR>(p), part, 0)))
       throw std::runtime_error("SHA-256: digest computation failed");
     p += part;

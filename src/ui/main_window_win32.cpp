@@ -39,6 +39,11 @@ constexpr int kClientWidth = 450;
 constexpr int kClientHeight = 177;
 constexpr int kPictureHeight = 168;
 constexpr wchar_t kWindowClass[] = L"TCorvaneBootMainForm";
+// Character heights in pixels: the window's, the source indicator's and the
+// "Proxy" label's.
+constexpr int kFormFontHeight = 15;
+constexpr int kIndicatorFontHeight = 11;
+constexpr int kProxyFontHeight = 12;
 
 constexpr COLORREF kBlack = RGB(0x00, 0x00, 0x00);
 constexpr COLORREF kRed = RGB(0xFF, 0x00, 0x00);
@@ -208,6 +213,10 @@ class TCorvaneBootMainForm::TWindow : public TStartFrontEnd {
 
   static LRESULT CALLBACK WindowProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
   LRESULT Handle(UINT message, WPARAM wparam, LPARAM lparam);
+  // WM_COMMAND: true when it was a click of one of the buttons.
+  bool OnCommand(WPARAM wparam);
+  // True while the mouse is over the shown "Proxy" label.
+  bool OverProxyLabel() const;
 
   void PickFonts();
   void CreateControls();
@@ -313,9 +322,9 @@ void TCorvaneBootMainForm::TWindow::PickFonts() {
   form_face_ = MingFace(dc);
   if (!FindFace(dc, kIndicatorFace, indicator_face_)) indicator_face_ = form_face_;
   ReleaseDC(hwnd_, dc);
-  form_font_.Reset(MakeFont(form_face_, 15));
-  indicator_font_.Reset(MakeFont(indicator_face_, 11));
-  proxy_font_.Reset(MakeFont(form_face_, 12));
+  form_font_.Reset(MakeFont(form_face_, kFormFontHeight));
+  indicator_font_.Reset(MakeFont(indicator_face_, kIndicatorFontHeight));
+  proxy_font_.Reset(MakeFont(form_face_, kProxyFontHeight));
   Log("window font: " + WideToUtf8(FromWinText(form_face_.name.c_str())) +
       ", source indicator font: " + WideToUtf8(FromWinText(indicator_face_.name.c_str())));
 }
@@ -525,20 +534,7 @@ LRESULT TCorvaneBootMainForm::TWindow::Handle(UINT message, WPARAM wparam, LPARA
     case WM_ERASEBKGND:
       return 1;
     case WM_COMMAND:
-      if (HIWORD(wparam) == BN_CLICKED && LOWORD(wparam) == kTntButton1Id) {
-        // The sequence runs once the button has finished its click (and let
-        // go of the mouse), from the window's own message. Disabled at once,
-        // so that a second click cannot queue a second run.
-        if (IsWindowEnabled(TntButton1) && !running_) {
-          SetStartEnabled(false);
-          PostMessageW(hwnd_, kRunStartSequence, 0, 0);
-        }
-        return 0;
-      }
-      if (HIWORD(wparam) == BN_CLICKED && LOWORD(wparam) == kTntButton2Id) {
-        TntButton2Click();
-        return 0;
-      }
+      if (OnCommand(wparam)) return 0;
       break;
     case kRunStartSequence:
       TntButton1Click();
@@ -555,15 +551,9 @@ LRESULT TCorvaneBootMainForm::TWindow::Handle(UINT message, WPARAM wparam, LPARA
       break;
     }
     case WM_SETCURSOR:
-      if (LOWORD(lparam) == HTCLIENT && Label15.visible) {
-        POINT at;
-        GetCursorPos(&at);
-        ScreenToClient(hwnd_, &at);
-        const RECT rect = Label15.Rect();
-        if (PtInRect(&rect, at)) {
-          SetCursor(LoadCursorW(nullptr, IDC_HAND));
-          return TRUE;
-        }
+      if (LOWORD(lparam) == HTCLIENT && OverProxyLabel()) {
+        SetCursor(LoadCursorW(nullptr, IDC_HAND));
+        return TRUE;
       }
       break;
     case WM_CLOSE:
@@ -576,6 +566,35 @@ LRESULT TCorvaneBootMainForm::TWindow::Handle(UINT message, WPARAM wparam, LPARA
       break;
   }
   return DefWindowProcW(hwnd_, message, wparam, lparam);
+}
+
+bool TCorvaneBootMainForm::TWindow::OnCommand(WPARAM wparam) {
+  if (HIWORD(wparam) != BN_CLICKED) return false;
+  switch (LOWORD(wparam)) {
+    case kTntButton1Id:
+      // The sequence runs once the button has finished its click (and let
+      // go of the mouse), from the window's own message. Disabled at once,
+      // so that a second click cannot queue a second run.
+      if (IsWindowEnabled(TntButton1) && !running_) {
+        SetStartEnabled(false);
+        PostMessageW(hwnd_, kRunStartSequence, 0, 0);
+      }
+      return true;
+    case kTntButton2Id:
+      TntButton2Click();
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool TCorvaneBootMainForm::TWindow::OverProxyLabel() const {
+  if (!Label15.visible) return false;
+  POINT at;
+  GetCursorPos(&at);
+  ScreenToClient(hwnd_, &at);
+  const RECT rect = Label15.Rect();
+  return PtInRect(&rect, at) != FALSE;
 }
 
 void TCorvaneBootMainForm::TWindow::FillFromLaunchParams(const TLaunchParams& params,

@@ -48,7 +48,7 @@ class TCorvaneBootMainForm : public TMainFormFields {
   void FillFromLaunchParams(const TLaunchParams& params, int32_t proxy_type);
 
   // Shows the window and runs the message loop until the window closes.
-  // Returns the process's exit status (0).
+  // Returns the process's exit status: 0, or 1 when the loop itself failed.
   int Run();
 
   // Where failures and the outcome of the start sequence are also written;
