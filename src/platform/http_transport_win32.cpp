@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -343,9 +344,19 @@ class TWinInetConnection final : public TTransportConnection {
       return nullptr;
     }
     timeouts_->ApplyTo(h);
-    return std::make_unique<TWinInetRequest>(
-        h, std::move(request_context), cancel_check_,
-        timeouts_->milliseconds[static_cast<int>(THttpOption::ReceiveTimeout)].load());
+    try {
+      return std::make_unique<TWinInetRequest>(
+          h, std::move(request_context), cancel_check_,
+          timeouts_->milliseconds[static_cast<int>(THttpOption::ReceiveTimeout)].load());
+    } catch (const std::exception& e) {
+      // No watch thread: the handle is not left open behind a throw. Its
+      // context went with the throw, so it reports nothing while it closes.
+      DWORD_PTR no_context = 0;
+      InternetSetOptionA(h, INTERNET_OPTION_CONTEXT_VALUE, &no_context, sizeof(no_context));
+      InternetCloseHandle(h);
+      Fail(error, std::string("cannot watch the request: ") + e.what());
+      return nullptr;
+    }
   }
 
  private:
