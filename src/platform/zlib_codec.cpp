@@ -4,6 +4,10 @@
 
 #include <cstring>
 #include <memory>
+#include <string>
+
+static_assert(kZlibOk == Z_OK && kZlibStreamEnd == Z_STREAM_END && kZlibNeedDict == Z_NEED_DICT &&
+              kZlibBufError == Z_BUF_ERROR);
 
 namespace {
 
@@ -47,6 +51,27 @@ TKeptStream& KeptInflateStream() {
 }
 
 }  // namespace
+
+std::string ZlibCodeText(int code) {
+  switch (code) {
+    case Z_ERRNO:
+      return "file error";
+    case Z_STREAM_ERROR:
+      return "stream error";
+    case Z_DATA_ERROR:
+      return "data error";
+    case Z_MEM_ERROR:
+      return "insufficient memory";
+    case Z_BUF_ERROR:
+      return "buffer error";
+    case Z_VERSION_ERROR:
+      return "incompatible version";
+    case Z_NEED_DICT:
+      return "need dictionary";
+    default:
+      return "unknown error " + std::to_string(code);
+  }
+}
 
 // The stream in use: the thread's kept one, or (when a second codec of the
 // same direction is active on this thread at once) an own one that is ended
@@ -104,6 +129,11 @@ void TZlibStream::SetOutput(char* buffer, size_t size) {
   state_->z().avail_out = static_cast<uInt>(size);
 }
 size_t TZlibStream::OutputLeft() const { return state_->z().avail_out; }
+
+std::string TZlibStream::Message() const {
+  const char* msg = state_->z().msg;
+  return msg ? std::string(msg) : std::string();
+}
 
 void TZlibStream::End() {
   if (!state_ || !state_->started) return;
