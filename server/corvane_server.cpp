@@ -25,27 +25,7 @@
 #include "server_log.h"
 #include "upload_store.h"
 
-std::string TServerRequest::Item(const std::string& name) const {
-  for (const auto& [key, value] : items) {
-    if (key == name) return value;
-  }
-  return std::string();
-}
-
 namespace {
-
-TServerAnswer Refuse(std::string text) {
-  TServerAnswer answer;
-  answer.ok = false;
-  answer.error_text = std::move(text);
-  return answer;
-}
-
-TServerAnswer Payload(std::string payload) {
-  TServerAnswer answer;
-  answer.payload = std::move(payload);
-  return answer;
-}
 
 constexpr char kUploadsOff[] = "uploads are switched off on this server";
 
@@ -148,26 +128,30 @@ struct TCorvaneServer::TImpl : public THttpHandler {
 };
 
 void TCorvaneServer::TImpl::RegisterBuiltIns() {
-  registry["TEST_SERVER_ALIVE"].handler = [](const TServerRequest&) { return Payload("RESULTOK"); };
-  registry["ECHO"].handler = [](const TServerRequest& request) { return Payload(request.body); };
+  registry["TEST_SERVER_ALIVE"].handler = [](const TServerRequest&) {
+    return PayloadAnswer("RESULTOK");
+  };
+  registry["ECHO"].handler = [](const TServerRequest& request) {
+    return PayloadAnswer(request.body);
+  };
   registry["GET_SERVER_STREAM_ID"].handler = [this](const TServerRequest&) {
     std::string id, error;
-    if (!uploads) return Refuse(kUploadsOff);
-    if (!uploads->Open(&id, &error)) return Refuse(error);
-    return Payload(id);
+    if (!uploads) return RefusalAnswer(kUploadsOff);
+    if (!uploads->Open(&id, &error)) return RefusalAnswer(error);
+    return PayloadAnswer(id);
   };
   registry["UPLOAD_STREAM_TO_SERVER"].heavy = true;  // a disk write
   registry["UPLOAD_STREAM_TO_SERVER"].handler = [this](const TServerRequest& request) {
     const std::string id = request.Item("_STREAM_ID");
-    if (id.empty()) return Refuse("missing item _STREAM_ID");
+    if (id.empty()) return RefusalAnswer("missing item _STREAM_ID");
     int64_t total = 0;
     std::string error;
-    if (!uploads) return Refuse(kUploadsOff);
-    if (!uploads->Append(id, request.body, &total, &error)) return Refuse(error);
-    return Payload(std::to_string(request.body.size()));
+    if (!uploads) return RefusalAnswer(kUploadsOff);
+    if (!uploads->Append(id, request.body, &total, &error)) return RefusalAnswer(error);
+    return PayloadAnswer(std::to_string(request.body.size()));
   };
   registry["GET_SERVER_FILE_SIZE_TIME"].handler = [this](const TServerRequest& request) {
-    return files ? files->SizeTime(request) : Refuse("server not started");
+    return files ? files->SizeTime(request) : RefusalAnswer("server not started");
   };
   // Reading, packing and digests on the background threads; refusals and
   // digests confirmed from the cache at once.
@@ -175,19 +159,19 @@ void TCorvaneServer::TImpl::RegisterBuiltIns() {
   registry["GET_SERVER_FILE_STREAM"].quick = [this](const TServerRequest& request,
                                                     TServerAnswer* answer) {
     if (files) return files->QuickStream(request, answer);
-    *answer = Refuse("server not started");
+    *answer = RefusalAnswer("server not started");
     return true;
   };
   registry["GET_SERVER_FILE_STREAM"].handler = [this](const TServerRequest& request) {
-    return files ? files->Stream(request) : Refuse("server not started");
+    return files ? files->Stream(request) : RefusalAnswer("server not started");
   };
   registry["SERVER_STATS"].handler = [this](const TServerRequest&) {
     const TServerCounters c = counters.Snapshot();
-    return Payload("requests=" + std::to_string(c.requests) +
-                   ",data_pieces=" + std::to_string(c.data_pieces) +
-                   ",digest_confirmed_pieces=" + std::to_string(c.digest_confirmed_pieces) +
-                   ",file_info_requests=" + std::to_string(c.file_info_requests) +
-                   ",errors=" + std::to_string(c.errors));
+    return PayloadAnswer("requests=" + std::to_string(c.requests) +
+                         ",data_pieces=" + std::to_string(c.data_pieces) +
+                         ",digest_confirmed_pieces=" + std::to_string(c.digest_confirmed_pieces) +
+                         ",file_info_requests=" + std::to_string(c.file_info_requests) +
+                         ",errors=" + std::to_string(c.errors));
   };
 }
 
@@ -196,9 +180,9 @@ TServerAnswer TCorvaneServer::TImpl::Run(const TCommandHandler& handler,
   try {
     return handler(request);
   } catch (const std::exception& e) {
-    return Refuse(std::string("server error: ") + e.what());
+    return RefusalAnswer(std::string("server error: ") + e.what());
   } catch (...) {
-    return Refuse("server error");
+    return RefusalAnswer("server error");
   }
 }
 
@@ -219,7 +203,7 @@ std::shared_ptr<const std::string> TCorvaneServer::TImpl::Handle(const THttpRequ
   } catch (const std::bad_alloc&) {
     error = "server out of memory while decoding the request";
   }
-  if (!decoded) return Conclude(LogPeer(http), request.command, Refuse(error), start);
+  if (!decoded) return Conclude(LogPeer(http), request.command, RefusalAnswer(error), start);
 
   TCommand command;
   {
@@ -229,7 +213,7 @@ std::shared_ptr<const std::string> TCorvaneServer::TImpl::Handle(const THttpRequ
   }
   if (!command.handler) {
     return Conclude(LogPeer(http), request.command,
-                    Refuse("查無此程式NOFUNCTION" + request.command), start);
+                    RefusalAnswer("查無此程式NOFUNCTION" + request.command), start);
   }
   if (command.heavy) {
     bool answered = false;
@@ -237,7 +221,7 @@ std::shared_ptr<const std::string> TCorvaneServer::TImpl::Handle(const THttpRequ
       try {
         answered = command.quick(request, &answer);
       } catch (const std::exception& e) {
-        answer = Refuse(std::string("server error: ") + e.what());
+        answer = RefusalAnswer(std::string("server error: ") + e.what());
         answered = true;
       }
     }
@@ -265,7 +249,7 @@ std::shared_ptr<const std::string> TCorvaneServer::TImpl::Conclude(
         framed = std::make_shared<const std::string>(FrameAnswer(answer.payload));
       }
     } catch (const std::exception& e) {
-      answer = Refuse(std::string("server error: ") + e.what());
+      answer = RefusalAnswer(std::string("server error: ") + e.what());
     }
   }
   if (!answer.ok) {

@@ -38,13 +38,6 @@ std::string FileIdentity(const TServerFile& file) {
          std::to_string(file.status_change_ns);
 }
 
-TServerAnswer Refuse(std::string text) {
-  TServerAnswer answer;
-  answer.ok = false;
-  answer.error_text = std::move(text);
-  return answer;
-}
-
 }  // namespace
 
 TFileService::TFileService(TSettings settings, TAtomicCounters* counters)
@@ -72,12 +65,12 @@ TFileService::~TFileService() {
 TServerAnswer TFileService::SizeTime(const TServerRequest& request) {
   counters_->file_info_requests++;
   const std::string name = request.Item("_FILENAME");
-  if (name.empty()) return Refuse("missing item _FILENAME");
+  if (name.empty()) return RefusalAnswer("missing item _FILENAME");
   TServerFile file;
   std::string error;
-  if (!OpenServerFile(settings_.real_root, name, &file, &error)) return Refuse(error);
+  if (!OpenServerFile(settings_.real_root, name, &file, &error)) return RefusalAnswer(error);
   if (file.size > 0x7FFFFFFF) {
-    return Refuse("file too large for the launcher (2 GiB or more): " + name);
+    return RefusalAnswer("file too large for the launcher (2 GiB or more): " + name);
   }
   TServerAnswer answer;
   answer.payload = std::to_string(file.size) + "," + FileTimeText(file.creation_ns) + "," +
@@ -90,32 +83,32 @@ bool TFileService::OpenPiece(const TServerRequest& request, TServerFile* file, i
                              int64_t* length, TServerAnswer* refusal) {
   const std::string name = request.Item("_FILENAME");
   if (name.empty()) {
-    *refusal = Refuse("missing item _FILENAME");
+    *refusal = RefusalAnswer("missing item _FILENAME");
     return false;
   }
   if (!ParseDecimal(request.Item("_BE"), offset)) {
-    *refusal = Refuse("item _BE is missing or not a decimal number");
+    *refusal = RefusalAnswer("item _BE is missing or not a decimal number");
     return false;
   }
   if (!ParseDecimal(request.Item("_LEN"), length)) {
-    *refusal = Refuse("item _LEN is missing or not a decimal number");
+    *refusal = RefusalAnswer("item _LEN is missing or not a decimal number");
     return false;
   }
   const int64_t max_piece_bytes = max_piece_bytes_.load();
   if (*length > max_piece_bytes) {
-    *refusal = Refuse("piece length " + std::to_string(*length) + " above the limit of " +
-                      std::to_string(max_piece_bytes) + " bytes");
+    *refusal = RefusalAnswer("piece length " + std::to_string(*length) + " above the limit of " +
+                             std::to_string(max_piece_bytes) + " bytes");
     return false;
   }
   std::string error;
   if (!OpenServerFile(settings_.real_root, name, file, &error)) {
-    *refusal = Refuse(error);
+    *refusal = RefusalAnswer(error);
     return false;
   }
   if (*offset > file->size || *length > file->size - *offset) {
-    *refusal =
-        Refuse("piece outside the file: offset " + std::to_string(*offset) + ", length " +
-               std::to_string(*length) + ", file size " + std::to_string(file->size) + ": " + name);
+    *refusal = RefusalAnswer("piece outside the file: offset " + std::to_string(*offset) +
+                             ", length " + std::to_string(*length) + ", file size " +
+                             std::to_string(file->size) + ": " + name);
     return false;
   }
   return true;
@@ -154,13 +147,13 @@ TServerAnswer TFileService::Stream(const TServerRequest& request) {
     } else if (settings_.cache_bytes > 0) {
       // Read here, so that a digest that does not match leaves the bytes to
       // answer with.
-      if (!file.ReadPiece(offset, length, &raw, &error)) return Refuse(error + ": " + name);
+      if (!file.ReadPiece(offset, length, &raw, &error)) return RefusalAnswer(error + ": " + name);
       have_raw = true;
       TPieceCache::TValue value = PieceDigest(file, offset, length, &raw);
-      if (!value) return Refuse("cannot digest the piece: " + name);
+      if (!value) return RefusalAnswer("cannot digest the piece: " + name);
       digest = value->bytes;
     } else {
-      if (!file.ReadPiece(offset, length, &raw, &error)) return Refuse(error + ": " + name);
+      if (!file.ReadPiece(offset, length, &raw, &error)) return RefusalAnswer(error + ": " + name);
       have_raw = true;
       digest = Md5Hex(raw);
       counters_->pieces_digested++;
@@ -174,7 +167,7 @@ TServerAnswer TFileService::Stream(const TServerRequest& request) {
   }
 
   if (!have_raw && !file.ReadPiece(offset, length, &raw, &error)) {
-    return Refuse(error + ": " + name);
+    return RefusalAnswer(error + ": " + name);
   }
   TServerAnswer answer;
   if (TPieceCache::TValue framed = FramedPiece(file, offset, length, &raw)) {

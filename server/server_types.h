@@ -73,6 +73,11 @@ struct TServerAnswer {
   uint64_t framed_check = 0;
 };
 
+// A refusal: ok false, the text to be framed as KVERR.
+TServerAnswer RefusalAnswer(std::string text);
+// A payload to be framed as KVSTART.
+TServerAnswer PayloadAnswer(std::string payload);
+
 using TCommandHandler = std::function<TServerAnswer(const TServerRequest&)>;
 
 struct TServerCounters {
