@@ -24,6 +24,7 @@
 #include "server_files.h"
 #include "server_log.h"
 #include "upload_store.h"
+#include "work_pool.h"
 
 namespace {
 
@@ -88,6 +89,9 @@ struct TCorvaneServer::TImpl : public THttpHandler {
   std::string real_root;
   std::string upload_dir;
   bool own_upload_dir = false;
+  // The heavy work of requests and the file service's work ahead; outlives
+  // both.
+  std::unique_ptr<TWorkPool> pool;
   std::unique_ptr<TUploadStore> uploads;
   std::unique_ptr<TFileService> files;
   std::unique_ptr<THttpListener> listener;
@@ -307,6 +311,7 @@ void TCorvaneServer::TImpl::Release() {
   if (maintenance.joinable()) maintenance.join();
   files.reset();
   uploads.reset();
+  pool.reset();  // runs what is still queued
   if (own_upload_dir) RemoveFolder(upload_dir);
   own_upload_dir = false;
 }
@@ -339,18 +344,20 @@ bool TCorvaneServer::Start(std::string* error) {
     s.uploads = std::make_unique<TUploadStore>(s.upload_dir, UploadLimits(s.options));
   }
 
+  s.pool = std::make_unique<TWorkPool>(s.options.background_threads);
   TFileService::TSettings settings;
   settings.real_root = s.real_root;
   settings.cache_bytes = s.options.cache_bytes;
   settings.max_piece_bytes = s.options.max_piece_bytes;
   settings.prefetch = s.options.prefetch;
+  settings.pool = s.pool.get();
   s.files = std::make_unique<TFileService>(settings, &s.counters);
 
   THttpListener::TSettings http;
   http.address = s.options.listen_address;
   http.port = s.options.port;
   http.threads = s.options.threads;
-  http.background_threads = s.options.background_threads;
+  http.pool = s.pool.get();
   http.max_connections = s.options.max_connections;
   http.max_connections_per_address = s.options.max_connections_per_address;
   http.connection_timeout_seconds = s.options.connection_timeout_seconds;
