@@ -15,6 +15,7 @@
 #include "platform/file_stream.h"
 #include "platform/folders.h"
 #include "platform/native_path.h"
+#include "platform/thread_kept.h"
 #include "platform/work_file.h"
 #include "platform/zlib_codec.h"
 
@@ -183,10 +184,7 @@ class TCodecBuffers {
     std::unique_ptr<char[]> in, out;
     bool busy = false;
   };
-  static TKept& Kept() {
-    thread_local TKept kept;
-    return kept;
-  }
+  static TKept& Kept() { return ThreadKept<TKept>(); }
 
   TKept* kept_ = nullptr;
   std::unique_ptr<char[]> own_in_, own_out_;

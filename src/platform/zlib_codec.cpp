@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/thread_kept.h"
+
 static_assert(kZlibOk == Z_OK && kZlibStreamEnd == Z_STREAM_END && kZlibNeedDict == Z_NEED_DICT &&
               kZlibBufError == Z_BUF_ERROR);
 
@@ -41,14 +43,15 @@ struct TKeptStream {
   TKeptStream& operator=(const TKeptStream&) = delete;
 };
 
-TKeptStream& KeptDeflateStream() {
-  thread_local TKeptStream kept(true);
-  return kept;
-}
-TKeptStream& KeptInflateStream() {
-  thread_local TKeptStream kept(false);
-  return kept;
-}
+struct TKeptDeflateStream : TKeptStream {
+  TKeptDeflateStream() : TKeptStream(true) {}
+};
+struct TKeptInflateStream : TKeptStream {
+  TKeptInflateStream() : TKeptStream(false) {}
+};
+
+TKeptStream& KeptDeflateStream() { return ThreadKept<TKeptDeflateStream>(); }
+TKeptStream& KeptInflateStream() { return ThreadKept<TKeptInflateStream>(); }
 
 }  // namespace
 
