@@ -68,8 +68,8 @@ std::string ForwardedClient(const THttpRequest& http) {
 
 }  // namespace
 
-// A registered command. A heavy one runs on the listener's background
-// threads; its quick part, when it has one, runs first on the worker thread
+// A registered command. A heavy one runs on the server's work pool
+// (through the listener); its quick part, when it has one, runs first on the worker thread
 // and answers the cases that need no heavy work (true with the answer).
 struct TCommand {
   TCommandHandler handler;
@@ -367,12 +367,14 @@ bool TCorvaneServer::Start(std::string* error) {
   http.max_body_bytes = s.options.max_body_bytes;
   http.body_memory_bytes = s.options.body_memory_bytes;
   http.log_errors = s.options.log_requests;
-  auto listener = std::make_unique<THttpListener>(http, &s);
-  if (!listener->Start(error)) {
+  // Set before the listener's threads start: their requests read it (the
+  // health page asks the listener for its counts).
+  s.listener = std::make_unique<THttpListener>(http, &s);
+  if (!s.listener->Start(error)) {
+    s.listener.reset();
     s.Release();
     return false;
   }
-  s.listener = std::move(listener);
 
   s.maintenance_stop = false;
   s.maintenance = std::thread([&s] {

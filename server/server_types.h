@@ -19,7 +19,7 @@ struct TServerOptions {
   std::string root;                   // folder the server file names map below
   std::string login_key = kLoginKey.narrow;  // the key every launcher sends
   int threads = DefaultWorkerThreads();
-  int background_threads = DefaultBackgroundThreads();  // heavy commands (packing, digests)
+  int background_threads = DefaultBackgroundThreads();  // the work pool: heavy commands, work ahead
   int max_connections = server_defaults::kMaxConnections;
   int max_connections_per_address = server_defaults::kMaxConnectionsPerAddress;
   std::string upload_dir;  // empty: a private folder below $TMPDIR
