@@ -10,7 +10,12 @@
 #      middle of its download and run again: it resumes (fewer pieces are
 #      sent as data than the file has) and ends with the server's bytes;
 #   3. a third run takes the unchanged path: no piece, no status text;
-#   4. a copy stamped by the Linux corvaneboot-stamp runs without argument.
+#   4. a copy stamped by the Linux corvaneboot-stamp runs without argument;
+#   5. signed publications: a key made by the Linux corvaneboot-sign is
+#      stamped into a copy, the published Nimbara.exe is signed: it is
+#      fetched, checked and started; then the published file is changed
+#      under its old signature: the launcher refuses it (exit status 5),
+#      the browser stays as it was and is not started.
 set -euo pipefail
 wine=$1 work=$2 port=$3
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -121,6 +126,48 @@ if [ -x "$stamp" ]; then
   wait_for "$browser.arg" || fail "stamped launcher did not start Nimbara.exe"
 else
   fail "no Linux corvaneboot-stamp at $stamp"
+fi
+
+# 5. Signed publications.
+sign=$root/build/bin/corvaneboot-sign
+[ -x "$sign" ] || cmake --build "$root/build" --target corvaneboot-sign >/dev/null
+# Every run so far started Nimbara.exe; one that starts late would write its
+# .arg in the middle of this step, so the prefix's processes are awaited.
+wine_server="${wine%64}server64"
+command -v "$wine_server" >/dev/null || wine_server=wineserver
+if [ -x "$sign" ] && [ -x "$stamp" ]; then
+  "$wine_server" -w
+  rm -f "$work/publisher.pem"
+  public_key=$("$sign" keygen "$work/publisher.pem")
+  cp nimbara-demo.exe "$published"
+  "$sign" sign "$work/publisher.pem" "$published" --sequence 7
+  "$stamp" --publisher-key "$public_key" corvaneboot-cli.exe "$work/signed-cli.exe" "$params"
+  rm -f "$browser.arg"
+  status=0
+  (cd "$work" && "$wine" signed-cli.exe >"$work/run6.out" 2>"$work/run6.err") || status=$?
+  [ "$status" -eq 0 ] || fail "signed start: exit status $status: $(cat "$work/run6.err")"
+  cmp -s "$published" "$browser" || fail "signed start: Nimbara.exe differs from the server's"
+  [ -f "$browser.sig" ] && [ -f "$browser.accepted" ] ||
+    fail "signed start: no kept signature or acceptance record: $(ls "$browser_folder" | tr '\n' ' ')"
+  wait_for "$browser.arg" || fail "signed start: Nimbara.exe was not started"
+  grep -q '未設定發行者公鑰' "$work/run6.err" && fail "signed start: the launcher says it has no key"
+  "$wine_server" -w
+
+  # The published file changed, its old signature beside it.
+  cp "$browser" "$work/accepted.exe"
+  printf 'X' | dd of="$published" bs=1 seek=4096 conv=notrunc status=none
+  rm -f "$browser.arg"
+  status=0
+  (cd "$work" && "$wine" signed-cli.exe >"$work/run7.out" 2>"$work/run7.err") || status=$?
+  [ "$status" -eq 5 ] || fail "tampered publication: exit status $status, expected 5: $(cat "$work/run7.err")"
+  grep -q '發行簽章檢查失敗：檔案內容與簽章不符' "$work/run7.err" ||
+    fail "tampered publication: no refusal message: $(cat "$work/run7.err")"
+  cmp -s "$work/accepted.exe" "$browser" || fail "tampered publication: Nimbara.exe was changed"
+  "$wine_server" -w
+  [ -e "$browser.arg" ] && fail "tampered publication: Nimbara.exe was started"
+  echo "windows end to end: signed start passed, tampered publication refused with status $status"
+else
+  fail "no Linux corvaneboot-sign at $sign or corvaneboot-stamp at $stamp"
 fi
 
 [ "$failures" -eq 0 ] && echo "windows end to end: all passed"
