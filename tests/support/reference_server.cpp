@@ -10,6 +10,9 @@
 
 #if CORVANE_IN_PROCESS_SERVER
 #include "corvane_server.h"
+#else
+// This build has no server library (Windows): only a running server serves.
+class TCorvaneServer {};
 #endif
 
 namespace {
