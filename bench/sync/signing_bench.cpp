@@ -8,10 +8,12 @@
 //
 // Scenarios, each the best of --repeat runs (wall seconds and this
 // process's cpu seconds, server threads included; for downloads also the
-// least time from the last piece written to the end of the run): a fresh download without
-// and with a publisher key, the SHA-256 of the file alone, and the unchanged
-// start without a key, with a key (acceptance record in place: no hashing)
-// and with a key whose record is gone (the file is hashed once).
+// least time from the last piece written to the end of the run): a fresh
+// download without and with a publisher key, the SHA-256 of the file alone,
+// the unchanged start without a key, with a key (acceptance record in
+// place: no hashing) and with a key whose record is gone (the file is
+// hashed once), and an update in which one piece changed, without and with
+// a key.
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -176,6 +178,30 @@ int main(int argc, char** argv) {
   const TFigure unchanged_signed = Measure(repeat, nothing, signed_run);
   const TFigure unchanged_no_record =
       Measure(repeat, [&] { fs::remove(target + ".accepted"); }, signed_run);
+
+  // An update: the server's file differs from the local one in one byte, so
+  // one piece travels and the others are confirmed by digest (and, with a
+  // key, read back from the new file to be hashed). Each run publishes the
+  // other of two versions under a higher sequence number.
+  std::string changed = content;
+  changed[changed.size() / 2] ^= 1;
+  const std::string hashes[2] = {signature.Sha256Hex, LowerHex(Sha256(changed))};
+  int published_version = 0;
+  const auto publish_other = [&] {
+    published_version ^= 1;
+    const std::string& next = published_version ? changed : content;
+    std::ofstream(published, std::ios::binary) << next;
+    signature.Sha256Hex = hashes[published_version];
+    ++signature.Sequence;
+    if (!SignSignatureFile(pem, signature, &error)) {
+      std::fprintf(stderr, "signing_bench: %s\n", error.c_str());
+      std::exit(1);
+    }
+    std::ofstream(published + ".sig", std::ios::binary) << FormatSignatureFile(signature);
+  };
+  const TFigure update_plain = Measure(repeat, publish_other, plain);
+  signed_run();
+  const TFigure update_signed = Measure(repeat, publish_other, signed_run);
   link.reset();
   server.Stop();
   fs::remove_all(work);
@@ -195,6 +221,8 @@ int main(int argc, char** argv) {
       {"unchanged, no key", unchanged_plain},
       {"unchanged, with key, record in place (no hashing)", unchanged_signed},
       {"unchanged, with key, record gone (hashed once)", unchanged_no_record},
+      {"update, one piece changed, no key", update_plain},
+      {"update, one piece changed, with key", update_signed},
   };
   for (const auto& row : rows)
     std::printf("| %s | %.4f | %.4f | %s |\n", row.name, row.figure.seconds, row.figure.cpu,

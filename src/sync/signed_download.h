@@ -81,7 +81,8 @@ bool ParseAcceptedRecord(const std::string& text, TAcceptedRecord& record);
 // PublisherKey: the 32 raw bytes of the publisher's Ed25519 public key.
 // The other arguments are DownloadServerFile's, with its fixed choices:
 // unchanged test, reuse by digest and replacement of the target on,
-// "download" and "downloadtemp" work files.
+// "download" and "downloadtemp" work files; Run's CheckNewFile and
+// NewFileBytes are replaced by the check's own.
 bool DownloadSignedServerFile(const std::string& PublisherKey, const std::u16string& LoginKey,
                               const std::u16string& Host, int32_t Port,
                               const std::u16string& ServerFileName,
