@@ -3,7 +3,7 @@
 # (scripts/build-windows.sh) and runs them under wine64 in a throw-away
 # WINEPREFIX against the Linux reference server (build/bin/corvane-server,
 # built by scripts/build.sh) on 127.0.0.1:
-#   1. the Windows test programs (platform, pack, link suites);
+#   1. the Windows test programs (platform, pack, link, app, sync suites);
 #   2. corvaneboot-cli.exe end to end: downloads and starts nimbara-demo.exe
 #      (its launch string decoded here and compared), resumes a download
 #      after being killed, and takes the unchanged path.
@@ -53,6 +53,8 @@ for _ in $(seq 100); do
 done
 [ -n "$port" ] || { cat "$work/server.log" >&2; exit 1; }
 export CORVANE_SERVER_PORT=$port
+# The served folder as the Windows tests name it (wine maps / to Z:).
+export CORVANE_SERVER_ROOT=Z:$work/server
 
 # Tests of the link suite that check what only the Linux transport does:
 # its wire format ("Name:value", every field kept; WinINet writes
@@ -60,9 +62,12 @@ export CORVANE_SERVER_PORT=$port
 # wininet_win32_test.cpp checks instead).
 linux_only=PostServerRequestTest.RequestOnTheWire:PostServerRequestTest.EnvelopeWithoutParameters
 failed=0
-for suite in platform_win32_tests pack_tests link_win32_tests; do
+for suite in platform_win32_tests pack_tests link_win32_tests app_tests sync_tests; do
   step "$suite.exe"
-  if ! (cd build-windows/bin && "$wine" "$suite.exe" --gtest_brief=1 --gtest_filter="-$linux_only"); then
+  # The report is written once every test has run: a program that faults
+  # under wine leaves none (its exit status may still be 0).
+  if ! (cd build-windows/bin && "$wine" "$suite.exe" --gtest_brief=1 --gtest_filter="-$linux_only" \
+    --gtest_output="xml:Z:$work/$suite.xml") || [ ! -s "$work/$suite.xml" ]; then
     echo "windows: $suite.exe FAILED" >&2
     failed=1
   fi

@@ -16,6 +16,7 @@
 #include "pack/compression.h"
 #include "pack/text_encodings.h"
 #include "platform/code_page.h"
+#include "platform/thread_kept.h"
 
 namespace {
 
@@ -205,10 +206,7 @@ class TAnswerMemoryLease {
     TAnswerMemory memory;
     bool busy = false;
   };
-  static TKept& Kept() {
-    thread_local TKept kept;
-    return kept;
-  }
+  static TKept& Kept() { return ThreadKept<TKept>(); }
   std::unique_ptr<TAnswerMemory> own_;
   TAnswerMemory* memory_ = nullptr;
 };
