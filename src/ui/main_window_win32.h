@@ -9,9 +9,10 @@
 // labels); the edit boxes, the buttons and the progress bar are child
 // windows over them.
 //
-// The start button runs the start sequence (launcher/start_sequence.h) on
-// the main thread, inside its click; the sequence lets the window process
-// its messages between its steps. Closing the window while it runs (exit
+// The start button's click posts the window a message of its own, from
+// which the start sequence (launcher/start_sequence.h) runs on the main
+// thread once the button has finished its click; the sequence lets the
+// window process its messages between its steps. Closing the window while it runs (exit
 // button, close box) hides the window at once, sets Terminated, and ends
 // the message loop once the sequence has returned.
 //
