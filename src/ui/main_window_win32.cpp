@@ -219,7 +219,8 @@ class TCorvaneBootMainForm::TWindow : public TStartFrontEnd {
   bool OverProxyLabel() const;
 
   void PickFonts();
-  void CreateControls();
+  // False with error when the system refuses one of the child windows.
+  bool CreateControls(std::string& error);
   HWND Child(const wchar_t* window_class, const wchar_t* text, DWORD style, DWORD ex_style, int id,
              int left, int top, int width, int height);
   void CreateStatusTip();
@@ -274,6 +275,8 @@ class TCorvaneBootMainForm::TWindow : public TStartFrontEnd {
   HWND TntEdit4 = nullptr;
   // Shows the status line's whole text over it while it is elided.
   HWND status_tip_ = nullptr;
+  // Why the system refused the last child window that Child asked for.
+  DWORD child_error_ = 0;
 };
 
 bool TCorvaneBootMainForm::TWindow::Create(std::string& error) {
@@ -313,8 +316,7 @@ bool TCorvaneBootMainForm::TWindow::Create(std::string& error) {
     return false;
   }
   PickFonts();
-  CreateControls();
-  return true;
+  return CreateControls(error);
 }
 
 void TCorvaneBootMainForm::TWindow::PickFonts() {
@@ -335,6 +337,10 @@ HWND TCorvaneBootMainForm::TWindow::Child(const wchar_t* window_class, const wch
   HWND child = CreateWindowExW(
       ex_style, window_class, text, WS_CHILD | WS_VISIBLE | style, left, top, width, height, hwnd_,
       reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), instance_, nullptr);
+  if (!child) {
+    child_error_ = GetLastError();
+    return nullptr;
+  }
   SendMessageW(child, WM_SETFONT, reinterpret_cast<WPARAM>(form_font_.get()), FALSE);
   // Narrow inner margins, so that a five-digit port fits its 42-pixel box.
   if (lstrcmpiW(window_class, L"EDIT") == 0)
@@ -342,7 +348,7 @@ HWND TCorvaneBootMainForm::TWindow::Child(const wchar_t* window_class, const wch
   return child;
 }
 
-void TCorvaneBootMainForm::TWindow::CreateControls() {
+bool TCorvaneBootMainForm::TWindow::CreateControls(std::string& error) {
   HFONT font = form_font_.get();
   // Created before the picture, which covers it.
   TntLabel2.left = 322;
@@ -403,7 +409,16 @@ void TCorvaneBootMainForm::TWindow::CreateControls() {
       Child(L"EDIT", L"", edit | ES_READONLY, WS_EX_CLIENTEDGE, kTntEdit3Id, 137, 54, 302, 23);
   TntEdit4 =
       Child(L"EDIT", L"", edit | ES_READONLY, WS_EX_CLIENTEDGE, kTntEdit4Id, 137, 83, 302, 23);
+  for (HWND child :
+       {ProgressBar1, TntEdit1, TntEdit2, TntButton1, TntButton2, TntEdit3, TntEdit4}) {
+    if (!child) {
+      error = "cannot create the window's controls: " + SystemErrorText(child_error_);
+      return false;
+    }
+  }
+  // The status line's tooltip is a help only: the window works without it.
   CreateStatusTip();
+  return true;
 }
 
 void TCorvaneBootMainForm::TWindow::CreateStatusTip() {
