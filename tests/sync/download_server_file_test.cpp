@@ -400,24 +400,40 @@ TEST_F(DownloadTest, CancelledDuringTheDigestPass) {
   WriteFileBytes(target_, content);
   Serve(content + "x");
   // Closed before the first pass, and closed after the first pass (the
-  // second piece is then being digested alongside).
-  for (int64_t close_at : {0, 1}) {
-    SCOPED_TRACE(close_at);
-    TCancelToken token;
-    if (close_at == 0) token.Cancel();
-    TRunControl run;
-    run.Terminated = &token;
-    run.ProcessMessages = [&] {
-      if (label_.text() == u"Nimbara.exe  資料分析中..." && bar_.position() == close_at)
-        token.Cancel();
-    };
-    std::u16string error;
-    ASSERT_FALSE(Download(error, run));
-    EXPECT_EQ(error, u"系統停止01");
-    EXPECT_EQ(Counters().data_pieces + Counters().digest_confirmed_pieces, 0u);
-    EXPECT_TRUE(SameBytes(ReadFileBytes(target_), content));
-    EXPECT_EQ(bar_.position(), close_at);
+  // second piece is then being digested alongside); one request after
+  // another, and with pieces in flight, whose requests may already go out
+  // during the pass.
+  for (int32_t in_flight : {1, 0}) {
+    for (int64_t close_at : {0, 1}) {
+      SCOPED_TRACE("in flight " + std::to_string(in_flight) + ", closed at " +
+                   std::to_string(close_at));
+      ResetCounters();
+      TCancelToken token;
+      if (close_at == 0) token.Cancel();
+      TRunControl run;
+      run.Terminated = &token;
+      run.ProcessMessages = [&] {
+        if (label_.text() == u"Nimbara.exe  資料分析中..." && bar_.position() == close_at)
+          token.Cancel();
+      };
+      std::u16string error;
+      ASSERT_FALSE(Download(error, run, true, in_flight));
+      EXPECT_EQ(error, u"系統停止01");
+      if (in_flight == 1) {
+        EXPECT_EQ(Counters().data_pieces + Counters().digest_confirmed_pieces, 0u);
+      }
+      EXPECT_TRUE(SameBytes(ReadFileBytes(target_), content));
+      EXPECT_EQ(bar_.position(), close_at);
+      EXPECT_FALSE(PathExists(NewFile())) << "no new file before the pass has ended";
+    }
   }
+  // Nothing of the old browser was lost: the next run confirms its pieces.
+  ResetCounters();
+  std::u16string error;
+  ASSERT_TRUE(Download(error)) << Narrow(error);
+  EXPECT_EQ(Counters().digest_confirmed_pieces, 4u);
+  EXPECT_EQ(Counters().data_pieces, 1u);
+  EXPECT_TRUE(SameBytes(ReadFileBytes(target_), content + "x"));
 }
 
 // Killed with pieces in flight: the new file holds whole pieces in order,
