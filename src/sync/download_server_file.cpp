@@ -479,8 +479,8 @@ bool TDownloadRun::FetchVersionInFlight(std::optional<TFileStream>& new_file,
   const int ahead = chosen ? options_.PiecesInFlight : kDigestPiecesAhead;
   const int data_ahead = std::min(ahead, kDataPiecesAhead);
   TPieceWindow window(
-      count, [&carries](int64_t i) { return carries[static_cast<size_t>(i)] != 0; }, attempt,
-      ahead, data_ahead, chosen ? ahead : kDigestPiecesStart);
+      count, [&carries](int64_t i) { return carries[static_cast<size_t>(i)] != 0; }, attempt, ahead,
+      data_ahead, chosen ? ahead : kDigestPiecesStart);
   // On every way out: no new request, and requests waiting for a digest
   // give up, before the window waits for those in flight.
   struct TStopBoth {

@@ -15,7 +15,11 @@ TPieceWindow::TPieceWindow(int64_t count, std::function<bool(int64_t)> carries_d
       slots_(static_cast<size_t>(count)),
       ahead_(start_ahead > 0 ? std::clamp(start_ahead, data_window_, max_ahead_) : max_ahead_) {
   int64_t with_digest = 0;
-  for (int64_t i = 0; i < count_; ++i) with_digest += carries_digest_(i) ? 1 : 0;
+  for (int64_t i = 0; i < count_; ++i) {
+    const bool digest = carries_digest_(i);
+    with_digest += digest ? 1 : 0;
+    (digest ? last_digest_piece_ : last_data_piece_) = i;
+  }
   const int64_t data_workers = std::min<int64_t>(data_window_, count_ - with_digest);
   const int64_t digest_workers = std::min<int64_t>(max_ahead_, with_digest);
   try {
@@ -88,7 +92,7 @@ void TPieceWindow::Work(bool data_worker) {
       std::unique_lock<std::mutex> lock(mutex_);
       changed_.wait(lock, [&] {
         index = NextFor(data_worker);
-        return stop_ || index >= 0 || next_ >= count_;
+        return stop_ || index >= 0 || next_ > (data_worker ? last_data_piece_ : last_digest_piece_);
       });
       if (stop_ || index < 0) return;
       next_ = index + 1;

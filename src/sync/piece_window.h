@@ -111,7 +111,10 @@ class TPieceWindow {
   int64_t next_ = 0;     // the first piece not yet taken by a worker
   int64_t written_ = 0;  // the first piece not yet released
   int data_held_ = 0;    // pieces without a digest taken and not yet released
-  int ahead_ = 1;        // how far past written_ pieces may be taken
+  // The last piece of each kind: a worker ends once its kind is all
+  // taken, and its thread's link and codec memory goes with it.
+  int64_t last_digest_piece_ = -1, last_data_piece_ = -1;
+  int ahead_ = 1;  // how far past written_ pieces may be taken
   int widest_ahead_ = 0;
   int parallel_failures_ = 0;
   bool one_at_a_time_ = false;

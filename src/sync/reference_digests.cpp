@@ -27,15 +27,15 @@ TPieceDigest DigestPiece(TFileStream& file, int64_t offset, int64_t piece_size) 
   return digest;
 }
 
-TReferenceDigests::TReferenceDigests(const std::u16string& path, int64_t piece_size,
-                                     int threads)
+TReferenceDigests::TReferenceDigests(const std::u16string& path, int64_t piece_size, int threads)
     : piece_size_(std::max<int64_t>(1, piece_size)) {
   files_.push_back(TFileStream::OpenRead(path));
   size_ = files_.front().Size();
   count_ = (size_ + piece_size_ - 1) / piece_size_;
   entries_.resize(static_cast<size_t>(count_));
   const int64_t helpers = std::clamp<int64_t>(threads, 1, std::max<int64_t>(1, count_));
-  while (static_cast<int64_t>(files_.size()) < helpers) files_.push_back(TFileStream::OpenRead(path));
+  while (static_cast<int64_t>(files_.size()) < helpers)
+    files_.push_back(TFileStream::OpenRead(path));
   if (count_ == 0) return;
   try {
     for (TFileStream& file : files_) helpers_.emplace_back([this, &file] { Work(file); });
