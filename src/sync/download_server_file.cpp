@@ -42,6 +42,10 @@ constexpr int kPieceAttempts = TPieceWindow::kPieceAttempts;
 constexpr int kDigestPiecesAhead = 16;
 constexpr int kDigestPiecesStart = 8;
 constexpr int kDataPiecesAhead = 2;
+// Without any digest piece (a first download) the digest threads' memory is
+// not there, and a third data piece fits: two data pieces in flight leave
+// the link idle for part of each round trip.
+constexpr int kDataPiecesAheadAlone = 3;
 // Threads that digest the reference file ahead of the requests.
 constexpr int kDigestThreads = 2;
 // How long the writer waits for the next piece before it looks at the
@@ -477,7 +481,8 @@ bool TDownloadRun::FetchVersionInFlight(std::optional<TFileStream>& new_file,
   };
   const bool chosen = options_.PiecesInFlight > 1;
   const int ahead = chosen ? options_.PiecesInFlight : kDigestPiecesAhead;
-  const int data_ahead = std::min(ahead, kDataPiecesAhead);
+  const bool any_digest = std::find(carries.begin(), carries.end(), 1) != carries.end();
+  const int data_ahead = std::min(ahead, any_digest ? kDataPiecesAhead : kDataPiecesAheadAlone);
   TPieceWindow window(
       count, [&carries](int64_t i) { return carries[static_cast<size_t>(i)] != 0; }, attempt, ahead,
       data_ahead, chosen ? ahead : kDigestPiecesStart);
