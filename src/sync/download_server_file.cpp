@@ -17,6 +17,7 @@
 #include "platform/file_lock.h"
 #include "platform/file_ops.h"
 #include "platform/file_stream.h"
+#include "platform/heap.h"
 #include "sync/download_texts.h"
 #include "sync/piece_window.h"
 #include "sync/reference_digests.h"
@@ -250,6 +251,12 @@ class TDownloadRun {
 };
 
 bool TDownloadRun::Execute() {
+  // With pieces in flight every request is a thread of its own (and a send
+  // thread under it, the first one for the question below): on heaps of
+  // their own, each keeps what its answers freed, and the peak grows with
+  // the threads (loopback, resume from half, 16 + 2 in flight: 27.6 MiB,
+  // 21.2 with one heap for the whole process).
+  if (options_.PiecesInFlight != 1) ShareHeapWithNewThreads();
   if (!TakeFolderLock()) return false;
   // The question comes before the wait for a free target: an unchanged
   // browser that is running (a second instance being started) needs no
