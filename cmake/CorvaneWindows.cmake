@@ -14,6 +14,17 @@ set(ZLIB_USE_STATIC_LIBS ON)
 find_package(ZLIB REQUIRED)
 
 include(cmake/CorvaneSources.cmake)
+
+# Ed25519 verification (platform/publisher_crypto_win32.cpp): libgcrypt and
+# the libgpg-error it needs, linked in from their .a files, not their DLLs
+# (Debian's libgcrypt-mingw-w64-dev); libgpg-error uses Winsock.
+find_library(CORVANE_GCRYPT_LIBRARY NAMES libgcrypt.a REQUIRED)
+find_library(CORVANE_GPG_ERROR_LIBRARY NAMES libgpg-error.a REQUIRED)
+target_link_libraries(corvane_platform PRIVATE ${CORVANE_GCRYPT_LIBRARY}
+                                       ${CORVANE_GPG_ERROR_LIBRARY} ws2_32)
+# Those .a files carry debug sections (3 MiB in every program); a release
+# build of ours has none, so the programs are linked without them.
+add_link_options($<$<CONFIG:Release>:LINKER:--strip-debug>)
 set(_src ${CMAKE_CURRENT_SOURCE_DIR}/src)
 
 add_executable(corvaneboot-cli ${_src}/ui/cli_main.cpp)
@@ -25,11 +36,28 @@ target_link_libraries(nimbara-demo PRIVATE corvane_pack)
 
 add_subdirectory(tools)
 
-if(EXISTS ${_src}/ui/main_window_win32.cpp)
-  add_executable(corvaneboot WIN32 ${_src}/ui/corvaneboot_win32_main.cpp
-    ${_src}/ui/main_window_win32.cpp ${PROJECT_SOURCE_DIR}/resources/corvaneboot.rc)
-  target_link_libraries(corvaneboot PRIVATE corvane_launcher comctl32 gdi32 ole32 oleaut32 uuid)
-endif()
+# The window. Its icon and background picture are made from the PNG and
+# JPEG in resources/ by ImageMagick at build time, as an .ico and a plain
+# 24-bit BMP that the resource compiler embeds and LoadImage reads on any
+# Windows.
+find_program(CORVANE_CONVERT convert REQUIRED)
+set(_resources ${CMAKE_BINARY_DIR}/resources)
+add_custom_command(OUTPUT ${_resources}/corvaneboot.ico ${_resources}/background.bmp
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${_resources}
+  COMMAND ${CORVANE_CONVERT} ${PROJECT_SOURCE_DIR}/resources/icon.png
+    -define icon:auto-resize=64,48,32,16 ${_resources}/corvaneboot.ico
+  COMMAND ${CORVANE_CONVERT} ${PROJECT_SOURCE_DIR}/resources/background.jpg
+    -type TrueColor BMP3:${_resources}/background.bmp
+  DEPENDS ${PROJECT_SOURCE_DIR}/resources/icon.png ${PROJECT_SOURCE_DIR}/resources/background.jpg
+  VERBATIM)
+set_source_files_properties(${PROJECT_SOURCE_DIR}/resources/corvaneboot.rc PROPERTIES
+  OBJECT_DEPENDS "${_resources}/corvaneboot.ico;${_resources}/background.bmp")
+add_library(corvane_window_win32 STATIC ${_src}/ui/main_window_win32.cpp)
+target_link_libraries(corvane_window_win32 PUBLIC corvane_ui_common PRIVATE comctl32 gdi32)
+add_executable(corvaneboot WIN32 ${_src}/ui/corvaneboot_win32_main.cpp
+  ${PROJECT_SOURCE_DIR}/resources/corvaneboot.rc)
+target_include_directories(corvaneboot PRIVATE ${_resources})
+target_link_libraries(corvaneboot PRIVATE corvane_window_win32 corvane_version)
 
 # GoogleTest from Debian's sources, built with this toolchain.
 set(CORVANE_GTEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest sources")
@@ -55,7 +83,7 @@ corvane_add_windows_tests(pack_tests SOURCES
 
 file(GLOB _platform_tests CONFIGURE_DEPENDS ${_tests}/platform/*_win32_test.cpp)
 corvane_add_windows_tests(platform_win32_tests SOURCES ${_platform_tests}
-  ${_tests}/platform/md5_test.cpp LIBS corvane_link)
+  ${_tests}/platform/md5_test.cpp ${_tests}/platform/publisher_crypto_test.cpp LIBS corvane_link)
 
 # The link suite's own tests over WinINet against the scripted local server,
 # and the tests against the reference server (a Linux program the test stage
@@ -65,3 +93,10 @@ corvane_add_windows_tests(link_win32_tests SOURCES ${_link_tests}
   ${_tests}/net/post_server_request_test.cpp ${_tests}/net/response_reader_test.cpp
   ${_tests}/net/check_connect_thread_test.cpp ${_tests}/net/header_field_test.cpp
   ${_tests}/net/fault_server.cpp ${_tests}/sync/download_texts_test.cpp LIBS corvane_link)
+
+# The window's own tests (layout, tab order, the entry's filling and posted
+# click); they need a display and run under Xvfb in
+# scripts/windows-window-test.sh.
+corvane_add_windows_tests(window_win32_tests SOURCES ${_tests}/ui/main_window_win32_test.cpp
+  ${PROJECT_SOURCE_DIR}/resources/corvaneboot.rc LIBS corvane_window_win32)
+target_include_directories(window_win32_tests PRIVATE ${_resources})

@@ -14,11 +14,11 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   zlib1g-dev libcurl4-openssl-dev libssl-dev libdeflate-dev
   qt6-base-dev libmicrohttpd-dev libsystemd-dev
-  fonts-arphic-uming xvfb xauth x11-utils imagemagick
+  fonts-arphic-uming xvfb xauth x11-utils imagemagick xdotool
   nginx rsync tinyproxy curl
   clang libclang-rt-dev
   dpkg-dev man-db
-  g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64
+  g++-mingw-w64-x86-64-posix libz-mingw-w64-dev libgcrypt-mingw-w64-dev wine64 fonts-wine
 )
 
 missing=()

@@ -83,4 +83,10 @@ done
 step "corvaneboot-cli.exe end to end"
 bash scripts/windows-end-to-end.sh "$wine" "$work" "$port" || failed=1
 step_done "end to end done"
+
+# The window under Xvfb: the posted click, the download and the browser's
+# start, a failure left on the window, the close box during a download.
+step "corvaneboot.exe window"
+bash scripts/windows-window-test.sh "$wine" "$work" "$port" || failed=1
+step_done "window done"
 exit $failed

@@ -10,7 +10,13 @@
 #      middle of its download and run again: it resumes (fewer pieces are
 #      sent as data than the file has) and ends with the server's bytes;
 #   3. a third run takes the unchanged path: no piece, no status text;
-#   4. a copy stamped by the Linux corvaneboot-stamp runs without argument.
+#   4. a copy stamped by the Linux corvaneboot-stamp runs without argument;
+#   5. signed publications: a key made by the Linux corvaneboot-sign is
+#      stamped into a copy, the published Nimbara.exe is signed: it is
+#      fetched, checked and started; then the published file is changed
+#      under its old signature: the launcher refuses it (exit status 5),
+#      the browser stays as it was and is not started; signed anew, the
+#      change is accepted with the unchanged pieces confirmed by digest.
 set -euo pipefail
 wine=$1 work=$2 port=$3
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -22,6 +28,8 @@ base='C:\corvane-e2e'
 browser_folder="$drive_c/corvane-e2e/CorvaneBoot/127.0.0.1/CorvaneWeb"
 browser=$browser_folder/Nimbara.exe
 params="127.0.0.1\$$port\$*DIR*$base\$1\$C001\$使用者\$pw\$"
+wine_server="${wine%64}server64"
+command -v "$wine_server" >/dev/null || wine_server=wineserver
 failures=0
 fail() {
   echo "windows end to end: $*" >&2
@@ -67,7 +75,9 @@ else
   fail "first run: Nimbara.exe did not record its launch string"
 fi
 
-# 2. A killed download resumes.
+# 2. A killed download resumes. The browser started by the first run must
+#    have ended first: a running Nimbara.exe cannot be replaced.
+"$wine_server" -w
 { cat "$PWD/nimbara-demo.exe"; head -c $((48 * 1024 * 1024)) /dev/urandom; } >"$published.new"
 mv "$published.new" "$published"
 total=$(( ($(stat -c %s "$published") + 524287) / 524288 ))
@@ -84,7 +94,7 @@ wait "$launcher" 2>/dev/null || true
 # The Unix process killed above need not be the whole Windows process under
 # wine: end every process of this prefix, so that nothing of the killed run
 # writes on while the next one resumes.
-"${wine%64}server64" -k 2>/dev/null || wineserver -k 2>/dev/null || true
+"$wine_server" -k 2>/dev/null || true
 killed_after=$(( $(pieces) - before ))
 [ "$killed_after" -lt "$total" ] || fail "the download ended before it could be killed"
 ls "$browser_folder" >"$work/left.txt"
@@ -95,7 +105,7 @@ resumed=$(( $(pieces) - before ))
 [ "$status" -eq 0 ] || fail "resumed run: exit status $status: $(cat "$work/run3.err")"
 cmp -s "$published" "$browser" ||
   fail "resumed run: Nimbara.exe differs from the server's in pieces $(cmp -l "$published" "$browser" 2>/dev/null |
-    awk '{print int(($1 - 1) / 524288)}' | uniq | tr '\n' ' ')(sizes $(stat -c %s "$published") and $(stat -c %s "$browser"))"
+    awk '{print int(($1 - 1) / 524288)}' | uniq | tr '\n' ' ')(sizes $(stat -c %s "$published") and $(stat -c %s "$browser")); it printed: $(cat "$work/run3.err")"
 [ "$resumed" -lt "$total" ] || fail "resumed run fetched $resumed of $total pieces: nothing was kept"
 echo "windows end to end: killed after $killed_after of $total pieces (left: $(tr '\n' ' ' <"$work/left.txt")), the next run fetched $resumed"
 
@@ -121,6 +131,67 @@ if [ -x "$stamp" ]; then
   wait_for "$browser.arg" || fail "stamped launcher did not start Nimbara.exe"
 else
   fail "no Linux corvaneboot-stamp at $stamp"
+fi
+
+# 5. Signed publications.
+sign=$root/build/bin/corvaneboot-sign
+[ -x "$sign" ] || cmake --build "$root/build" --target corvaneboot-sign >/dev/null
+# Every run so far started Nimbara.exe; one that starts late would write its
+# .arg in the middle of this step, so the prefix's processes are awaited.
+if [ -x "$sign" ] && [ -x "$stamp" ]; then
+  "$wine_server" -w
+  rm -f "$work/publisher.pem"
+  public_key=$("$sign" keygen "$work/publisher.pem")
+  # Seven pieces, so that the later runs confirm most of them by digest
+  # (copied in from the old browser and checked all the same).
+  { cat nimbara-demo.exe; head -c $((3 * 1024 * 1024)) /dev/urandom; } >"$published.new"
+  mv "$published.new" "$published"
+  "$sign" sign "$work/publisher.pem" "$published" --sequence 7
+  "$stamp" --publisher-key "$public_key" corvaneboot-cli.exe "$work/signed-cli.exe" "$params"
+  rm -f "$browser.arg"
+  status=0
+  (cd "$work" && "$wine" signed-cli.exe >"$work/run6.out" 2>"$work/run6.err") || status=$?
+  [ "$status" -eq 0 ] || fail "signed start: exit status $status: $(cat "$work/run6.err")"
+  cmp -s "$published" "$browser" || fail "signed start: Nimbara.exe differs from the server's"
+  [ -f "$browser.sig" ] && [ -f "$browser.accepted" ] ||
+    fail "signed start: no kept signature or acceptance record: $(ls "$browser_folder" | tr '\n' ' ')"
+  wait_for "$browser.arg" || fail "signed start: Nimbara.exe was not started"
+  grep -q '未設定發行者公鑰' "$work/run6.err" && fail "signed start: the launcher says it has no key"
+  "$wine_server" -w
+
+  # One piece of the published file changed, its old signature beside it:
+  # the other pieces are confirmed by digest, the changed one fetched.
+  cp "$browser" "$work/accepted.exe"
+  printf 'X' | dd of="$published" bs=1 seek=$((2 * 1024 * 1024 + 100)) conv=notrunc status=none
+  rm -f "$browser.arg"
+  status=0
+  (cd "$work" && "$wine" signed-cli.exe >"$work/run7.out" 2>"$work/run7.err") || status=$?
+  [ "$status" -eq 5 ] || fail "tampered publication: exit status $status, expected 5: $(cat "$work/run7.err")"
+  grep -q '發行簽章檢查失敗：檔案內容與簽章不符' "$work/run7.err" ||
+    fail "tampered publication: no refusal message: $(cat "$work/run7.err")"
+  cmp -s "$work/accepted.exe" "$browser" || fail "tampered publication: Nimbara.exe was changed"
+  "$wine_server" -w
+  [ -e "$browser.arg" ] && fail "tampered publication: Nimbara.exe was started"
+  refused_status=$status
+
+  # The same change published as it should be, signed anew: accepted, with
+  # the unchanged pieces confirmed rather than fetched.
+  "$sign" sign "$work/publisher.pem" "$published" --sequence 8
+  total=$(( ($(stat -c %s "$published") + 524287) / 524288 ))
+  before=$(pieces)
+  status=0
+  (cd "$work" && "$wine" signed-cli.exe >"$work/run8.out" 2>"$work/run8.err") || status=$?
+  fetched=$(( $(pieces) - before ))
+  [ "$status" -eq 0 ] || fail "re-signed publication: exit status $status: $(cat "$work/run8.err")"
+  cmp -s "$published" "$browser" || fail "re-signed publication: Nimbara.exe differs from the server's"
+  # The changed piece and the new signature travel as data.
+  [ "$fetched" -le 2 ] || fail "re-signed publication: $fetched of $total pieces sent as data"
+  wait_for "$browser.arg" || fail "re-signed publication: Nimbara.exe was not started"
+  "$wine_server" -w
+  echo "windows end to end: signed start passed, tampered publication refused with status" \
+    "$refused_status, re-signed one accepted ($fetched pieces as data, $total in the file)"
+else
+  fail "no Linux corvaneboot-sign at $sign or corvaneboot-stamp at $stamp"
 fi
 
 [ "$failures" -eq 0 ] && echo "windows end to end: all passed"

@@ -224,6 +224,9 @@ class TDownloadRun {
   // Appends length bytes of the reference file, from offset on.
   void CopyFromReference(TFileStream& reference, int64_t offset, int32_t length,
                          TFileStream& new_file);
+  // Shows run_.NewFileBytes the length bytes at offset of the new file,
+  // which stays positioned after them.
+  void ReadBackForObserver(TFileStream& new_file, int64_t offset, int32_t length);
   bool Finish(TFileStream& new_file, std::optional<TFileStream>& reference);
 
   const std::u16string& login_key_;
@@ -576,10 +579,14 @@ TPieceWindow::TAnswer TDownloadRun::AttemptPiece(int64_t offset, int32_t length,
 void TDownloadRun::WritePiece(TPieceWindow::TAnswer kind, int64_t offset, int32_t length,
                               const TMemoryStream& data, TFileStream& new_file,
                               std::optional<TFileStream>& reference) {
-  if (kind == TPieceWindow::TAnswer::kConfirmed)
+  const int64_t at = new_file.Position();
+  if (kind == TPieceWindow::TAnswer::kConfirmed) {
     CopyFromReference(*reference, offset, length, new_file);
-  else
+    if (run_.NewFileBytes) ReadBackForObserver(new_file, at, length);
+  } else {
     new_file.WriteBuffer(data.Memory(), length);
+    if (run_.NewFileBytes) run_.NewFileBytes(at, data.Memory(), length);
+  }
   if (bar_) bar_->PieceDone(length, kind == TPieceWindow::TAnswer::kConfirmed);
 }
 
@@ -592,6 +599,18 @@ void TDownloadRun::CopyFromReference(TFileStream& reference, int64_t offset, int
   if (!CopyFileBytes(reference.Path(), offset, new_file.Path(), at, length))
     throw EUnexpected(kReferenceTooShort + reference.Path());
   new_file.SetPosition(at + length);
+}
+
+void TDownloadRun::ReadBackForObserver(TFileStream& new_file, int64_t offset, int32_t length) {
+  // What the file now holds, not what the reference held a moment ago.
+  std::string chunk(static_cast<size_t>(std::min<int64_t>(kChunk, length)), '\0');
+  new_file.SetPosition(offset);
+  for (int64_t done = 0; done < length;) {
+    const int64_t n = std::min<int64_t>(kChunk, length - done);
+    new_file.ReadBuffer(chunk.data(), n);
+    run_.NewFileBytes(offset + done, chunk.data(), n);
+    done += n;
+  }
 }
 
 bool TDownloadRun::Finish(TFileStream& new_file, std::optional<TFileStream>& reference) {

@@ -70,11 +70,19 @@
 // MaxServerSize, when positive, refuses a server file larger than that
 // before any file work: false with "檔案過大： " + the server file name and
 // its size in ErrorText.
+//
+// NewFileBytes, when set, sees the new file's bytes as they are written, in
+// file order: a piece that came as data as it is appended, a piece confirmed
+// from the reference read back from the new file after it was copied in.
+// Offset is where the bytes lie in the new file; a run that starts the new
+// file over (the server's file changed meanwhile) starts again at offset 0.
+// Called on the calling thread, before CheckNewFile; Data lives for the call.
 struct TRunControl {
   std::function<void()> ProcessMessages;
   const TCancelToken* Terminated = nullptr;
   std::function<bool(const std::u16string& NewFile, std::u16string& ErrorText)> CheckNewFile;
   int64_t MaxServerSize = 0;
+  std::function<void(int64_t Offset, const char* Data, int64_t Size)> NewFileBytes;
 };
 
 // How the pieces are requested.

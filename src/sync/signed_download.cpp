@@ -57,8 +57,10 @@ class TSignedRun {
 
   // Step 2: the signature that came down (new or kept) and the record.
   bool ReadAndCheckSignature();
-  // Step 3's hook, and step 4: a file against the signature.
-  bool FileMatches(const std::u16string& path, std::u16string& error) const;
+  // Step 3's hook, and step 4: a file against the signature; its digest
+  // from streamed when that saw the whole file, else from the file.
+  bool FileMatches(const std::u16string& path, std::u16string& error,
+                   TStreamedSha256* streamed = nullptr) const;
   // Step 4 and 5 once the target holds the publication.
   bool AcceptTarget(bool target_was_checked);
   void WriteRecord(const std::string& text) const;
@@ -110,7 +112,8 @@ bool TSignedRun::ReadAndCheckSignature() {
   return true;
 }
 
-bool TSignedRun::FileMatches(const std::u16string& path, std::u16string& error) const {
+bool TSignedRun::FileMatches(const std::u16string& path, std::u16string& error,
+                             TStreamedSha256* streamed) const {
   TLocalFileInfo info;
   if (!ReadLocalFileInfo(path, info)) {
     error = kUnreadable + path;
@@ -121,9 +124,10 @@ bool TSignedRun::FileMatches(const std::u16string& path, std::u16string& error) 
     error = kSizeMismatch + path;
     return false;
   }
-  std::string hex, problem;
-  int64_t hashed = 0;
-  if (!FileSha256Hex(path, hex, hashed, &problem)) {
+  std::string hex = streamed ? streamed->FinishHex(info.Size) : std::string();
+  int64_t hashed = info.Size;
+  std::string problem;
+  if (hex.empty() && !FileSha256Hex(path, hex, hashed, &problem)) {
     error = kUnreadable + path;
     return false;
   }
@@ -177,6 +181,26 @@ bool TSignedRun::AcceptTarget(bool target_was_checked) {
 }
 
 }  // namespace
+
+void TStreamedSha256::Bytes(int64_t offset, const char* data, int64_t size) {
+  if (offset == 0 && next_ != 0) {
+    sha_.emplace();
+    next_ = 0;
+    in_order_ = true;
+  }
+  if (!in_order_ || offset != next_) {
+    in_order_ = false;
+    return;
+  }
+  sha_->Update(data, static_cast<size_t>(size));
+  next_ += size;
+}
+
+std::string TStreamedSha256::FinishHex(int64_t size) {
+  const bool whole = in_order_ && next_ == size;
+  in_order_ = false;
+  return whole ? LowerHex(sha_->Finish()) : std::string();
+}
 
 std::string FormatAcceptedRecord(const TAcceptedRecord& record) {
   return std::string(kRecordVersionLine) + "\n" + "sequence " + std::to_string(record.Sequence) +
@@ -243,10 +267,14 @@ bool DownloadSignedServerFile(const std::string& PublisherKey, const std::u16str
   bool checked = false;
   bool refused = false;
   std::u16string refusal;
+  TStreamedSha256 streamed;
   TRunControl file_run = Run;
+  file_run.NewFileBytes = [&streamed](int64_t offset, const char* data, int64_t size) {
+    streamed.Bytes(offset, data, size);
+  };
   file_run.CheckNewFile = [&](const std::u16string& new_file, std::u16string& error) {
     checked = true;
-    if (run.FileMatches(new_file, refusal)) return true;
+    if (run.FileMatches(new_file, refusal, &streamed)) return true;
     refused = true;
     error = refusal;
     return false;

@@ -17,7 +17,9 @@
 //      the acceptance record (an older publication is a rollback);
 //   3. brings the target up to date with DownloadServerFile, whose
 //      CheckNewFile hook compares the new file's size and SHA-256 with the
-//      signature BEFORE it replaces the target;
+//      signature BEFORE it replaces the target; the SHA-256 is taken from
+//      the bytes as they are written (TStreamedSha256), the file itself is
+//      hashed only when that could not see them all;
 //   4. when the target was found unchanged instead, checks the local file
 //      against the signature, unless the acceptance record already holds
 //      its size, last write time and the signature's digest (then nothing
@@ -39,8 +41,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
+#include "platform/publisher_crypto.h"
 #include "sync/download_server_file.h"
 
 inline constexpr char16_t kSignatureCheckFailed[] = u"發行簽章檢查失敗：";
@@ -53,13 +57,32 @@ struct TAcceptedRecord {
   std::string Sha256Hex;
 };
 
+// The SHA-256 of a file taken from its bytes while they are written (fed
+// by TRunControl::NewFileBytes). It stands for the file only when it saw
+// every byte from offset 0 on, in order, exactly as many as the file holds;
+// bytes at offset 0 start it over (a run that began the file again).
+class TStreamedSha256 {
+ public:
+  TStreamedSha256() { sha_.emplace(); }
+  void Bytes(int64_t offset, const char* data, int64_t size);
+  // Once: the 64 lowercase hex digits when the bytes seen are a whole file
+  // of size bytes, else "" (then the file has to be hashed itself).
+  std::string FinishHex(int64_t size);
+
+ private:
+  std::optional<TSha256> sha_;
+  int64_t next_ = 0;      // the offset the next bytes must start at
+  bool in_order_ = true;  // no gap, no overlap, not finished
+};
+
 std::string FormatAcceptedRecord(const TAcceptedRecord& record);
 bool ParseAcceptedRecord(const std::string& text, TAcceptedRecord& record);
 
 // PublisherKey: the 32 raw bytes of the publisher's Ed25519 public key.
 // The other arguments are DownloadServerFile's, with its fixed choices:
 // unchanged test, reuse by digest and replacement of the target on,
-// "download" and "downloadtemp" work files.
+// "download" and "downloadtemp" work files; Run's CheckNewFile and
+// NewFileBytes are replaced by the check's own.
 bool DownloadSignedServerFile(const std::string& PublisherKey, const std::u16string& LoginKey,
                               const std::u16string& Host, int32_t Port,
                               const std::u16string& ServerFileName,

@@ -533,6 +533,82 @@ TEST_F(DownloadTest, PiecesInFlightAreWrittenInOrder) {
   EXPECT_EQ(std::vector<std::string>(steps, bar_.events.end()), want);
 }
 
+// The observer of written bytes sees exactly the file the run leaves, in
+// order, whichever way its pieces came: as data, confirmed from the old
+// target, resumed from an interrupted run's pieces, or all over again after
+// the server's file changed during the run.
+TEST_F(DownloadTest, NewFileBytesAreTheFilesBytesInOrder) {
+  const std::string content = ExecutableLikeBytes(6 * kPiece + 321);
+  std::string changed = content;
+  changed[2 * kPiece + 5] ^= 0x33;
+  changed[5 * kPiece + 9] ^= 0x33;
+  std::atomic<bool> swapped{false};
+  struct TCase {
+    const char* what;
+    std::function<void()> prepare;
+    int32_t in_flight;
+    int starts;  // how often the new file was begun
+  };
+  const TCase cases[] = {
+      {"fresh, pieces in flight", [&] { Serve(content); }, 0, 1},
+      {"fresh, one after another", [&] { Serve(content); }, 1, 1},
+      {"every piece confirmed from the old target",
+       [&] {
+         Serve(content);
+         WriteFileBytes(target_, content);
+         SetTimes(target_, kServerAccessTime, kServerWriteTime - 10000000);
+       },
+       0, 1},
+      {"changed pieces among confirmed ones, one after another",
+       [&] {
+         Serve(changed);
+         WriteFileBytes(target_, content);
+       },
+       1, 1},
+      {"resumed from an interrupted run's pieces",
+       [&] {
+         Serve(content);
+         WriteFileBytes(target_, "an older browser");
+         WriteFileBytes(NewFile(), content.substr(0, 3 * kPiece + 10));
+       },
+       0, 1},
+      {"started over after a new version was published",
+       [&] {
+         Serve(content);
+         swapped = false;
+         BeforePiece([&](int64_t offset) {
+           if (offset == 3 * kPiece && !swapped.exchange(true))
+             Publish(changed, kServerWriteTime + 10000000);
+         });
+       },
+       0, 2},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const std::string& name : LocalFiles()) std::filesystem::remove(local_.File(name));
+    c.prepare();
+    std::string seen;
+    int starts = 0;
+    std::vector<std::string> gaps;
+    TRunControl run;
+    run.NewFileBytes = [&](int64_t offset, const char* data, int64_t size) {
+      if (offset == 0) {
+        seen.clear();
+        ++starts;
+      }
+      if (offset != static_cast<int64_t>(seen.size()))
+        gaps.push_back(std::to_string(offset) + " after " + std::to_string(seen.size()));
+      seen.append(data, static_cast<size_t>(size));
+    };
+    std::u16string error;
+    ASSERT_TRUE(Download(error, run, true, c.in_flight)) << Narrow(error);
+    BeforePiece(nullptr);
+    EXPECT_TRUE(SameBytes(seen, ReadFileBytes(target_)));
+    EXPECT_TRUE(gaps.empty()) << gaps.front();
+    EXPECT_EQ(starts, c.starts);
+  }
+}
+
 TEST_F(DownloadTest, PieceFailingItsFirstAttemptsWhileOthersSucceed) {
   const std::string content = ExecutableLikeBytes(16 * kPiece);
   Serve(content);

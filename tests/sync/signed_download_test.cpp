@@ -113,10 +113,28 @@ class SignedDownloadTest : public ::testing::Test {
   }
 
   // One run with publisher key.
-  bool Run(const TKeyPair& key, std::u16string& error, bool& rejected) {
+  bool Run(const TKeyPair& key, std::u16string& error, bool& rejected,
+           const TRunControl& control = {}) {
     return DownloadSignedServerFile(key.public_key, u"pelkwarn", u"127.0.0.1", server_->Port(),
                                     kServerName, WidePath(target_), error, &bar_, &label_, kPiece,
-                                    {}, rejected);
+                                    control, rejected);
+  }
+  // A run stopped once the new file holds three pieces: its pieces stay
+  // for the next run to resume from.
+  void RunStoppedAfterThreePieces(const TKeyPair& key) {
+    TCancelToken token;
+    TRunControl control;
+    control.Terminated = &token;
+    control.ProcessMessages = [&] {
+      struct stat st;
+      if (stat(local_.File("Nimbara.download").c_str(), &st) == 0 && st.st_size >= 3 * kPiece)
+        token.Cancel();
+    };
+    std::u16string error;
+    bool rejected = true;
+    EXPECT_FALSE(Run(key, error, rejected, control));
+    EXPECT_FALSE(rejected);
+    EXPECT_EQ(error, u"系統停止01");
   }
   void ExpectAccepted(const TKeyPair& key, const std::string& content) {
     std::u16string error;
@@ -334,6 +352,46 @@ TEST_F(SignedDownloadTest, RefusesForgeriesAndRollbackLeavingTheTargetAsItWas) {
   }
 }
 
+// A run that resumes copies pieces in from the interrupted run's file;
+// those bytes are checked like the fetched ones.
+TEST_F(SignedDownloadTest, ResumedRunChecksThePiecesItCopiedIn) {
+  const TKeyPair key = NewKey();
+  const std::string v1 = ExecutableLikeBytes(8 * kPiece + 99);
+  std::string v2 = v1;
+  for (int i = 0; i <= 8; ++i) v2[i * kPiece + 1] ^= 0x11;  // every piece changed
+  Publish(v1, 10, key);
+  ExpectAccepted(key, v1);
+  const TLocalState accepted = LocalState();
+  Publish(v2, 11, key);
+
+  // The leftover pieces changed locally, and a server that confirms every
+  // piece it is asked about by digest: the copied-in bytes are not v2's.
+  RunStoppedAfterThreePieces(key);
+  std::string leftover = ReadFileBytes(local_.File("Nimbara.download"));
+  ASSERT_GE(leftover.size(), 3u * kPiece);
+  leftover[kPiece + 50] ^= 1;
+  WriteFileBytes(local_.File("Nimbara.download"), leftover);
+  RewritePieces([](const TServerRequest& r, TServerAnswer& answer) {
+    if (!r.Item("_MD5Str").empty()) answer.payload = r.Item("_MD5Str");
+  });
+  std::u16string error;
+  bool rejected = false;
+  EXPECT_FALSE(Run(key, error, rejected));
+  EXPECT_TRUE(rejected);
+  EXPECT_EQ(WideToUtf8(error),
+            WideToUtf8(std::u16string(kSignatureCheckFailed) + u"檔案內容與簽章不符： ") +
+                local_.File("Nimbara.download"));
+  EXPECT_EQ(LocalState(), accepted);
+
+  // Stopped and resumed with honest pieces and server: accepted, the
+  // leftover pieces confirmed instead of fetched again.
+  RewritePieces(nullptr);
+  RunStoppedAfterThreePieces(key);
+  server_->ResetCounters();
+  ExpectAccepted(key, v2);
+  EXPECT_GE(server_->Counters().digest_confirmed_pieces, 3u);
+}
+
 TEST_F(SignedDownloadTest, FirstDownloadRefusedLeavesNothing) {
   const TKeyPair key = NewKey();
   const TKeyPair other = NewKey();
@@ -352,6 +410,38 @@ TEST_F(SignedDownloadTest, FirstDownloadRefusedLeavesNothing) {
   EXPECT_FALSE(Run(key, error, rejected));
   EXPECT_TRUE(rejected);
   EXPECT_EQ(ListFolder(local_.path()), std::vector<std::string>{});
+}
+
+// The digest taken while the file is written stands for the file only
+// when it saw every byte once, in order; otherwise the file is hashed.
+TEST(StreamedSha256Test, GivesTheDigestOnlyForAWholeFileSeenInOrder) {
+  const std::string bytes = "0123456789abcdefghij";
+  const std::string whole = LowerHex(Sha256(bytes));
+  struct TPart {
+    int64_t offset, size;
+  };
+  const struct {
+    const char* what;
+    std::vector<TPart> parts;
+    int64_t file_size;
+    std::string want;
+  } cases[] = {
+      {"one part", {{0, 20}}, 20, whole},
+      {"several parts", {{0, 3}, {3, 10}, {13, 7}}, 20, whole},
+      {"an empty file", {}, 0, LowerHex(Sha256(""))},
+      {"begun again at 0", {{0, 5}, {5, 5}, {0, 12}, {12, 8}}, 20, whole},
+      {"a gap", {{0, 5}, {6, 14}}, 20, ""},
+      {"an overlap", {{0, 5}, {4, 16}}, 20, ""},
+      {"not starting at 0", {{3, 17}}, 20, ""},
+      {"fewer bytes than the file", {{0, 19}}, 20, ""},
+      {"more bytes than the file", {{0, 20}}, 19, ""},
+  };
+  for (const auto& c : cases) {
+    TStreamedSha256 streamed;
+    for (const TPart& p : c.parts) streamed.Bytes(p.offset, bytes.data() + p.offset, p.size);
+    EXPECT_EQ(streamed.FinishHex(c.file_size), c.want) << c.what;
+    EXPECT_EQ(streamed.FinishHex(c.file_size), "") << c.what << ": a second finish";
+  }
 }
 
 TEST(AcceptedRecordTest, ReadsWhatItWritesAndNothingElse) {

@@ -1,0 +1,112 @@
+#!/usr/bin/env bash
+# Takes a picture of the Windows launcher window at work, for the README:
+#
+#   bash scripts/screenshot-windows.sh [OUTPUT.png]   (default docs/screenshot-windows.png)
+#
+# Builds what is missing (scripts/build-windows.sh for the Windows programs,
+# the Linux reference server in build/), then starts Xvfb on a free display,
+# a throw-away wine prefix, a reference server on a free port of 127.0.0.1
+# that publishes the Windows demo browser padded to 96 MiB (so that the
+# download lasts a few seconds), and corvaneboot.exe under wine with that
+# server on its command line. While the window downloads it is captured
+# with its frame (drawn by wine) using ImageMagick's import; the picture
+# from the middle of the download is saved.
+#
+# CORVANE_SHOT=failure takes the window after a failure instead: the
+# parameter string names a port where nothing listens, so the red message
+# and the cause stay on the window.
+#
+# Everything started here is stopped at the end.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+output=${1:-$root/docs/screenshot-windows.png}
+# shellcheck source=windows-window-lib.sh
+. "$root/scripts/windows-window-lib.sh"
+
+if [ -x build-windows/bin/corvaneboot.exe ] && [ -x build-windows/bin/nimbara-demo.exe ]; then
+  cmake --build build-windows --target corvaneboot nimbara-demo >/dev/null
+else
+  bash scripts/build-windows.sh
+fi
+if [ -d build ]; then
+  cmake --build build --target corvane-server >/dev/null
+else
+  bash scripts/build.sh
+fi
+bin=$root/build-windows/bin
+
+wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
+work=$(mktemp -d "${TMPDIR:-/tmp}/corvane-shot-XXXXXX")
+export WINEPREFIX=$work/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  "${wine%64}server64" -k 2>/dev/null || wineserver -k 2>/dev/null || true
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  [ -n "$window_xvfb_pid" ] && { kill "$window_xvfb_pid" 2>/dev/null || true; wait "$window_xvfb_pid" 2>/dev/null || true; }
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+window_xvfb_start "$work/xvfb.log"
+"$wine" wineboot -i >/dev/null 2>&1
+window_prefix_prepare "$wine"
+
+shot=${CORVANE_SHOT:-download}
+mkdir -p "$work/server/_WEBPATH/CorvanePage"
+{ cat "$bin/nimbara-demo.exe"; head -c $((96 << 20)) /dev/urandom; } \
+  >"$work/server/_WEBPATH/CorvanePage/Nimbara.exe"
+"$root/build/bin/corvane-server" --root "$work/server" --listen 127.0.0.1:0 --quiet 2>"$work/server.log" &
+pids+=($!)
+port=
+for _ in $(seq 100); do
+  port=$(sed -n 's/.* serving .* on 127\.0\.0\.1:\([0-9][0-9]*\)$/\1/p' "$work/server.log" | head -n 1)
+  [ -n "$port" ] && break
+  sleep 0.1
+done
+[ -n "$port" ] || { echo "screenshot: corvane-server did not start" >&2; cat "$work/server.log" >&2; exit 1; }
+if [ "$shot" = failure ]; then
+  # A port on which a connection is refused right now.
+  for candidate in $(shuf -i 20000-60000 -n 50); do
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$candidate") 2>/dev/null; then port=$candidate; break; fi
+  done
+fi
+
+(cd "$bin" && exec "$wine" corvaneboot.exe "127.0.0.1\$$port\$*DIR*C:\\corvane-shot\$1\$DEMO01\$demo\$demo\$") \
+  >"$work/launcher.out" 2>&1 &
+launcher=$!
+pids+=("$launcher")
+
+mkdir -p "$(dirname "$output")"
+if [ "$shot" = failure ]; then
+  for _ in $(seq 300); do
+    log=$(find "$WINEPREFIX/drive_c/users" -path '*/CorvaneBoot/launcher.log' 2>/dev/null | head -n 1)
+    [ -n "$log" ] && grep -q 'failure:' "$log" && break
+    sleep 0.1
+  done
+  sleep 0.5
+  id=$(window_find)
+  [ -n "$id" ] || { echo "screenshot: no window after the failure" >&2; cat "$work/launcher.out" >&2; exit 1; }
+  import -window "$id" "$output"
+  echo "screenshot: $output (after the failure)"
+  exit 0
+fi
+taken=0
+for _ in $(seq 300); do
+  sleep 0.4
+  id=$(window_find)
+  [ -n "$id" ] || { [ "$taken" -gt 0 ] && break; continue; }
+  if import -window "$id" "$work/shot.png" 2>/dev/null && [ -n "$(window_find)" ]; then
+    taken=$((taken + 1))
+    mv "$work/shot.png" "$work/shot-$taken.png"
+  fi
+  kill -0 "$launcher" 2>/dev/null || break
+done
+if [ "$taken" -eq 0 ]; then
+  echo "screenshot: the window was never captured" >&2
+  cat "$work/launcher.out" >&2
+  exit 1
+fi
+cp "$work/shot-$(((taken + 1) / 2)).png" "$output"
+echo "screenshot: $output (picture $(((taken + 1) / 2)) of $taken)"

@@ -1,0 +1,224 @@
+#!/usr/bin/env bash
+# corvaneboot.exe, the window, under Xvfb and wine against the reference
+# server:
+#   windows-window-test.sh WINE WORK PORT
+# WORK holds the wine prefix and the server's root (server.log, server/);
+# the server runs on 127.0.0.1:PORT. Called by scripts/test-windows.sh after
+# the end-to-end runs of the terminal launcher. Nobody touches the window in
+# case 1; the others click it like a user.
+#   0. window_win32_tests.exe: the frame, the child windows (places, texts,
+#      styles, tab order) and the entry's filling with its posted click;
+#   1. with host and port on its command line the window starts by itself
+#      (the posted click): Nimbara.exe is downloaded into the data folder,
+#      the demo browser is started with the launch string (decoded here and
+#      compared), and the window closes by itself with exit status 0;
+#      A copy stamped with the parameters runs the same without argument;
+#   2. a server that is not there: "網站不存在" and the cause are shown (and
+#      logged), the window stays open until its exit button is clicked;
+#   3. a port field with letters: nothing starts by itself; the start
+#      button shows "網站不存在" without any request;
+#   4. the close box in the middle of a download: the window closes
+#      promptly, the download stops and no browser is started.
+set -euo pipefail
+wine=$1 work=$2 port=$3
+root=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=windows-window-lib.sh
+. "$root/scripts/windows-window-lib.sh"
+cd "$root/build-windows/bin"
+published=$work/server/_WEBPATH/CorvanePage/Nimbara.exe
+server_log=$work/server.log
+drive_c=$WINEPREFIX/drive_c
+base='C:\corvane-window'
+browser_folder="$drive_c/corvane-window/CorvaneBoot/127.0.0.1/CorvaneWeb"
+browser=$browser_folder/Nimbara.exe
+
+failures=0
+fail() {
+  echo "windows window: $*" >&2
+  failures=$((failures + 1))
+}
+launcher=
+cleanup() {
+  [ -n "$launcher" ] && kill "$launcher" 2>/dev/null || true
+  "${wine%64}server64" -k 2>/dev/null || wineserver -k 2>/dev/null || true
+  [ -n "$window_xvfb_pid" ] && { kill "$window_xvfb_pid" 2>/dev/null || true; wait "$window_xvfb_pid" 2>/dev/null || true; }
+}
+trap cleanup EXIT
+
+window_xvfb_start "$work/xvfb.log"
+window_prefix_prepare "$wine"
+
+# The launcher's log, in the prefix user's cache folder.
+log_file() { find "$drive_c/users" -path '*/CorvaneBoot/launcher.log' 2>/dev/null | head -n 1; }
+log_has() { local f; f=$(log_file); [ -n "$f" ] && grep -q -- "$1" "$f"; }
+# Waits up to $2 tenths of a second for the command $1 to succeed.
+wait_until() {
+  local i
+  for i in $(seq "$2"); do
+    eval "$1" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+# Starts the window in the background (pid in launcher) with a fresh log.
+start_window() {
+  local f
+  f=$(log_file)
+  [ -z "$f" ] || rm -f "$f"
+  "$wine" corvaneboot.exe "$1" >"$work/window.out" 2>"$work/window.err" &
+  launcher=$!
+}
+# Waits up to $1 tenths of a second for the window's process; its exit
+# status in ended_status, or fails.
+ended_status=
+wait_ended() {
+  if ! wait_until "! kill -0 $launcher 2>/dev/null" "$1"; then
+    kill "$launcher" 2>/dev/null || true
+    wait "$launcher" 2>/dev/null || true
+    launcher=
+    return 1
+  fi
+  ended_status=0
+  wait "$launcher" || ended_status=$?
+  launcher=
+}
+pieces() { grep ' GET_SERVER_FILE_STREAM ok ' "$server_log" | grep -vc ' ok 32 ' || true; }
+
+# 0. The window's own test program: its frame, children, tab order, boxes
+#    and posted click.
+"$wine" window_win32_tests.exe --gtest_brief=1 || fail "window_win32_tests.exe failed"
+
+# 1. The posted click: download, browser started, the window closes itself.
+cp nimbara-demo.exe "$published"
+rm -rf "$drive_c/corvane-window"
+alive_before=$(grep -c 'TEST_SERVER_ALIVE' "$server_log" || true)
+started=$(date +%s)
+start_window "127.0.0.1\$$port\$*DIR*$base\$1\$C001\$使用者\$pw\$"
+if wait_ended 600; then
+  [ "$ended_status" -eq 0 ] || fail "posted click: exit status $ended_status: $(cat "$work/window.err")"
+  echo "windows window: the window ran and closed itself in $(($(date +%s) - started)) s"
+else
+  fail "posted click: the window did not close by itself within 60 s"
+fi
+[ "$(grep -c 'TEST_SERVER_ALIVE' "$server_log" || true)" -gt "$alive_before" ] ||
+  fail "posted click: the server was never asked whether it is alive"
+cmp -s "$published" "$browser" || fail "posted click: Nimbara.exe differs from the server's"
+log_has '] done: browser started: ' || fail "posted click: no \"done\" line in the log: $(cat "$(log_file)" 2>/dev/null)"
+log_has '] window font: AR PL UMing TW' ||
+  fail "posted click: the window did not pick the Ming face: $(grep 'window font' "$(log_file)" 2>/dev/null)"
+if wait_until "[ -s '$browser.arg' ]" 200; then
+  declare -A got
+  IFS=',' read -r -a entries <"$browser.arg" || true  # no closing line break
+  [ "${#entries[@]}" -eq 11 ] || fail "launch string has ${#entries[@]} entries"
+  for entry in "${entries[@]}"; do
+    key=${entry%%=*} value=${entry#*=}
+    if [ "$key" = CORVANEBOOT ]; then got[$key]=$value; else got[$key]=$(printf '%s' "$value" | base64 -d); fi
+  done
+  window_path=$(winepath -w "$PWD/corvaneboot.exe" 2>/dev/null || echo "Z:${PWD//\//\\}\\corvaneboot.exe")
+  declare -A want=(
+    [CORVANEBOOT]=TRUE [BASE]=127.0.0.1 [PORT]=$port [LOGINTYPE]=1 [CM_NO]=C001
+    [LOGINID]=使用者 [LOGINPASW]=pw [CORVANEWEBDIR]="$base\\CorvaneBoot\\127.0.0.1\\CorvaneWeb"
+    [PARENT_EXENAME]=$window_path [PROXY_TYPE]=0)
+  for key in "${!want[@]}"; do
+    [ "${got[$key]-}" = "${want[$key]}" ] ||
+      fail "launch string: $key is \"${got[$key]-}\", expected \"${want[$key]}\""
+  done
+else
+  fail "posted click: Nimbara.exe did not record its launch string"
+fi
+
+# 1b. A copy stamped by the Linux corvaneboot-stamp starts without an
+#     argument, from its embedded blocks.
+stamp=$root/build/bin/corvaneboot-stamp
+if [ -x "$stamp" ]; then
+  rm -f "$browser.arg"
+  # (It warns that the password is kept in clear text.)
+  "$stamp" corvaneboot.exe "$work/stamped-window.exe" "127.0.0.1\$$port\$*DIR*$base\$2\$C002\$id\$pw\$" \
+    >/dev/null 2>"$work/stamp.err" || fail "stamping the window failed: $(cat "$work/stamp.err")"
+  f=$(log_file)
+  [ -z "$f" ] || rm -f "$f"
+  (cd "$work" && exec "$wine" stamped-window.exe >"$work/stamped.out" 2>"$work/stamped.err") &
+  launcher=$!
+  if wait_ended 600; then
+    [ "$ended_status" -eq 0 ] || fail "stamped window: exit status $ended_status: $(cat "$work/stamped.err")"
+  else
+    fail "stamped window: did not close by itself within 60 s"
+  fi
+  log_has 'company C002, .*parameters from the embedded blocks' ||
+    fail "stamped window: did not read its blocks: $(cat "$(log_file)" 2>/dev/null)"
+  wait_until "[ -s '$browser.arg' ]" 200 || fail "stamped window: Nimbara.exe was not started"
+else
+  fail "no Linux corvaneboot-stamp at $stamp"
+fi
+
+# 2. No server: the message shows and the window waits for its exit button.
+#    A port on which a connection is refused right now.
+dead_port=
+for candidate in $(shuf -i 20000-60000 -n 50); do
+  if ! (exec 3<>"/dev/tcp/127.0.0.1/$candidate") 2>/dev/null; then dead_port=$candidate; break; fi
+done
+start_window "127.0.0.1\$$dead_port\$*DIR*$base\$1\$C001\$使用者\$pw\$"
+if wait_until "log_has '] failure: 網站不存在: '" 300; then
+  sleep 1
+  if ! kill -0 "$launcher" 2>/dev/null; then
+    fail "no server: the window closed by itself after the failure"
+  elif [ -z "$(window_find)" ]; then
+    fail "no server: the process runs but shows no window"
+  else
+    window_click_client 365 124  # the exit button's middle
+    if wait_ended 150; then
+      [ "$ended_status" -eq 0 ] || fail "no server: exit status $ended_status after the exit button"
+    else
+      fail "no server: the exit button did not close the window"
+    fi
+  fi
+  echo "windows window: no server: $(grep -o 'failure: .*' "$(log_file)" | head -n 1)"
+else
+  fail "no server: no failure was logged: $(cat "$work/window.err")"
+fi
+
+# 3. No usable port: nothing starts by itself; the start button then shows
+#    "網站不存在" at once, without asking the server.
+alive_before=$(grep -c 'TEST_SERVER_ALIVE' "$server_log" || true)
+start_window "127.0.0.1\$8O\$*DIR*$base\$1\$C001\$使用者\$pw\$"
+if wait_until '[ -n "$(window_find)" ]' 300; then
+  sleep 2
+  log_has '] failure: ' && fail "no port: something ran without a click: $(cat "$(log_file)")"
+  window_click_client 223 124  # the start button's middle
+  wait_until "log_has '] failure: 網站不存在: port: '" 50 ||
+    fail "no port: the start button showed no failure: $(cat "$(log_file)" 2>/dev/null)"
+  [ "$(grep -c 'TEST_SERVER_ALIVE' "$server_log" || true)" -eq "$alive_before" ] ||
+    fail "no port: the server was asked"
+  kill -0 "$launcher" 2>/dev/null || fail "no port: the window closed after the failure"
+  window_click_client 365 124
+  wait_ended 150 || fail "no port: the exit button did not close the window"
+  echo "windows window: no port: $(grep -o 'failure: .*' "$(log_file)" | head -n 1)"
+else
+  fail "no port: no window: $(cat "$work/window.err")"
+fi
+
+# 4. The close box while the download runs: closed promptly, no browser.
+{ cat nimbara-demo.exe; head -c $((96 << 20)) /dev/urandom; } >"$published.new"
+mv "$published.new" "$published"
+rm -rf "$drive_c/corvane-window"
+before=$(pieces)
+start_window "127.0.0.1\$$port\$*DIR*$base\$1\$C001\$使用者\$pw\$"
+if wait_until "[ \$((\$(pieces) - before)) -ge 3 ]" 600 && [ -n "$(window_find)" ]; then
+  clicked=$(date +%s%N)
+  window_click_close
+  wait_until "[ -z \"\$(window_find)\" ]" 50 || fail "close box: the window is still shown after 5 s"
+  if wait_ended 200; then
+    [ "$ended_status" -eq 0 ] || fail "close box: exit status $ended_status"
+    echo "windows window: close box: the process ended $((($(date +%s%N) - clicked) / 1000000)) ms after the click, $(($(pieces) - before)) pieces fetched"
+  else
+    fail "close box: the process did not end within 20 s"
+  fi
+  log_has '] stopped: the window was closed' || fail "close box: the log does not say the run stopped"
+  [ ! -e "$browser.arg" ] || fail "close box: the browser was started"
+  cmp -s "$published" "$browser" 2>/dev/null && fail "close box: the whole download ended before the close"
+else
+  fail "close box: the download did not start: $(cat "$work/window.err")"
+fi
+
+[ "$failures" -eq 0 ] && echo "windows window: all passed"
+exit $((failures > 0))

@@ -1,0 +1,751 @@
+// windows.h comes first.
+// clang-format off
+#include <windows.h>
+#include <commctrl.h>
+// clang-format on
+
+#include "ui/main_window_win32.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <limits>
+
+#include "base/utf.h"
+#include "platform/process_identity.h"
+#include "platform/win32_text.h"
+#include "ui/front_end_texts.h"
+#include "ui/module_names.h"
+
+namespace {
+
+// Resource identifiers of resources/corvaneboot.rc.
+constexpr int kIconId = 1;
+constexpr int kBackgroundId = 100;
+
+// Child window identifiers, clear of IDOK and IDCANCEL, which the dialog
+// keys (Enter, Esc) send.
+enum : int {
+  kProgressBar1Id = 100,
+  kTntEdit1Id,
+  kTntEdit2Id,
+  kTntButton1Id,
+  kTntButton2Id,
+  kTntEdit3Id,
+  kTntEdit4Id,
+};
+
+// Posted by the start button's click: the start sequence runs from the
+// window's own message, once the button has finished its click.
+constexpr UINT kRunStartSequence = WM_APP + 1;
+
+constexpr int kClientWidth = 450;
+constexpr int kClientHeight = 177;
+constexpr int kPictureHeight = 168;
+constexpr wchar_t kWindowClass[] = L"TCorvaneBootMainForm";
+constexpr char16_t kCaption[] = u"澄嶺資訊系統啟動程式";
+
+constexpr COLORREF kBlack = RGB(0x00, 0x00, 0x00);
+constexpr COLORREF kRed = RGB(0xFF, 0x00, 0x00);
+constexpr COLORREF kNavy = RGB(0x00, 0x00, 0x80);
+
+// The window's Ming face, best first: the system's own names, then the
+// free face a Linux machine (or a wine prefix) may carry.
+constexpr const wchar_t* kMingFaces[] = {L"新細明體",       L"PMingLiU",       L"細明體",
+                                         L"MingLiU",        L"AR PL UMing TW", L"AR PL UMing HK",
+                                         L"AR PL New Sung", L"AR PL UMing CN"};
+// The source indicator's face, where installed.
+constexpr wchar_t kIndicatorFace[] = L"@Arial Unicode MS";
+
+// A face the system has, and whether it has it for the Big5 character set.
+struct TFace {
+  std::wstring name;
+  BYTE charset = DEFAULT_CHARSET;
+};
+
+struct TFaceProbe {
+  bool found = false;
+  bool big5 = false;
+};
+
+int CALLBACK OnFace(const LOGFONTW* font, const TEXTMETRICW*, DWORD, LPARAM data) {
+  auto* probe = reinterpret_cast<TFaceProbe*>(data);
+  probe->found = true;
+  if (font->lfCharSet == CHINESEBIG5_CHARSET) probe->big5 = true;
+  return 1;
+}
+
+// True with face filled when the system has a face of that name.
+bool FindFace(HDC dc, const wchar_t* name, TFace& face) {
+  LOGFONTW query = {};
+  query.lfCharSet = DEFAULT_CHARSET;
+  lstrcpynW(query.lfFaceName, name, LF_FACESIZE);
+  TFaceProbe probe;
+  EnumFontFamiliesExW(dc, &query, OnFace, reinterpret_cast<LPARAM>(&probe), 0);
+  if (!probe.found) return false;
+  face.name = name;
+  face.charset = probe.big5 ? CHINESEBIG5_CHARSET : DEFAULT_CHARSET;
+  return true;
+}
+
+// The first Ming face the system has; without any, the first name, which
+// the font mapper replaces by its nearest face.
+TFace MingFace(HDC dc) {
+  TFace face;
+  for (const wchar_t* name : kMingFaces)
+    if (FindFace(dc, name, face)) return face;
+  face.name = kMingFaces[0];
+  face.charset = CHINESEBIG5_CHARSET;
+  return face;
+}
+
+// A font of face with the given character height in pixels.
+HFONT MakeFont(const TFace& face, int height) {
+  return CreateFontW(-height, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, face.charset,
+                     OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
+                     DEFAULT_PITCH | FF_DONTCARE, face.name.c_str());
+}
+
+// Deletes a GDI object (font, bitmap) on every path.
+template <typename T>
+class TGdiObject {
+ public:
+  TGdiObject() = default;
+  ~TGdiObject() { Reset(nullptr); }
+  TGdiObject(const TGdiObject&) = delete;
+  TGdiObject& operator=(const TGdiObject&) = delete;
+  void Reset(T object) {
+    if (object_) DeleteObject(object_);
+    object_ = object;
+  }
+  T get() const { return object_; }
+
+ private:
+  T object_ = nullptr;
+};
+
+// A label: drawn by the window, not a window of its own.
+struct TLabel {
+  int left = 0;
+  int top = 0;
+  int width = 0;
+  int height = 0;
+  bool auto_size = true;  // the width follows the caption
+  bool transparent = true;
+  UINT align = DT_LEFT;
+  COLORREF color = kBlack;
+  HFONT font = nullptr;
+  bool visible = true;
+  // Where the caption's room ends (a caption wider than that is elided).
+  int right_limit = kClientWidth;
+  std::wstring text;
+  bool elided = false;
+
+  RECT Rect() const { return RECT{left, top, left + width, top + height}; }
+};
+
+std::wstring W(const std::u16string& text) { return WinText(text); }
+
+std::u16string WindowText(HWND window) {
+  const int length = GetWindowTextLengthW(window);
+  std::wstring text(static_cast<size_t>(length) + 1, L'\0');
+  const int copied = GetWindowTextW(window, text.data(), length + 1);
+  return FromWinText(text.data(), static_cast<size_t>(std::max(copied, 0)));
+}
+
+}  // namespace
+
+class TCorvaneBootMainForm::TWindow : public TStartFrontEnd {
+ public:
+  explicit TWindow(TCorvaneBootMainForm& form) : form_(form), status_(*this), bar_(*this) {}
+  ~TWindow() override {
+    if (hwnd_) DestroyWindow(hwnd_);
+  }
+
+  bool Create(std::string& error);
+  void FillFromLaunchParams(const TLaunchParams& params, int32_t proxy_type);
+  int Run();
+
+  // TStartFrontEnd.
+  void SetMessageLine(const std::u16string& text) override { SetLabelText(TntLabel3, W(text)); }
+  TStatusText& StatusLine() override { return status_; }
+  TProgressBar* ProgressBar() override { return &bar_; }
+  void SetStartEnabled(bool enabled) override;
+  void ProcessMessages() override;
+  void Close() override { RequestClose(); }
+  std::u16string AddressText() override { return WindowText(TntEdit1); }
+  std::u16string PortText() override { return WindowText(TntEdit2); }
+  std::u16string ParentExeName() override { return form_.ParentExeName; }
+  const TCancelToken& Terminated() override { return terminated_; }
+
+  TLauncherLog* log = nullptr;
+  std::u16string parameter_problem;
+
+ private:
+  class TStatusLabel : public TStatusText {
+   public:
+    explicit TStatusLabel(TWindow& window) : window_(window) {}
+    void SetText(const std::u16string& text) override {
+      window_.SetLabelText(window_.TntLabel5, W(text));
+    }
+
+   private:
+    TWindow& window_;
+  };
+
+  class TBar : public TProgressBar {
+   public:
+    explicit TBar(TWindow& window) : window_(window) {}
+    // A position past the maximum leaves the bar full.
+    void SetMaximum(int64_t maximum) override {
+      maximum_ = static_cast<int>(std::clamp<int64_t>(maximum, 1, std::numeric_limits<int>::max()));
+      SendMessageW(window_.ProgressBar1, PBM_SETRANGE32, 0, maximum_);
+    }
+    void SetPosition(int64_t position) override {
+      const int64_t limited = std::clamp<int64_t>(position, 0, maximum_);
+      SendMessageW(window_.ProgressBar1, PBM_SETPOS, static_cast<WPARAM>(limited), 0);
+    }
+
+   private:
+    TWindow& window_;
+    int maximum_ = 100;
+  };
+
+  static LRESULT CALLBACK WindowProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
+  LRESULT Handle(UINT message, WPARAM wparam, LPARAM lparam);
+
+  void PickFonts();
+  void CreateControls();
+  HWND Child(const wchar_t* window_class, const wchar_t* text, DWORD style, DWORD ex_style, int id,
+             int left, int top, int width, int height);
+  void CreateStatusTip();
+
+  void SetLabelText(TLabel& label, const std::wstring& text);
+  void Measure(TLabel& label);
+  void Paint(HDC target);
+  void PaintLabel(HDC dc, const TLabel& label);
+
+  void TntButton1Click();
+  void TntButton2Click() { RequestClose(); }
+  // The close box, the exit button and the sequence's own close.
+  void RequestClose();
+  void ShowFailure(const TStartResult& result);
+  void ShowCause(const std::u16string& status_text);
+  void Log(const std::string& text) {
+    if (log) log->Write(text);
+  }
+
+  TCorvaneBootMainForm& form_;
+  TStatusLabel status_;
+  TBar bar_;
+  TCancelToken terminated_;
+  HINSTANCE instance_ = GetModuleHandleW(nullptr);
+  HWND hwnd_ = nullptr;
+  bool running_ = false;
+  bool closing_ = false;
+
+  TGdiObject<HFONT> form_font_;
+  TGdiObject<HFONT> indicator_font_;
+  TGdiObject<HFONT> proxy_font_;
+  TGdiObject<HBITMAP> picture_;
+  TFace form_face_;
+  TFace indicator_face_;
+
+  // Labels and the picture, in creation order.
+  TLabel TntLabel2;
+  // Image1: the picture, drawn over TntLabel2 and under the labels below.
+  TLabel TntLabel1;
+  TLabel TntLabel3;
+  TLabel TntLabel4;
+  TLabel TntLabel5;
+  TLabel Label15;
+
+  // Child windows, in creation order, which is also their tab order.
+  HWND ProgressBar1 = nullptr;
+  HWND TntEdit1 = nullptr;
+  HWND TntEdit2 = nullptr;
+  HWND TntButton1 = nullptr;
+  HWND TntButton2 = nullptr;
+  HWND TntEdit3 = nullptr;
+  HWND TntEdit4 = nullptr;
+  // Shows the status line's whole text over it while it is elided.
+  HWND status_tip_ = nullptr;
+};
+
+bool TCorvaneBootMainForm::TWindow::Create(std::string& error) {
+  INITCOMMONCONTROLSEX controls = {sizeof(controls), ICC_PROGRESS_CLASS | ICC_WIN95_CLASSES};
+  InitCommonControlsEx(&controls);
+
+  WNDCLASSEXW window_class = {};
+  window_class.cbSize = sizeof(window_class);
+  window_class.lpfnWndProc = WindowProc;
+  window_class.hInstance = instance_;
+  window_class.hIcon = LoadIconW(instance_, MAKEINTRESOURCEW(kIconId));
+  window_class.hIconSm = static_cast<HICON>(LoadImageW(instance_, MAKEINTRESOURCEW(kIconId),
+                                                       IMAGE_ICON, GetSystemMetrics(SM_CXSMICON),
+                                                       GetSystemMetrics(SM_CYSMICON), 0));
+  window_class.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+  window_class.hbrBackground = GetSysColorBrush(COLOR_BTNFACE);
+  window_class.lpszClassName = kWindowClass;
+  if (!RegisterClassExW(&window_class) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
+    error = "cannot register the window class: " + SystemErrorText(GetLastError());
+    return false;
+  }
+
+  // A single fixed border with the system menu (close box) only.
+  const DWORD style = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_CLIPCHILDREN;
+  const DWORD ex_style = WS_EX_CONTROLPARENT;
+  RECT frame = {0, 0, kClientWidth, kClientHeight};
+  AdjustWindowRectEx(&frame, style, FALSE, ex_style);
+  const LONG width = frame.right - frame.left;
+  const LONG height = frame.bottom - frame.top;
+  RECT work = {0, 0, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)};
+  SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
+  const LONG left = work.left + std::max<LONG>(0, (work.right - work.left - width) / 2);
+  const LONG top = work.top + std::max<LONG>(0, (work.bottom - work.top - height) / 2);
+  if (!CreateWindowExW(ex_style, kWindowClass, W(kCaption).c_str(), style, left, top, width, height,
+                       nullptr, nullptr, instance_, this)) {
+    error = "cannot create the window: " + SystemErrorText(GetLastError());
+    return false;
+  }
+  PickFonts();
+  CreateControls();
+  return true;
+}
+
+void TCorvaneBootMainForm::TWindow::PickFonts() {
+  HDC dc = GetDC(hwnd_);
+  form_face_ = MingFace(dc);
+  if (!FindFace(dc, kIndicatorFace, indicator_face_)) indicator_face_ = form_face_;
+  ReleaseDC(hwnd_, dc);
+  form_font_.Reset(MakeFont(form_face_, 15));
+  indicator_font_.Reset(MakeFont(indicator_face_, 11));
+  proxy_font_.Reset(MakeFont(form_face_, 12));
+  Log("window font: " + WideToUtf8(FromWinText(form_face_.name.c_str())) +
+      ", source indicator font: " + WideToUtf8(FromWinText(indicator_face_.name.c_str())));
+}
+
+HWND TCorvaneBootMainForm::TWindow::Child(const wchar_t* window_class, const wchar_t* text,
+                                          DWORD style, DWORD ex_style, int id, int left, int top,
+                                          int width, int height) {
+  HWND child = CreateWindowExW(
+      ex_style, window_class, text, WS_CHILD | WS_VISIBLE | style, left, top, width, height, hwnd_,
+      reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), instance_, nullptr);
+  SendMessageW(child, WM_SETFONT, reinterpret_cast<WPARAM>(form_font_.get()), FALSE);
+  // Narrow inner margins, so that a five-digit port fits its 42-pixel box.
+  if (lstrcmpiW(window_class, L"EDIT") == 0)
+    SendMessageW(child, EM_SETMARGINS, EC_LEFTMARGIN | EC_RIGHTMARGIN, MAKELPARAM(1, 1));
+  return child;
+}
+
+void TCorvaneBootMainForm::TWindow::CreateControls() {
+  HFONT font = form_font_.get();
+  // Created before the picture, which covers it.
+  TntLabel2.left = 322;
+  TntLabel2.top = 41;
+  TntLabel2.transparent = false;
+  TntLabel2.font = font;
+  SetLabelText(TntLabel2, L"Port：");
+
+  picture_.Reset(static_cast<HBITMAP>(LoadImageW(instance_, MAKEINTRESOURCEW(kBackgroundId),
+                                                 IMAGE_BITMAP, 0, 0, LR_CREATEDIBSECTION)));
+
+  TntLabel1.left = 137;
+  TntLabel1.top = 7;
+  TntLabel1.font = font;
+  SetLabelText(TntLabel1, L"網站：");
+
+  TntLabel3.left = 188;
+  TntLabel3.top = 7;
+  TntLabel3.width = 251;
+  TntLabel3.height = 15;
+  TntLabel3.auto_size = false;
+  TntLabel3.align = DT_RIGHT;
+  TntLabel3.color = kRed;
+  TntLabel3.font = font;
+
+  TntLabel4.left = 433;
+  TntLabel4.top = 123;
+  TntLabel4.font = indicator_font_.get();
+  SetLabelText(TntLabel4, L"0");
+
+  TntLabel5.left = 0;
+  TntLabel5.top = 150;
+  TntLabel5.color = kNavy;
+  TntLabel5.font = font;
+  SetLabelText(TntLabel5, L"");
+
+  Label15.left = 121;
+  Label15.top = 126;
+  Label15.color = kNavy;
+  Label15.font = proxy_font_.get();
+  Label15.visible = false;
+  SetLabelText(Label15, L"Proxy");
+
+  // The progress bar (tab 0) takes no focus; the boxes and buttons follow
+  // in their tab order.
+  ProgressBar1 = Child(PROGRESS_CLASSW, nullptr, 0, 0, kProgressBar1Id, 0, kPictureHeight,
+                       kClientWidth, kClientHeight - kPictureHeight);
+  SendMessageW(ProgressBar1, PBM_SETRANGE32, 0, 100);
+  const DWORD edit = WS_TABSTOP | ES_AUTOHSCROLL;
+  TntEdit1 = Child(L"EDIT", W(kDefaultAddressText).c_str(), edit, WS_EX_CLIENTEDGE, kTntEdit1Id,
+                   137, 25, 254, 23);
+  TntEdit2 = Child(L"EDIT", L"80", edit, WS_EX_CLIENTEDGE, kTntEdit2Id, 397, 25, 42, 23);
+  TntButton1 =
+      Child(L"BUTTON", L"啟動", WS_TABSTOP | BS_PUSHBUTTON, 0, kTntButton1Id, 175, 110, 97, 28);
+  TntButton2 =
+      Child(L"BUTTON", L"離開", WS_TABSTOP | BS_PUSHBUTTON, 0, kTntButton2Id, 317, 110, 97, 28);
+  TntEdit3 =
+      Child(L"EDIT", L"", edit | ES_READONLY, WS_EX_CLIENTEDGE, kTntEdit3Id, 137, 54, 302, 23);
+  TntEdit4 =
+      Child(L"EDIT", L"", edit | ES_READONLY, WS_EX_CLIENTEDGE, kTntEdit4Id, 137, 83, 302, 23);
+  CreateStatusTip();
+}
+
+void TCorvaneBootMainForm::TWindow::CreateStatusTip() {
+  status_tip_ = CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr, WS_POPUP | TTS_NOPREFIX,
+                                CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, hwnd_,
+                                nullptr, instance_, nullptr);
+  if (!status_tip_) return;
+  SendMessageW(status_tip_, TTM_SETMAXTIPWIDTH, 0, kClientWidth);
+  TOOLINFOW tool = {};
+  tool.cbSize = TTTOOLINFOW_V2_SIZE;
+  tool.uFlags = TTF_SUBCLASS;
+  tool.hwnd = hwnd_;
+  tool.uId = 1;
+  tool.rect = TntLabel5.Rect();
+  tool.lpszText = const_cast<wchar_t*>(L"");
+  SendMessageW(status_tip_, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&tool));
+  SendMessageW(status_tip_, TTM_ACTIVATE, FALSE, 0);
+}
+
+void TCorvaneBootMainForm::TWindow::Measure(TLabel& label) {
+  HDC dc = GetDC(hwnd_);
+  HGDIOBJ old = SelectObject(dc, label.font);
+  TEXTMETRICW metrics = {};
+  GetTextMetricsW(dc, &metrics);
+  SIZE size = {0, 0};
+  GetTextExtentPoint32W(dc, label.text.c_str(), static_cast<int>(label.text.size()), &size);
+  SelectObject(dc, old);
+  ReleaseDC(hwnd_, dc);
+  label.height = metrics.tmHeight;
+  const int room = label.right_limit - label.left;
+  label.elided = size.cx > room;
+  label.width = std::min<int>(size.cx, room);
+}
+
+void TCorvaneBootMainForm::TWindow::SetLabelText(TLabel& label, const std::wstring& text) {
+  const RECT before = label.Rect();
+  label.text = text;
+  if (label.auto_size) Measure(label);
+  const RECT after = label.Rect();
+  InvalidateRect(hwnd_, &before, FALSE);
+  InvalidateRect(hwnd_, &after, FALSE);
+  if (&label == &TntLabel5 && status_tip_) {
+    // The whole text over an elided status line, so nothing is cut off
+    // unseen.
+    TOOLINFOW tool = {};
+    tool.cbSize = TTTOOLINFOW_V2_SIZE;
+    tool.hwnd = hwnd_;
+    tool.uId = 1;
+    tool.rect = after;
+    tool.lpszText = label.text.data();
+    SendMessageW(status_tip_, TTM_NEWTOOLRECTW, 0, reinterpret_cast<LPARAM>(&tool));
+    SendMessageW(status_tip_, TTM_UPDATETIPTEXTW, 0, reinterpret_cast<LPARAM>(&tool));
+    SendMessageW(status_tip_, TTM_ACTIVATE, label.elided, 0);
+  }
+}
+
+void TCorvaneBootMainForm::TWindow::PaintLabel(HDC dc, const TLabel& label) {
+  if (!label.visible) return;
+  RECT rect = label.Rect();
+  if (!label.transparent) FillRect(dc, &rect, GetSysColorBrush(COLOR_BTNFACE));
+  if (label.text.empty()) return;
+  SelectObject(dc, label.font);
+  SetTextColor(dc, label.color);
+  SetBkMode(dc, TRANSPARENT);
+  const UINT format =
+      label.align | DT_TOP | DT_SINGLELINE | DT_NOPREFIX | (label.elided ? DT_END_ELLIPSIS : 0);
+  DrawTextW(dc, label.text.c_str(), static_cast<int>(label.text.size()), &rect, format);
+}
+
+// Draws into a memory picture first, so that a status text changing
+// several times a second does not flicker.
+void TCorvaneBootMainForm::TWindow::Paint(HDC target) {
+  HDC dc = CreateCompatibleDC(target);
+  HBITMAP canvas = CreateCompatibleBitmap(target, kClientWidth, kClientHeight);
+  HGDIOBJ old_canvas = SelectObject(dc, canvas);
+  HGDIOBJ old_font = SelectObject(dc, form_font_.get());
+  const RECT client = {0, 0, kClientWidth, kClientHeight};
+  FillRect(dc, &client, GetSysColorBrush(COLOR_BTNFACE));
+
+  PaintLabel(dc, TntLabel2);
+  if (picture_.get()) {
+    BITMAP info = {};
+    GetObjectW(picture_.get(), sizeof(info), &info);
+    HDC picture_dc = CreateCompatibleDC(target);
+    HGDIOBJ old_picture = SelectObject(picture_dc, picture_.get());
+    SetStretchBltMode(dc, HALFTONE);
+    StretchBlt(dc, 0, 0, kClientWidth, kPictureHeight, picture_dc, 0, 0, info.bmWidth,
+               info.bmHeight, SRCCOPY);
+    SelectObject(picture_dc, old_picture);
+    DeleteDC(picture_dc);
+  }
+  for (const TLabel* label : {&TntLabel1, &TntLabel3, &TntLabel4, &TntLabel5, &Label15})
+    PaintLabel(dc, *label);
+
+  BitBlt(target, 0, 0, kClientWidth, kClientHeight, dc, 0, 0, SRCCOPY);
+  SelectObject(dc, old_font);
+  SelectObject(dc, old_canvas);
+  DeleteObject(canvas);
+  DeleteDC(dc);
+}
+
+LRESULT CALLBACK TCorvaneBootMainForm::TWindow::WindowProc(HWND hwnd, UINT message, WPARAM wparam,
+                                                           LPARAM lparam) {
+  if (message == WM_NCCREATE) {
+    auto* window = static_cast<TWindow*>(reinterpret_cast<CREATESTRUCTW*>(lparam)->lpCreateParams);
+    window->hwnd_ = hwnd;
+    SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(window));
+  }
+  auto* window = reinterpret_cast<TWindow*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+  if (!window) return DefWindowProcW(hwnd, message, wparam, lparam);
+  if (message == WM_NCDESTROY) {
+    SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
+    window->hwnd_ = nullptr;
+    return DefWindowProcW(hwnd, message, wparam, lparam);
+  }
+  return window->Handle(message, wparam, lparam);
+}
+
+LRESULT TCorvaneBootMainForm::TWindow::Handle(UINT message, WPARAM wparam, LPARAM lparam) {
+  switch (message) {
+    case WM_PAINT: {
+      PAINTSTRUCT paint;
+      HDC dc = BeginPaint(hwnd_, &paint);
+      Paint(dc);
+      EndPaint(hwnd_, &paint);
+      return 0;
+    }
+    case WM_ERASEBKGND:
+      return 1;
+    case WM_COMMAND:
+      if (HIWORD(wparam) == BN_CLICKED && LOWORD(wparam) == kTntButton1Id) {
+        // The sequence runs once the button has finished its click (and let
+        // go of the mouse), from the window's own message. Disabled at once,
+        // so that a second click cannot queue a second run.
+        if (IsWindowEnabled(TntButton1) && !running_) {
+          SetStartEnabled(false);
+          PostMessageW(hwnd_, kRunStartSequence, 0, 0);
+        }
+        return 0;
+      }
+      if (HIWORD(wparam) == BN_CLICKED && LOWORD(wparam) == kTntButton2Id) {
+        TntButton2Click();
+        return 0;
+      }
+      break;
+    case kRunStartSequence:
+      TntButton1Click();
+      return 0;
+    case WM_CTLCOLORSTATIC: {
+      // Read-only boxes keep the white of the others.
+      HWND control = reinterpret_cast<HWND>(lparam);
+      if (control == TntEdit3 || control == TntEdit4) {
+        HDC dc = reinterpret_cast<HDC>(wparam);
+        SetTextColor(dc, GetSysColor(COLOR_WINDOWTEXT));
+        SetBkColor(dc, GetSysColor(COLOR_WINDOW));
+        return reinterpret_cast<LRESULT>(GetSysColorBrush(COLOR_WINDOW));
+      }
+      break;
+    }
+    case WM_SETCURSOR:
+      if (LOWORD(lparam) == HTCLIENT && Label15.visible) {
+        POINT at;
+        GetCursorPos(&at);
+        ScreenToClient(hwnd_, &at);
+        const RECT rect = Label15.Rect();
+        if (PtInRect(&rect, at)) {
+          SetCursor(LoadCursorW(nullptr, IDC_HAND));
+          return TRUE;
+        }
+      }
+      break;
+    case WM_CLOSE:
+      RequestClose();
+      return 0;
+    case WM_DESTROY:
+      PostQuitMessage(0);
+      return 0;
+    default:
+      break;
+  }
+  return DefWindowProcW(hwnd_, message, wparam, lparam);
+}
+
+void TCorvaneBootMainForm::TWindow::FillFromLaunchParams(const TLaunchParams& params,
+                                                         int32_t proxy_type) {
+  SetLabelText(TntLabel4, std::to_wstring(params.FromCommandLine));
+  SetWindowTextW(TntEdit1, W(params.ServerHost).c_str());
+  SetWindowTextW(TntEdit2, std::to_wstring(params.ServerPort).c_str());
+  if (params.ModuleIndex >= 0 && static_cast<size_t>(params.ModuleIndex) < form_.ModuleList.size())
+    SetWindowTextW(TntEdit3, W(form_.ModuleList[params.ModuleIndex]).c_str());
+  SetWindowTextW(TntEdit4, W(params.CmNo).c_str());
+  if (proxy_type == 1) {
+    Label15.visible = true;
+    const RECT rect = Label15.Rect();
+    InvalidateRect(hwnd_, &rect, FALSE);
+  }
+  if (!params.ServerHost.empty() && params.ServerPort != 0) {
+    // Delivered by the message loop once the window is shown; the button
+    // takes them as a click at its top-left corner.
+    PostMessageW(TntButton1, WM_LBUTTONDOWN, 0, 0);
+    PostMessageW(TntButton1, WM_LBUTTONUP, 0, 0);
+  }
+}
+
+int TCorvaneBootMainForm::TWindow::Run() {
+  ShowWindow(hwnd_, SW_SHOWNORMAL);
+  UpdateWindow(hwnd_);
+  SetFocus(TntEdit1);
+  MSG message;
+  while (GetMessageW(&message, nullptr, 0, 0) > 0) {
+    if (hwnd_ && IsDialogMessageW(hwnd_, &message)) continue;
+    TranslateMessage(&message);
+    DispatchMessageW(&message);
+  }
+  return static_cast<int>(message.wParam);
+}
+
+void TCorvaneBootMainForm::TWindow::ProcessMessages() {
+  if (hwnd_) UpdateWindow(hwnd_);
+  MSG message;
+  while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+    if (message.message == WM_QUIT) {
+      // Left for the outer loop, which ends on it.
+      PostQuitMessage(static_cast<int>(message.wParam));
+      return;
+    }
+    if (hwnd_ && IsDialogMessageW(hwnd_, &message)) continue;
+    TranslateMessage(&message);
+    DispatchMessageW(&message);
+  }
+}
+
+void TCorvaneBootMainForm::TWindow::SetStartEnabled(bool enabled) {
+  EnableWindow(TntButton1, enabled);
+  // A disabled button loses the focus; the exit button takes it, so that
+  // the keyboard still reaches the window.
+  if (!enabled && hwnd_ && GetFocus() == nullptr && IsWindowVisible(hwnd_)) SetFocus(TntButton2);
+}
+
+void TCorvaneBootMainForm::TWindow::RequestClose() {
+  // A download in progress stops at its next step.
+  terminated_.Cancel();
+  if (!hwnd_) return;
+  if (running_) {
+    // Gone from the screen at once; destroyed once the sequence returns.
+    closing_ = true;
+    ShowWindow(hwnd_, SW_HIDE);
+    return;
+  }
+  DestroyWindow(hwnd_);
+}
+
+void TCorvaneBootMainForm::TWindow::TntButton1Click() {
+  running_ = true;
+  const TStartResult result = ::TntButton1Click(*this);
+  running_ = false;
+  if (result.outcome == TStartOutcome::kBrowserStarted) {
+    Log("done: browser started: " + WideToUtf8(result.browser_path));
+  } else if (!terminated_.IsCancelled()) {
+    ShowFailure(result);
+  } else {
+    Log("stopped: the window was closed");
+  }
+  if (closing_ && hwnd_) DestroyWindow(hwnd_);
+}
+
+void TCorvaneBootMainForm::TWindow::ShowFailure(const TStartResult& result) {
+  switch (result.outcome) {
+    case TStartOutcome::kServerNotAlive:
+    case TStartOutcome::kBadAddress:
+      // No usable parameters give no message; an answer other than
+      // "RESULTOK" gives none either.
+      if (!result.message.empty()) {
+        ShowCause(result.message);
+      } else if (LaunchParams.ServerHost.empty() || LaunchParams.ServerPort == 0) {
+        ShowCause(parameter_problem.empty() ? std::u16string(kNoUsableParameters)
+                                            : parameter_problem);
+      } else {
+        ShowCause(kAliveAnswerNotOk);
+      }
+      break;
+    case TStartOutcome::kDownloadFailed: {
+      // The download's last status text stays (when it wrote one); its cause
+      // follows it, unless the sequence has put it there already.
+      std::u16string text = FromWinText(TntLabel5.text.c_str(), TntLabel5.text.size());
+      const std::u16string& cause = result.message;
+      const bool shown = !cause.empty() && text.size() >= cause.size() &&
+                         text.compare(text.size() - cause.size(), cause.size(), cause) == 0;
+      if (!shown) {
+        if (!text.empty()) text += u" ";
+        text += kErrorMessageCaption;
+        text += cause.empty() ? std::u16string(kNoReasonGiven) : cause;
+      }
+      ShowCause(text);
+      break;
+    }
+    case TStartOutcome::kBrowserNotStarted:
+      ShowCause(kCannotStart + result.browser_path);
+      break;
+    default:
+      ShowCause(result.message);
+      break;
+  }
+}
+
+void TCorvaneBootMainForm::TWindow::ShowCause(const std::u16string& status_text) {
+  status_.SetText(status_text);
+  std::string line = WideToUtf8(status_text);
+  if (!TntLabel3.text.empty())
+    line = WideToUtf8(FromWinText(TntLabel3.text.c_str(), TntLabel3.text.size())) + ": " + line;
+  std::fprintf(stderr, "corvaneboot: %s\n", line.c_str());
+  Log("failure: " + line);
+}
+
+TCorvaneBootMainForm::TCorvaneBootMainForm() : window_(std::make_unique<TWindow>(*this)) {}
+
+TCorvaneBootMainForm::~TCorvaneBootMainForm() = default;
+
+bool TCorvaneBootMainForm::Create(std::string& error) {
+  if (!window_->Create(error)) return false;
+  FormCreate();
+  return true;
+}
+
+void TCorvaneBootMainForm::FormCreate() {
+  ParentExeName = ProcessExeName(ParentProcessId(CurrentProcessId()));
+  LanguageCode = kLanguageChinese;
+  ModuleList.clear();
+  for (const char16_t* name : kModuleNames) ModuleList.push_back(TranslateText(name));
+}
+
+std::u16string TCorvaneBootMainForm::TranslateText(const std::u16string& text) const {
+  return ::TranslateText(LanguageCode, text);
+}
+
+void TCorvaneBootMainForm::FillFromLaunchParams(const TLaunchParams& params, int32_t proxy_type) {
+  window_->FillFromLaunchParams(params, proxy_type);
+}
+
+int TCorvaneBootMainForm::Run() { return window_->Run(); }
+
+void TCorvaneBootMainForm::SetLog(TLauncherLog* log) { window_->log = log; }
+
+void TCorvaneBootMainForm::SetParameterProblem(const std::u16string& problem) {
+  window_->parameter_problem = problem;
+}
+
+void TMessageBoxSink::ShowMessage(const std::u16string& text) {
+  MessageBoxW(nullptr, W(text).c_str(), W(kCaption).c_str(), MB_OK);
+}

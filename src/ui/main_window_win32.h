@@ -1,0 +1,85 @@
+// TCorvaneBootMainForm on Windows: the launcher's one small fixed-size
+// window, made with the Win32 API.
+//
+// The same window as the Qt one (ui/main_form.h): the server address and
+// port, the selected module and the company code, the start and exit
+// buttons, a red message line, a status line and a progress bar over a
+// background picture. The labels and the picture are drawn by the window
+// itself, in creation order (the picture over TntLabel2, under the later
+// labels); the edit boxes, the buttons and the progress bar are child
+// windows over them.
+//
+// The start button runs the start sequence (launcher/start_sequence.h) on
+// the main thread, inside its click; the sequence lets the window process
+// its messages between its steps. Closing the window while it runs (exit
+// button, close box) hides the window at once, sets Terminated, and ends
+// the message loop once the sequence has returned.
+//
+// Everything here runs on the main thread. The header names no Win32 type;
+// the window's handles live in the implementation.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/launch_params.h"
+#include "launcher/start_sequence.h"
+#include "ui/launcher_log.h"
+
+class TCorvaneBootMainForm {
+ public:
+  TCorvaneBootMainForm();
+  ~TCorvaneBootMainForm();
+  TCorvaneBootMainForm(const TCorvaneBootMainForm&) = delete;
+  TCorvaneBootMainForm& operator=(const TCorvaneBootMainForm&) = delete;
+
+  // Creates the window and its controls, hidden and centred on the screen,
+  // then runs FormCreate. False with error when the system refuses a
+  // window.
+  bool Create(std::string& error);
+
+  // Steps 4 to 9 of the process entry: the source indicator, the boxes
+  // from params, the "Proxy" label, and, when host and port are both known,
+  // WM_LBUTTONDOWN and WM_LBUTTONUP posted to the start button, so that the
+  // start sequence runs once the message loop delivers them.
+  void FillFromLaunchParams(const TLaunchParams& params, int32_t proxy_type);
+
+  // Shows the window and runs the message loop until the window closes.
+  // Returns the process's exit status (0).
+  int Run();
+
+  // The text in the window's language (LanguageCode).
+  std::u16string TranslateText(const std::u16string& text) const;
+
+  // Where failures and the outcome of the start sequence are also written;
+  // may stay unset.
+  void SetLog(TLauncherLog* log);
+  // What is wrong with the parameter string (ParameterStringProblem), shown
+  // as the cause when the start button finds no usable host and port.
+  void SetParameterProblem(const std::u16string& problem);
+
+  // Fields the window adds.
+  std::u16string LanguageCode;
+  std::vector<std::u16string> ModuleList;
+  std::u16string ParentExeName;
+
+ private:
+  class TWindow;
+
+  void FormCreate();
+
+  std::unique_ptr<TWindow> window_;
+};
+
+// LoadLaunchParams' "mPARA_STR:" message in the window program: a modal
+// message box with one button, one box per message.
+class TMessageBoxSink : public TMessageSink {
+ public:
+  void ShowMessage(const std::u16string& text) override;
+};
+
+// The default server host name the address box shows before the entry fills
+// it from the launch parameters.
+inline constexpr char16_t kDefaultAddressText[] = u"127.0.0.1";

@@ -1,0 +1,215 @@
+// The Win32 launcher window, seen from outside as the system sees it: its
+// frame, its child windows in creation (and tab) order with their places,
+// texts and styles, and what the entry's filling puts into the boxes and
+// posts to the start button. Needs a display (Xvfb under wine).
+// clang-format off
+#include <windows.h>
+#include <commctrl.h>
+// clang-format on
+
+#include "ui/main_window_win32.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "app/launch_params.h"
+#include "ui/module_names.h"
+
+namespace {
+
+std::wstring Text(HWND window) {
+  wchar_t text[256] = {};
+  GetWindowTextW(window, text, 256);
+  return text;
+}
+
+std::wstring ClassOf(HWND window) {
+  wchar_t name[64] = {};
+  GetClassNameW(window, name, 64);
+  std::wstring lower = name;
+  for (wchar_t& c : lower) c = static_cast<wchar_t>(towlower(c));
+  return lower;
+}
+
+// A child's place in its parent's client area.
+RECT PlaceOf(HWND child) {
+  RECT rect;
+  GetWindowRect(child, &rect);
+  MapWindowPoints(HWND_DESKTOP, GetParent(child), reinterpret_cast<POINT*>(&rect), 2);
+  return rect;
+}
+
+// The child windows in z-order, which is their creation and tab order.
+std::vector<HWND> Children(HWND parent) {
+  std::vector<HWND> children;
+  for (HWND child = GetWindow(parent, GW_CHILD); child; child = GetWindow(child, GW_HWNDNEXT))
+    children.push_back(child);
+  return children;
+}
+
+class MainWindowWin32Test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The window of the test before ended its message loop on destruction.
+    DrainMessages();
+    std::string error;
+    ASSERT_TRUE(form_.Create(error)) << error;
+    window_ = FindWindowW(L"TCorvaneBootMainForm", nullptr);
+    ASSERT_NE(window_, nullptr);
+    children_ = Children(window_);
+    ASSERT_EQ(children_.size(), 7u);
+  }
+  // Posted clicks must not outlive the window they were meant for.
+  void TearDown() override { DrainMessages(); }
+
+  static void DrainMessages() {
+    MSG message;
+    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+    }
+  }
+
+  HWND Edit1() const { return children_[1]; }
+  HWND Edit2() const { return children_[2]; }
+  HWND Start() const { return children_[3]; }
+  HWND Edit3() const { return children_[5]; }
+  HWND Edit4() const { return children_[6]; }
+
+  TCorvaneBootMainForm form_;
+  HWND window_ = nullptr;
+  std::vector<HWND> children_;
+};
+
+TEST_F(MainWindowWin32Test, FrameIsFixedWithCloseBoxOnlyAndCentred) {
+  EXPECT_EQ(Text(window_), L"澄嶺資訊系統啟動程式");
+  RECT client;
+  GetClientRect(window_, &client);
+  EXPECT_EQ(client.right, 450);
+  EXPECT_EQ(client.bottom, 177);
+  const LONG style = GetWindowLongW(window_, GWL_STYLE);
+  EXPECT_TRUE(style & WS_SYSMENU);
+  EXPECT_EQ(style & WS_CAPTION, WS_CAPTION);
+  EXPECT_FALSE(style & (WS_THICKFRAME | WS_MINIMIZEBOX | WS_MAXIMIZEBOX));
+
+  RECT frame, work;
+  GetWindowRect(window_, &frame);
+  SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
+  EXPECT_LE(std::abs((frame.left + frame.right) - (work.left + work.right)), 1);
+  EXPECT_LE(std::abs((frame.top + frame.bottom) - (work.top + work.bottom)), 1);
+  // The icon from the program's resources.
+  EXPECT_NE(GetClassLongPtrW(window_, GCLP_HICON), 0);
+}
+
+TEST_F(MainWindowWin32Test, ChildrenInCreationOrderWithTheirPlacesTextsAndStyles) {
+  struct Expected {
+    const wchar_t* window_class;
+    RECT place;
+    const wchar_t* text;
+    bool tab_stop;
+    bool read_only;
+  };
+  const Expected expected[] = {
+      {L"msctls_progress32", {0, 168, 450, 177}, L"", false, false},
+      {L"edit", {137, 25, 391, 48}, L"127.0.0.1", true, false},
+      {L"edit", {397, 25, 439, 48}, L"80", true, false},
+      {L"button", {175, 110, 272, 138}, L"啟動", true, false},
+      {L"button", {317, 110, 414, 138}, L"離開", true, false},
+      {L"edit", {137, 54, 439, 77}, L"", true, true},
+      {L"edit", {137, 83, 439, 106}, L"", true, true},
+  };
+  for (size_t i = 0; i < children_.size(); ++i) {
+    SCOPED_TRACE(i);
+    const Expected& want = expected[i];
+    EXPECT_EQ(ClassOf(children_[i]), want.window_class);
+    const RECT place = PlaceOf(children_[i]);
+    EXPECT_EQ(place.left, want.place.left);
+    EXPECT_EQ(place.top, want.place.top);
+    EXPECT_EQ(place.right, want.place.right);
+    EXPECT_EQ(place.bottom, want.place.bottom);
+    EXPECT_EQ(Text(children_[i]), want.text);
+    const LONG style = GetWindowLongW(children_[i], GWL_STYLE);
+    EXPECT_EQ((style & WS_TABSTOP) != 0, want.tab_stop);
+    if (want.window_class == std::wstring(L"edit")) {
+      EXPECT_EQ((style & ES_READONLY) != 0, want.read_only);
+    }
+  }
+}
+
+TEST_F(MainWindowWin32Test, TabGoesThroughBoxesAndButtonsInTheirOrder) {
+  ShowWindow(window_, SW_SHOWNA);
+  const HWND order[] = {Edit1(), Edit2(), Start(), children_[4], Edit3(), Edit4(), Edit1()};
+  for (size_t i = 0; i + 1 < std::size(order); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(GetNextDlgTabItem(window_, order[i], FALSE), order[i + 1]);
+  }
+  ShowWindow(window_, SW_HIDE);
+}
+
+TEST_F(MainWindowWin32Test, FormCreateBuildsTheChineseModuleList) {
+  EXPECT_EQ(form_.LanguageCode, u"L0404");
+  ASSERT_EQ(form_.ModuleList.size(), kModuleNames.size());
+  for (size_t i = 0; i < kModuleNames.size(); ++i) EXPECT_EQ(form_.ModuleList[i], kModuleNames[i]);
+}
+
+// The entry's steps 4 to 9 for one set of launch parameters: the boxes, and
+// whether a click was posted to the start button.
+struct FillCase {
+  const char* name;
+  TLaunchParams params;
+  std::wstring address, port, module, company;
+  bool click_posted;
+};
+
+TEST_F(MainWindowWin32Test, FillingFromTheParametersSetsTheBoxesAndPostsTheClick) {
+  auto params = [](std::u16string host, int32_t port, int32_t module) {
+    TLaunchParams p;
+    p.ServerHost = std::move(host);
+    p.ServerPort = port;
+    p.ModuleIndex = module;
+    p.CmNo = u"C001";
+    return p;
+  };
+  const FillCase cases[] = {
+      {"host and port", params(u"srv.example", 8080, 1), L"srv.example", L"8080", L"進銷存管理系統",
+       L"C001", true},
+      {"port 0 (letters in the port field)", params(u"srv.example", 0, 0), L"srv.example", L"0",
+       L"會計總帳系統", L"C001", false},
+      {"no host", params(u"", 80, 0), L"", L"80", L"會計總帳系統", L"C001", false},
+      {"module \"*\"", params(u"srv.example", 80, -1), L"srv.example", L"80", L"", L"C001", true},
+      {"module past the list", params(u"srv.example", 80, 19), L"srv.example", L"80", L"", L"C001",
+       true},
+      {"last module, without a code", params(u"srv.example", 80, 18), L"srv.example", L"80",
+       L"權限設定系統", L"C001", true},
+  };
+  for (const FillCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetWindowTextW(Edit3(), L"");
+    form_.FillFromLaunchParams(c.params, 0);
+    EXPECT_EQ(Text(Edit1()), c.address);
+    EXPECT_EQ(Text(Edit2()), c.port);
+    EXPECT_EQ(Text(Edit3()), c.module);
+    EXPECT_EQ(Text(Edit4()), c.company);
+
+    // WM_LBUTTONDOWN, then WM_LBUTTONUP, both with 0 and 0, to the start
+    // button's window, and nothing else for it.
+    std::vector<MSG> posted;
+    MSG message;
+    while (PeekMessageW(&message, Start(), 0, 0, PM_REMOVE | PM_QS_POSTMESSAGE))
+      posted.push_back(message);
+    if (c.click_posted) {
+      ASSERT_EQ(posted.size(), 2u);
+      EXPECT_EQ(posted[0].message, static_cast<UINT>(WM_LBUTTONDOWN));
+      EXPECT_EQ(posted[1].message, static_cast<UINT>(WM_LBUTTONUP));
+      for (const MSG& m : posted) {
+        EXPECT_EQ(m.hwnd, Start());
+        EXPECT_EQ(m.wParam, 0u);
+        EXPECT_EQ(m.lParam, 0);
+      }
+    } else {
+      EXPECT_TRUE(posted.empty()) << posted.size() << " messages posted";
+    }
+  }
+}
+
+}  // namespace
