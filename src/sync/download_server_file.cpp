@@ -59,6 +59,9 @@ constexpr int kTargetWaits = 100;
 constexpr int kMaxRestarts = 3;
 constexpr auto kTargetWaitPause = std::chrono::milliseconds(200);
 constexpr auto kLockWaitPause = std::chrono::milliseconds(100);
+// Local reads (copies read back for the observer) go in chunks of this size,
+// so that memory holds one answer and one chunk, never a second piece.
+constexpr int64_t kChunk = 64 * 1024;
 
 constexpr char16_t kStatusAnalysing[] = u"  資料分析中...";
 constexpr char16_t kStatusDownloading[] = u"  資料下載中...";
