@@ -31,15 +31,15 @@ constexpr int32_t kCallAttempts = 3;
 constexpr int kPieceAttempts = TPieceWindow::kPieceAttempts;
 // Pieces in flight when the caller leaves the choice to the run: confirmed
 // pieces are 32-byte answers, so many; data pieces hold memory, so few. Each
-// request is a thread with its link and codec memory (about 0.3 MiB even
-// for a 32-byte answer), and a digest piece that comes back as data leaves
-// its thread with a piece's worth of buffers: peak resident memory over an
-// emulated 100 Mbit/s, 20 ms link, 64 MiB, same content / 5 % changed /
-// resume from half: 17.5 / 21.5 / 22.1 MiB with 16 + 2, 22.0 / 25.5 / 26.4
-// with 32 + 2, 30.5 / 35.4 / 32.7 with 64 + 2; 16 was also the fastest
-// there (0.39 s against 0.41 and 0.56 for the same content) on two cores.
-// The digest pieces start kDigestPiecesStart ahead and the window widens
-// while the digests are confirmed (TPieceWindow).
+// request is a pair of threads with their link and codec memory (about 0.3
+// MiB even for a 32-byte answer), and a digest piece that comes back as data
+// leaves its thread with a piece's worth of buffers. Peak resident memory,
+// 64 MiB, same content / 5 % changed / resume from half, on loopback with
+// the shared heap: 17.3 / 22.9 / 20.8 MiB with 16 + 2, 21.6 / 27.0 / 24.8
+// with 32 + 2; over an emulated 100 Mbit/s, 20 ms link with a heap per
+// thread, 30.5 / 35.4 / 32.7 with 64 + 2. The digest pieces start
+// kDigestPiecesStart ahead and the window widens while the digests are
+// confirmed (TPieceWindow).
 constexpr int kDigestPiecesAhead = 16;
 constexpr int kDigestPiecesStart = 8;
 constexpr int kDataPiecesAhead = 2;
