@@ -952,7 +952,11 @@ TEST_F(DownloadTest, TwoProcessesAtOnceBothEndWell) {
     pids.push_back(pid);
   }
   // Both are under way (one fetching, one waiting) before the gate opens.
-  while (Pieces().size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // Only the first request is waited for: a request held at the gate holds
+  // a server thread, and the server's other connections that thread has
+  // taken are not read until the gate opens (after 15 s the server drops
+  // them, and the fetching process asks again).
+  while (Pieces().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   OpenGate();
   for (pid_t pid : pids) {
