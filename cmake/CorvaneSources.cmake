@@ -10,7 +10,8 @@
 #   corvane_net       net/       the server link
 #   corvane_sync      sync/      bringing a local file up to date
 #   corvane_launcher  launcher/  the start sequence and launch string
-#   corvane_ui_common ui/        what both front ends share: log, progress line
+#   corvane_ui_common ui/        what both front ends share: log, progress line,
+#                                the windows' entry steps and failure texts
 #   corvane_cli       ui/        the terminal front end
 #   corvane_window    ui/        the Qt window
 #
@@ -84,14 +85,15 @@ corvane_add_floor(corvane_sync sync SOURCES ${_sync} BELOW corvane_net)
 corvane_add_floor(corvane_launcher launcher SOURCES ${_launcher} BELOW corvane_sync)
 
 # The front ends share ui/ but not each other: the terminal one never links Qt.
-# What both use (the launcher's log, the progress line) is a library of its
-# own below them.
+# What both use (the launcher's log, the progress line, and what the two
+# windows share) is a library of its own below them.
 set(_ui_common ${_ui})
-list(FILTER _ui_common INCLUDE REGEX "/(launcher_log|progress_line)\\.cpp$")
+list(FILTER _ui_common INCLUDE REGEX "/(launcher_log|progress_line|window_entry|window_texts)\\.cpp$")
 set(_ui_cli ${_ui})
 list(FILTER _ui_cli INCLUDE REGEX "/cli_front_end\\.cpp$")
 set(_ui_window ${_ui})
-list(FILTER _ui_window EXCLUDE REGEX "/(cli_front_end|launcher_log|progress_line)\\.cpp$")
+list(FILTER _ui_window EXCLUDE
+     REGEX "/(cli_front_end|launcher_log|progress_line|window_entry|window_texts)\\.cpp$")
 corvane_add_floor(corvane_ui_common ui SOURCES ${_ui_common} BELOW corvane_launcher)
 corvane_add_floor(corvane_cli ui SOURCES ${_ui_cli} BELOW corvane_ui_common)
 target_link_libraries(corvane_cli PRIVATE corvane_version)

@@ -83,7 +83,8 @@ corvane_add_windows_tests(pack_tests SOURCES
 
 file(GLOB _platform_tests CONFIGURE_DEPENDS ${_tests}/platform/*_win32_test.cpp)
 corvane_add_windows_tests(platform_win32_tests SOURCES ${_platform_tests}
-  ${_tests}/platform/md5_test.cpp ${_tests}/platform/publisher_crypto_test.cpp LIBS corvane_link)
+  ${_tests}/platform/md5_test.cpp ${_tests}/platform/publisher_crypto_test.cpp
+  ${_tests}/platform/thread_kept_test.cpp LIBS corvane_link)
 
 # The link suite's own tests over WinINet against the scripted local server,
 # and the tests against the reference server (a Linux program the test stage
@@ -95,8 +96,27 @@ corvane_add_windows_tests(link_win32_tests SOURCES ${_link_tests}
   ${_tests}/net/fault_server.cpp ${_tests}/sync/download_texts_test.cpp LIBS corvane_link)
 
 # The window's own tests (layout, tab order, the entry's filling and posted
-# click); they need a display and run under Xvfb in
-# scripts/windows-window-test.sh.
+# click, what a failed start shows, the log's place); they need a display
+# and run under Xvfb in scripts/windows-window-test.sh.
 corvane_add_windows_tests(window_win32_tests SOURCES ${_tests}/ui/main_window_win32_test.cpp
+  ${_tests}/ui/window_texts_test.cpp ${_tests}/ui/launcher_log_win32_test.cpp
   ${PROJECT_SOURCE_DIR}/resources/corvaneboot.rc LIBS corvane_window_win32)
 target_include_directories(window_win32_tests PRIVATE ${_resources})
+
+# The app suite's tests that mean the same on Windows. Left out:
+# data_folder_test.cpp and browser_base_folder_test.cpp (they steer the
+# folders through HOME and XDG variables; the Windows data folders and
+# special folders are checked in platform_win32_tests), parameter_stamp_test
+# and publication_sign_test (they run the tools as child processes through
+# fork; stamping a PE image is tested on Linux, and the signer is Linux-only).
+corvane_add_windows_tests(app_tests SOURCES
+  ${_tests}/app/launch_params_test.cpp ${_tests}/app/special_folders_test.cpp
+  ${_tests}/app/tool_command_line_test.cpp LIBS corvane_tool_command_line)
+target_compile_definitions(app_tests PRIVATE
+  CORVANE_DEFAULT_SERVER_ADDRESS="${CORVANE_DEFAULT_SERVER_ADDRESS}")
+# The download's main paths against the Linux reference server that the test
+# stage runs (CORVANE_SERVER_PORT, CORVANE_SERVER_ROOT). The other download
+# tests wrap the server's handlers in the test's own process, kill child
+# processes or hold files with running POSIX programs.
+corvane_add_windows_tests(sync_tests SOURCES ${_tests}/sync/download_basics_test.cpp
+  ${_tests}/support/reference_server.cpp LIBS corvane_link)

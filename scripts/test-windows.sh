@@ -3,7 +3,7 @@
 # (scripts/build-windows.sh) and runs them under wine64 in a throw-away
 # WINEPREFIX against the Linux reference server (build/bin/corvane-server,
 # built by scripts/build.sh) on 127.0.0.1:
-#   1. the Windows test programs (platform, pack, link suites);
+#   1. the Windows test programs (platform, pack, link, app, sync suites);
 #   2. corvaneboot-cli.exe end to end: downloads and starts nimbara-demo.exe
 #      (its launch string decoded here and compared), resumes a download
 #      after being killed, and takes the unchanged path.
@@ -53,27 +53,21 @@ for _ in $(seq 100); do
 done
 [ -n "$port" ] || { cat "$work/server.log" >&2; exit 1; }
 export CORVANE_SERVER_PORT=$port
+# The served folder as the Windows tests name it (wine maps / to Z:).
+export CORVANE_SERVER_ROOT=Z:$work/server
 
 # Tests of the link suite that check what only the Linux transport does:
 # its wire format ("Name:value", every field kept; WinINet writes
 # "Name: value" and keeps the last of two fields of one name, which
-# wininet_win32_test.cpp checks instead), its error texts (Windows has its
-# own, e.g. "The attempt to connect to the server failed."), and the fault
-# table and time-outs against the scripted server, where WinINet under wine
-# reads a dropped answer as complete and does not end a silent exchange
-# before the send worker's own limit.
+# wininet_win32_test.cpp checks instead).
 linux_only=PostServerRequestTest.RequestOnTheWire:PostServerRequestTest.EnvelopeWithoutParameters
-linux_only=$linux_only:WinInetErrorTextTest.*:PostServerRequestTest.AnswersAndFailures
-linux_only=$linux_only:PostServerRequestTest.ConnectionRefusedIsRepeated
-linux_only=$linux_only:PostServerRequestTest.CallCommandStreamEmptiesTheResponseEvenOnFailure
-linux_only=$linux_only:PostServerRequestTest.HostThatCannotBeUsedFailsAtConnect
-linux_only=$linux_only:PostServerRequestTest.SilentServerEndsWithTheReceiveTimeout
-linux_only=$linux_only:PostServerRequestTest.BodyNobodyReadsEndsWithTheSendTimeout
-linux_only=$linux_only:PostServerRequestTest.AnswerStallingAfterItsHeaderEndsWithTheReceiveTimeout
 failed=0
-for suite in platform_win32_tests pack_tests link_win32_tests; do
+for suite in platform_win32_tests pack_tests link_win32_tests app_tests sync_tests; do
   step "$suite.exe"
-  if ! (cd build-windows/bin && "$wine" "$suite.exe" --gtest_brief=1 --gtest_filter="-$linux_only"); then
+  # The report is written once every test has run: a program that faults
+  # under wine leaves none (its exit status may still be 0).
+  if ! (cd build-windows/bin && "$wine" "$suite.exe" --gtest_brief=1 --gtest_filter="-$linux_only" \
+    --gtest_output="xml:Z:$work/$suite.xml") || [ ! -s "$work/$suite.xml" ]; then
     echo "windows: $suite.exe FAILED" >&2
     failed=1
   fi

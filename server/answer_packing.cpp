@@ -1,7 +1,6 @@
 #include "answer_packing.h"
 
 #include <libdeflate.h>
-#include <zlib.h>
 
 #include <cstring>
 #include <memory>
@@ -10,6 +9,7 @@
 
 #include "base/coding.h"
 #include "base/wire_format.h"
+#include "platform/zlib_codec.h"
 
 namespace {
 
@@ -25,26 +25,6 @@ libdeflate_compressor* ThreadCompressor() {
   if (!compressor) throw std::bad_alloc();
   return compressor.get();
 }
-
-// Holds one inflate stream for the duration of an unpack.
-class TInflater {
- public:
-  TInflater() {
-    std::memset(&stream_, 0, sizeof(stream_));
-    ok_ = inflateInit2(&stream_, 15) == Z_OK;
-  }
-  ~TInflater() {
-    if (ok_) inflateEnd(&stream_);
-  }
-  TInflater(const TInflater&) = delete;
-  TInflater& operator=(const TInflater&) = delete;
-  bool ok() const { return ok_; }
-  z_stream* get() { return &stream_; }
-
- private:
-  z_stream stream_;
-  bool ok_ = false;
-};
 
 }  // namespace
 
@@ -108,14 +88,13 @@ bool UnpackRequestPart(std::string_view packed, int64_t output_limit, std::strin
     if (packed.empty()) return true;
   }
   TInflater inflater;
-  if (!inflater.ok()) {
-    *error = "Decompression error: insufficient memory";
+  const int started = inflater.Start();
+  if (started != kZlibOk) {
+    *error = "Decompression error: " + ZlibCodeText(started);
     return false;
   }
-  z_stream* z = inflater.get();
-  z->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
   // Request parts are far below 4 GiB (the body limit sees to that).
-  z->avail_in = static_cast<uInt>(packed.size());
+  inflater.SetInput(packed.data(), packed.size());
 
   constexpr size_t kChunk = 64 * 1024;
   for (;;) {
@@ -125,29 +104,29 @@ bool UnpackRequestPart(std::string_view packed, int64_t output_limit, std::strin
       room = static_cast<size_t>(output_limit) + 1 - used;  // one byte more detects excess
     }
     out->resize(used + room);
-    z->next_out = reinterpret_cast<Bytef*>(out->data() + used);
-    z->avail_out = static_cast<uInt>(room);
-    const int rc = inflate(z, Z_NO_FLUSH);
-    out->resize(used + (room - z->avail_out));
+    inflater.SetOutput(out->data() + used, room);
+    const int rc = inflater.Inflate();
+    out->resize(used + (room - inflater.OutputLeft()));
     if (output_limit >= 0 && out->size() > static_cast<uint64_t>(output_limit)) {
       out->clear();
       *error = "Decompression error: output exceeds " + std::to_string(output_limit) + " bytes";
       return false;
     }
-    if (rc == Z_STREAM_END) break;
-    if (rc == Z_BUF_ERROR && z->avail_in == 0) {
+    if (rc == kZlibStreamEnd) break;
+    if (rc == kZlibBufError && inflater.InputLeft() == 0) {
       out->clear();
       *error = "Decompression error: data ends before the end of the stream";
       return false;
     }
-    if (rc != Z_OK && rc != Z_BUF_ERROR) {
+    if (rc != kZlibOk && rc != kZlibBufError) {
       out->clear();
-      *error = std::string("Decompression error: ") + zError(rc);
-      if (z->msg) *error += std::string(" (") + z->msg + ")";
+      *error = "Decompression error: " + ZlibCodeText(rc);
+      const std::string detail = inflater.Message();
+      if (!detail.empty()) *error += " (" + detail + ")";
       return false;
     }
   }
-  if (z->avail_in != 0) {
+  if (inflater.InputLeft() != 0) {
     out->clear();
     *error = "Decompression error: bytes after the end of the stream";
     return false;

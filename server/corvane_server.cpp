@@ -24,28 +24,9 @@
 #include "server_files.h"
 #include "server_log.h"
 #include "upload_store.h"
-
-std::string TServerRequest::Item(const std::string& name) const {
-  for (const auto& [key, value] : items) {
-    if (key == name) return value;
-  }
-  return std::string();
-}
+#include "work_pool.h"
 
 namespace {
-
-TServerAnswer Refuse(std::string text) {
-  TServerAnswer answer;
-  answer.ok = false;
-  answer.error_text = std::move(text);
-  return answer;
-}
-
-TServerAnswer Payload(std::string payload) {
-  TServerAnswer answer;
-  answer.payload = std::move(payload);
-  return answer;
-}
 
 constexpr char kUploadsOff[] = "uploads are switched off on this server";
 
@@ -87,8 +68,8 @@ std::string ForwardedClient(const THttpRequest& http) {
 
 }  // namespace
 
-// A registered command. A heavy one runs on the listener's background
-// threads; its quick part, when it has one, runs first on the worker thread
+// A registered command. A heavy one runs on the server's work pool
+// (through the listener); its quick part, when it has one, runs first on the worker thread
 // and answers the cases that need no heavy work (true with the answer).
 struct TCommand {
   TCommandHandler handler;
@@ -108,6 +89,9 @@ struct TCorvaneServer::TImpl : public THttpHandler {
   std::string real_root;
   std::string upload_dir;
   bool own_upload_dir = false;
+  // The heavy work of requests and the file service's work ahead; outlives
+  // both.
+  std::unique_ptr<TWorkPool> pool;
   std::unique_ptr<TUploadStore> uploads;
   std::unique_ptr<TFileService> files;
   std::unique_ptr<THttpListener> listener;
@@ -148,26 +132,30 @@ struct TCorvaneServer::TImpl : public THttpHandler {
 };
 
 void TCorvaneServer::TImpl::RegisterBuiltIns() {
-  registry["TEST_SERVER_ALIVE"].handler = [](const TServerRequest&) { return Payload("RESULTOK"); };
-  registry["ECHO"].handler = [](const TServerRequest& request) { return Payload(request.body); };
+  registry["TEST_SERVER_ALIVE"].handler = [](const TServerRequest&) {
+    return PayloadAnswer("RESULTOK");
+  };
+  registry["ECHO"].handler = [](const TServerRequest& request) {
+    return PayloadAnswer(request.body);
+  };
   registry["GET_SERVER_STREAM_ID"].handler = [this](const TServerRequest&) {
     std::string id, error;
-    if (!uploads) return Refuse(kUploadsOff);
-    if (!uploads->Open(&id, &error)) return Refuse(error);
-    return Payload(id);
+    if (!uploads) return RefusalAnswer(kUploadsOff);
+    if (!uploads->Open(&id, &error)) return RefusalAnswer(error);
+    return PayloadAnswer(id);
   };
   registry["UPLOAD_STREAM_TO_SERVER"].heavy = true;  // a disk write
   registry["UPLOAD_STREAM_TO_SERVER"].handler = [this](const TServerRequest& request) {
     const std::string id = request.Item("_STREAM_ID");
-    if (id.empty()) return Refuse("missing item _STREAM_ID");
+    if (id.empty()) return RefusalAnswer("missing item _STREAM_ID");
     int64_t total = 0;
     std::string error;
-    if (!uploads) return Refuse(kUploadsOff);
-    if (!uploads->Append(id, request.body, &total, &error)) return Refuse(error);
-    return Payload(std::to_string(request.body.size()));
+    if (!uploads) return RefusalAnswer(kUploadsOff);
+    if (!uploads->Append(id, request.body, &total, &error)) return RefusalAnswer(error);
+    return PayloadAnswer(std::to_string(request.body.size()));
   };
   registry["GET_SERVER_FILE_SIZE_TIME"].handler = [this](const TServerRequest& request) {
-    return files ? files->SizeTime(request) : Refuse("server not started");
+    return files ? files->SizeTime(request) : RefusalAnswer("server not started");
   };
   // Reading, packing and digests on the background threads; refusals and
   // digests confirmed from the cache at once.
@@ -175,19 +163,19 @@ void TCorvaneServer::TImpl::RegisterBuiltIns() {
   registry["GET_SERVER_FILE_STREAM"].quick = [this](const TServerRequest& request,
                                                     TServerAnswer* answer) {
     if (files) return files->QuickStream(request, answer);
-    *answer = Refuse("server not started");
+    *answer = RefusalAnswer("server not started");
     return true;
   };
   registry["GET_SERVER_FILE_STREAM"].handler = [this](const TServerRequest& request) {
-    return files ? files->Stream(request) : Refuse("server not started");
+    return files ? files->Stream(request) : RefusalAnswer("server not started");
   };
   registry["SERVER_STATS"].handler = [this](const TServerRequest&) {
     const TServerCounters c = counters.Snapshot();
-    return Payload("requests=" + std::to_string(c.requests) +
-                   ",data_pieces=" + std::to_string(c.data_pieces) +
-                   ",digest_confirmed_pieces=" + std::to_string(c.digest_confirmed_pieces) +
-                   ",file_info_requests=" + std::to_string(c.file_info_requests) +
-                   ",errors=" + std::to_string(c.errors));
+    return PayloadAnswer("requests=" + std::to_string(c.requests) +
+                         ",data_pieces=" + std::to_string(c.data_pieces) +
+                         ",digest_confirmed_pieces=" + std::to_string(c.digest_confirmed_pieces) +
+                         ",file_info_requests=" + std::to_string(c.file_info_requests) +
+                         ",errors=" + std::to_string(c.errors));
   };
 }
 
@@ -196,9 +184,9 @@ TServerAnswer TCorvaneServer::TImpl::Run(const TCommandHandler& handler,
   try {
     return handler(request);
   } catch (const std::exception& e) {
-    return Refuse(std::string("server error: ") + e.what());
+    return RefusalAnswer(std::string("server error: ") + e.what());
   } catch (...) {
-    return Refuse("server error");
+    return RefusalAnswer("server error");
   }
 }
 
@@ -219,7 +207,7 @@ std::shared_ptr<const std::string> TCorvaneServer::TImpl::Handle(const THttpRequ
   } catch (const std::bad_alloc&) {
     error = "server out of memory while decoding the request";
   }
-  if (!decoded) return Conclude(LogPeer(http), request.command, Refuse(error), start);
+  if (!decoded) return Conclude(LogPeer(http), request.command, RefusalAnswer(error), start);
 
   TCommand command;
   {
@@ -229,7 +217,7 @@ std::shared_ptr<const std::string> TCorvaneServer::TImpl::Handle(const THttpRequ
   }
   if (!command.handler) {
     return Conclude(LogPeer(http), request.command,
-                    Refuse("查無此程式NOFUNCTION" + request.command), start);
+                    RefusalAnswer("查無此程式NOFUNCTION" + request.command), start);
   }
   if (command.heavy) {
     bool answered = false;
@@ -237,7 +225,7 @@ std::shared_ptr<const std::string> TCorvaneServer::TImpl::Handle(const THttpRequ
       try {
         answered = command.quick(request, &answer);
       } catch (const std::exception& e) {
-        answer = Refuse(std::string("server error: ") + e.what());
+        answer = RefusalAnswer(std::string("server error: ") + e.what());
         answered = true;
       }
     }
@@ -265,7 +253,7 @@ std::shared_ptr<const std::string> TCorvaneServer::TImpl::Conclude(
         framed = std::make_shared<const std::string>(FrameAnswer(answer.payload));
       }
     } catch (const std::exception& e) {
-      answer = Refuse(std::string("server error: ") + e.what());
+      answer = RefusalAnswer(std::string("server error: ") + e.what());
     }
   }
   if (!answer.ok) {
@@ -323,6 +311,7 @@ void TCorvaneServer::TImpl::Release() {
   if (maintenance.joinable()) maintenance.join();
   files.reset();
   uploads.reset();
+  pool.reset();  // runs what is still queued
   if (own_upload_dir) RemoveFolder(upload_dir);
   own_upload_dir = false;
 }
@@ -355,18 +344,20 @@ bool TCorvaneServer::Start(std::string* error) {
     s.uploads = std::make_unique<TUploadStore>(s.upload_dir, UploadLimits(s.options));
   }
 
+  s.pool = std::make_unique<TWorkPool>(s.options.background_threads);
   TFileService::TSettings settings;
   settings.real_root = s.real_root;
   settings.cache_bytes = s.options.cache_bytes;
   settings.max_piece_bytes = s.options.max_piece_bytes;
   settings.prefetch = s.options.prefetch;
+  settings.pool = s.pool.get();
   s.files = std::make_unique<TFileService>(settings, &s.counters);
 
   THttpListener::TSettings http;
   http.address = s.options.listen_address;
   http.port = s.options.port;
   http.threads = s.options.threads;
-  http.background_threads = s.options.background_threads;
+  http.pool = s.pool.get();
   http.max_connections = s.options.max_connections;
   http.max_connections_per_address = s.options.max_connections_per_address;
   http.connection_timeout_seconds = s.options.connection_timeout_seconds;
@@ -376,12 +367,14 @@ bool TCorvaneServer::Start(std::string* error) {
   http.max_body_bytes = s.options.max_body_bytes;
   http.body_memory_bytes = s.options.body_memory_bytes;
   http.log_errors = s.options.log_requests;
-  auto listener = std::make_unique<THttpListener>(http, &s);
-  if (!listener->Start(error)) {
+  // Set before the listener's threads start: their requests read it (the
+  // health page asks the listener for its counts).
+  s.listener = std::make_unique<THttpListener>(http, &s);
+  if (!s.listener->Start(error)) {
+    s.listener.reset();
     s.Release();
     return false;
   }
-  s.listener = std::move(listener);
 
   s.maintenance_stop = false;
   s.maintenance = std::thread([&s] {

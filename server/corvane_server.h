@@ -9,7 +9,7 @@
 //
 // Threads: Start/Stop from one controlling thread; RegisterCommand, Handler
 // and Counters() from any thread. Handlers run on the server's worker threads
-// (heavy ones on its background threads) and must be thread-safe. Reading,
+// (heavy ones on its work pool) and must be thread-safe. Reading,
 // packing and digesting file pieces and writing upload pieces are heavy: the
 // worker threads keep answering short requests (TEST_SERVER_ALIVE, file
 // information, digests confirmed from the cache) while they run.
@@ -42,8 +42,9 @@ class TCorvaneServer {
   // Adds or replaces a command; an empty handler removes it. Safe at any
   // time (requests in flight keep the handler they started with).
   void RegisterCommand(const std::string& name, TCommandHandler handler);
-  // The same for a command whose work is long: it runs on the background
-  // threads (TServerOptions::background_threads) while the connection waits.
+  // The same for a command whose work is long: it runs on the work pool
+  // (TServerOptions::background_threads, shared with the file service's work
+  // ahead, which waits behind it) while the connection waits.
   void RegisterHeavyCommand(const std::string& name, TCommandHandler handler);
   // Heavy commands queued or running at this moment.
   int HeavyInFlight() const;

@@ -8,6 +8,7 @@
 #include "digests.h"
 #include "platform/md5.h"
 #include "server_files.h"
+#include "work_pool.h"
 
 namespace {
 
@@ -38,51 +39,38 @@ std::string FileIdentity(const TServerFile& file) {
          std::to_string(file.status_change_ns);
 }
 
-TServerAnswer Refuse(std::string text) {
-  TServerAnswer answer;
-  answer.ok = false;
-  answer.error_text = std::move(text);
-  return answer;
-}
-
 }  // namespace
 
 TFileService::TFileService(TSettings settings, TAtomicCounters* counters)
     : settings_(std::move(settings)),
       counters_(counters),
       cache_(settings_.cache_bytes),
-      max_piece_bytes_(settings_.max_piece_bytes) {
-  if (settings_.prefetch && settings_.cache_bytes > 0) {
-    for (int i = 0; i < settings_.prefetch_threads; ++i) {
-      workers_.emplace_back([this] { PrefetchLoop(); });
-    }
-  }
-}
+      max_piece_bytes_(settings_.max_piece_bytes),
+      work_ahead_(settings_.prefetch && settings_.cache_bytes > 0 && settings_.pool) {}
 
 TFileService::~TFileService() {
-  {
-    std::lock_guard<std::mutex> lock(queue_mutex_);
-    stopping_ = true;
-    queue_.clear();
-  }
-  queue_cv_.notify_all();
-  for (std::thread& worker : workers_) worker.join();
+  // Jobs handed to the pool call back into this object: wait until each has
+  // returned (they find the queue empty and return at once).
+  std::unique_lock<std::mutex> lock(queue_mutex_);
+  stopping_ = true;
+  queue_.clear();
+  idle_cv_.wait(lock, [this] { return submitted_ == 0; });
 }
 
 TServerAnswer TFileService::SizeTime(const TServerRequest& request) {
   counters_->file_info_requests++;
   const std::string name = request.Item("_FILENAME");
-  if (name.empty()) return Refuse("missing item _FILENAME");
+  if (name.empty()) return RefusalAnswer("missing item _FILENAME");
   TServerFile file;
   std::string error;
-  if (!OpenServerFile(settings_.real_root, name, &file, &error)) return Refuse(error);
+  if (!OpenServerFile(settings_.real_root, name, &file, &error)) return RefusalAnswer(error);
   if (file.size > 0x7FFFFFFF) {
-    return Refuse("file too large for the launcher (2 GiB or more): " + name);
+    return RefusalAnswer("file too large for the launcher (2 GiB or more): " + name);
   }
   TServerAnswer answer;
   answer.payload = std::to_string(file.size) + "," + FileTimeText(file.creation_ns) + "," +
                    FileTimeText(file.access_ns) + "," + FileTimeText(file.write_ns);
-  if (!workers_.empty()) QueueReadAhead(name, file);
+  if (work_ahead_) QueueReadAhead(name, file);
   return answer;
 }
 
@@ -90,32 +78,32 @@ bool TFileService::OpenPiece(const TServerRequest& request, TServerFile* file, i
                              int64_t* length, TServerAnswer* refusal) {
   const std::string name = request.Item("_FILENAME");
   if (name.empty()) {
-    *refusal = Refuse("missing item _FILENAME");
+    *refusal = RefusalAnswer("missing item _FILENAME");
     return false;
   }
   if (!ParseDecimal(request.Item("_BE"), offset)) {
-    *refusal = Refuse("item _BE is missing or not a decimal number");
+    *refusal = RefusalAnswer("item _BE is missing or not a decimal number");
     return false;
   }
   if (!ParseDecimal(request.Item("_LEN"), length)) {
-    *refusal = Refuse("item _LEN is missing or not a decimal number");
+    *refusal = RefusalAnswer("item _LEN is missing or not a decimal number");
     return false;
   }
   const int64_t max_piece_bytes = max_piece_bytes_.load();
   if (*length > max_piece_bytes) {
-    *refusal = Refuse("piece length " + std::to_string(*length) + " above the limit of " +
-                      std::to_string(max_piece_bytes) + " bytes");
+    *refusal = RefusalAnswer("piece length " + std::to_string(*length) + " above the limit of " +
+                             std::to_string(max_piece_bytes) + " bytes");
     return false;
   }
   std::string error;
   if (!OpenServerFile(settings_.real_root, name, file, &error)) {
-    *refusal = Refuse(error);
+    *refusal = RefusalAnswer(error);
     return false;
   }
   if (*offset > file->size || *length > file->size - *offset) {
-    *refusal =
-        Refuse("piece outside the file: offset " + std::to_string(*offset) + ", length " +
-               std::to_string(*length) + ", file size " + std::to_string(file->size) + ": " + name);
+    *refusal = RefusalAnswer("piece outside the file: offset " + std::to_string(*offset) +
+                             ", length " + std::to_string(*length) + ", file size " +
+                             std::to_string(file->size) + ": " + name);
     return false;
   }
   return true;
@@ -154,13 +142,13 @@ TServerAnswer TFileService::Stream(const TServerRequest& request) {
     } else if (settings_.cache_bytes > 0) {
       // Read here, so that a digest that does not match leaves the bytes to
       // answer with.
-      if (!file.ReadPiece(offset, length, &raw, &error)) return Refuse(error + ": " + name);
+      if (!file.ReadPiece(offset, length, &raw, &error)) return RefusalAnswer(error + ": " + name);
       have_raw = true;
       TPieceCache::TValue value = PieceDigest(file, offset, length, &raw);
-      if (!value) return Refuse("cannot digest the piece: " + name);
+      if (!value) return RefusalAnswer("cannot digest the piece: " + name);
       digest = value->bytes;
     } else {
-      if (!file.ReadPiece(offset, length, &raw, &error)) return Refuse(error + ": " + name);
+      if (!file.ReadPiece(offset, length, &raw, &error)) return RefusalAnswer(error + ": " + name);
       have_raw = true;
       digest = Md5Hex(raw);
       counters_->pieces_digested++;
@@ -174,7 +162,7 @@ TServerAnswer TFileService::Stream(const TServerRequest& request) {
   }
 
   if (!have_raw && !file.ReadPiece(offset, length, &raw, &error)) {
-    return Refuse(error + ": " + name);
+    return RefusalAnswer(error + ": " + name);
   }
   TServerAnswer answer;
   if (TPieceCache::TValue framed = FramedPiece(file, offset, length, &raw)) {
@@ -183,7 +171,7 @@ TServerAnswer TFileService::Stream(const TServerRequest& request) {
   }
   answer.payload = std::move(raw);
   counters_->data_pieces++;
-  if (!workers_.empty()) QueuePrefetch(name, file, offset, length);
+  if (work_ahead_) QueuePrefetch(name, file, offset, length);
   return answer;
 }
 
@@ -256,101 +244,128 @@ TPieceCache::TValue TFileService::PieceDigest(const TServerFile& file, int64_t o
 void TFileService::QueueReadAhead(const std::string& server_name, const TServerFile& file) {
   if (file.size <= 0 || settings_.read_ahead_piece_bytes <= 0) return;
   const std::string identity = FileIdentity(file);
-  std::lock_guard<std::mutex> lock(queue_mutex_);
-  if (stopping_ || read_ahead_seen_.count(identity) != 0) return;
-  if (queue_.size() >= kMaxPrefetchQueue) return;  // busy: requests digest on demand
-  if (read_ahead_seen_.size() >= kMaxReadAheadSeen) read_ahead_seen_.clear();
-  read_ahead_seen_.insert(identity);
-  TPrefetchJob job;
-  job.read_ahead = true;
-  job.server_name = server_name;
-  job.identity = identity;
-  queue_.push_back(std::move(job));
-  queue_cv_.notify_one();
+  {
+    std::lock_guard<std::mutex> lock(queue_mutex_);
+    if (stopping_ || read_ahead_seen_.count(identity) != 0) return;
+    if (queue_.size() >= kMaxPrefetchQueue) return;  // busy: requests digest on demand
+    if (read_ahead_seen_.size() >= kMaxReadAheadSeen) read_ahead_seen_.clear();
+    read_ahead_seen_.insert(identity);
+    TPrefetchJob job;
+    job.read_ahead = true;
+    job.server_name = server_name;
+    job.identity = identity;
+    job.room = settings_.cache_bytes / kReadAheadCacheShare;
+    queue_.push_back(std::move(job));
+    ++submitted_;
+  }
+  SubmitQueuedJobs(1);
 }
 
-void TFileService::ReadAhead(const std::string& server_name, const std::string& identity) {
+bool TFileService::ReadAheadStep(TPrefetchJob* job) {
   TServerFile file;
   std::string error;
-  if (!OpenServerFile(settings_.real_root, server_name, &file, &error)) return;
-  if (FileIdentity(file) != identity) return;  // the file changed meanwhile
-  counters_->read_ahead_files++;
+  if (!OpenServerFile(settings_.real_root, job->server_name, &file, &error)) return false;
+  if (FileIdentity(file) != job->identity) return false;  // the file changed meanwhile
+  if (job->offset == 0) counters_->read_ahead_files++;
   const int64_t piece = settings_.read_ahead_piece_bytes;
-  int64_t room = settings_.cache_bytes / kReadAheadCacheShare;
+  const int64_t length = std::min(piece, file.size - job->offset);
+  const bool pack = job->index < settings_.read_ahead_packed_pieces;
+  job->room -= kDigestEntryCost + (pack ? length : 0);
+  if (job->room < 0) return false;
   std::string raw;
-  int index = 0;
-  for (int64_t offset = 0; offset < file.size; offset += piece, ++index) {
-    const int64_t length = std::min(piece, file.size - offset);
-    const bool pack = index < settings_.read_ahead_packed_pieces;
-    room -= kDigestEntryCost + (pack ? length : 0);
-    if (room < 0) return;
-    {
-      std::lock_guard<std::mutex> lock(queue_mutex_);
-      if (stopping_) return;
-    }
-    if (!file.ReadPiece(offset, length, &raw, &error) || !file.Unchanged()) return;
-    PieceDigest(file, offset, length, &raw);
-    if (pack) FramedPiece(file, offset, length, &raw);
-  }
+  if (!file.ReadPiece(job->offset, length, &raw, &error) || !file.Unchanged()) return false;
+  PieceDigest(file, job->offset, length, &raw);
+  if (pack) FramedPiece(file, job->offset, length, &raw);
+  job->offset += length;
+  job->index++;
+  return job->offset < file.size;
 }
 
 void TFileService::QueuePrefetch(const std::string& server_name, const TServerFile& file,
                                  int64_t offset, int64_t length) {
   if (length <= 0) return;
   const std::string identity = FileIdentity(file);
-  std::lock_guard<std::mutex> lock(queue_mutex_);
-  if (stopping_) return;
-  int64_t next = offset + length;
-  for (int i = 0; i < settings_.prefetch_depth && next < file.size; ++i) {
-    const int64_t next_length = std::min(length, file.size - next);
-    const std::string key = PieceKey(file, next, next_length, TPieceKind::kFramed);
-    bool known = cache_.Find(key) != nullptr;
-    if (!known) {
-      std::lock_guard<std::mutex> packing_lock(packing_mutex_);
-      known = packing_.count(key) != 0;
-    }
-    if (!known) {
-      for (const TPrefetchJob& job : queue_) {
-        if (job.identity == identity && job.offset == next && job.length == next_length) {
-          known = true;
-          break;
+  int queued = 0;
+  {
+    std::lock_guard<std::mutex> lock(queue_mutex_);
+    if (stopping_) return;
+    int64_t next = offset + length;
+    for (int i = 0; i < settings_.prefetch_depth && next < file.size; ++i) {
+      const int64_t next_length = std::min(length, file.size - next);
+      const std::string key = PieceKey(file, next, next_length, TPieceKind::kFramed);
+      bool known = cache_.Find(key) != nullptr;
+      if (!known) {
+        std::lock_guard<std::mutex> packing_lock(packing_mutex_);
+        known = packing_.count(key) != 0;
+      }
+      if (!known) {
+        for (const TPrefetchJob& job : queue_) {
+          if (!job.read_ahead && job.identity == identity && job.offset == next &&
+              job.length == next_length) {
+            known = true;
+            break;
+          }
         }
       }
+      if (!known && queue_.size() < kMaxPrefetchQueue) {
+        TPrefetchJob job;
+        job.server_name = server_name;
+        job.identity = identity;
+        job.offset = next;
+        job.length = next_length;
+        queue_.push_back(std::move(job));
+        ++queued;
+      }
+      next += next_length;
     }
-    if (!known && queue_.size() < kMaxPrefetchQueue) {
-      queue_.push_back(TPrefetchJob{false, server_name, identity, next, next_length});
-      queue_cv_.notify_one();
-    }
-    next += next_length;
+    submitted_ += queued;
+  }
+  SubmitQueuedJobs(queued);
+}
+
+void TFileService::SubmitQueuedJobs(int count) {
+  for (int i = 0; i < count; ++i) {
+    settings_.pool->Submit([this] { RunQueuedJob(); }, TWorkPriority::kBackground);
   }
 }
 
-void TFileService::PrefetchLoop() {
-  for (;;) {
-    TPrefetchJob job;
-    {
-      std::unique_lock<std::mutex> lock(queue_mutex_);
-      queue_cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-      if (stopping_) return;
+void TFileService::RunQueuedJob() {
+  TPrefetchJob job;
+  bool have_job = false;
+  {
+    std::lock_guard<std::mutex> lock(queue_mutex_);
+    if (!stopping_ && !queue_.empty()) {
       job = std::move(queue_.front());
       queue_.pop_front();
       ++running_jobs_;
+      have_job = true;
     }
+  }
+  bool more = false;
+  if (have_job) {
     try {
       if (job.read_ahead) {
-        ReadAhead(job.server_name, job.identity);
+        more = ReadAheadStep(&job);
       } else {
         Prefetch(job.server_name, job.identity, job.offset, job.length);
       }
     } catch (...) {
-      // A prefetch is only a hint; the request that needs the piece packs it.
-    }
-    {
-      std::lock_guard<std::mutex> lock(queue_mutex_);
-      --running_jobs_;
-      if (queue_.empty() && running_jobs_ == 0) idle_cv_.notify_all();
+      // Work ahead is only a hint; the request that needs the piece makes it.
     }
   }
+  {
+    std::lock_guard<std::mutex> lock(queue_mutex_);
+    if (have_job) --running_jobs_;
+    // A read-ahead goes on one piece at a time, behind the requests' work.
+    more = more && !stopping_;
+    if (more) {
+      queue_.push_back(std::move(job));
+    } else {
+      --submitted_;
+    }
+    idle_cv_.notify_all();
+  }
+  if (more) settings_.pool->Submit([this] { RunQueuedJob(); }, TWorkPriority::kBackground);
 }
 
 void TFileService::Prefetch(const std::string& server_name, const std::string& identity,

@@ -9,11 +9,12 @@
 //       digits, compared exactly), that digest text.
 //
 // Packed pieces and piece digests are kept in a TPieceCache; while a client
-// fetches a file, the next pieces are packed ahead on background threads.
-// Read-ahead: after a file information answer, the background threads digest
-// every piece of that file (at the launcher's piece size) and pack the first
-// ones, as far as a quarter of the cache holds them, so that the first
-// launcher after a publication finds the digests ready. Requests for the same
+// fetches a file, the next pieces are packed ahead on the server's work pool
+// at background priority (behind every request's heavy work).
+// Read-ahead: after a file information answer, the pool digests every piece
+// of that file (at the launcher's piece size), one piece per job, and packs
+// the first ones, as far as a quarter of the cache holds them, so that the
+// first launcher after a publication finds the digests ready. Requests for the same
 // piece at once (packing or digest, by requests or the background) share one
 // piece of work.
 //
@@ -30,14 +31,13 @@
 #include <mutex>
 #include <set>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "piece_cache.h"
 #include "server_counters.h"
 #include "server_types.h"
 
 class TServerFile;
+class TWorkPool;
 
 class TFileService {
  public:
@@ -47,13 +47,15 @@ class TFileService {
     int64_t max_piece_bytes = server_defaults::kMaxPieceBytes;
     bool prefetch = true;
     int prefetch_depth = server_defaults::kPrefetchDepth;  // pieces packed ahead of the one served
-    int prefetch_threads = DefaultBackgroundThreads();     // background packers
+    // Runs the work ahead; the caller's, alive until this service is gone.
+    // Null: no work ahead.
+    TWorkPool* pool = nullptr;
     int64_t read_ahead_piece_bytes = server_defaults::kReadAheadPieceBytes;
     int read_ahead_packed_pieces = server_defaults::kReadAheadPackedPieces;
   };
 
   TFileService(TSettings settings, TAtomicCounters* counters);
-  ~TFileService();  // stops the background packers
+  ~TFileService();  // drops the work ahead not yet begun, waits for the rest
   TFileService(const TFileService&) = delete;
   TFileService& operator=(const TFileService&) = delete;
 
@@ -79,8 +81,10 @@ class TFileService {
     bool read_ahead = false;  // the whole file's digests, not one piece
     std::string server_name;
     std::string identity;  // FileIdentity of the file that triggered the job
-    int64_t offset = 0;
+    int64_t offset = 0;    // the piece; for a read-ahead the next one
     int64_t length = 0;
+    int index = 0;     // read-ahead: pieces done
+    int64_t room = 0;  // read-ahead: cache bytes it may still fill
   };
 
   // The framed answer for the piece at offset/length of file, from the
@@ -98,10 +102,13 @@ class TFileService {
   TPieceCache::TValue Prepared(const std::string& key, const TServerFile& file,
                                const std::function<TPieceCache::TValue()>& make);
   void QueueReadAhead(const std::string& server_name, const TServerFile& file);
-  void ReadAhead(const std::string& server_name, const std::string& identity);
+  // One piece of a read-ahead; true when *job has pieces left.
+  bool ReadAheadStep(TPrefetchJob* job);
   void QueuePrefetch(const std::string& server_name, const TServerFile& file, int64_t offset,
                      int64_t length);
-  void PrefetchLoop();
+  // Hands the pool count jobs, each of which runs one queued job.
+  void SubmitQueuedJobs(int count);
+  void RunQueuedJob();
   void Prefetch(const std::string& server_name, const std::string& identity, int64_t offset,
                 int64_t length);
 
@@ -109,6 +116,7 @@ class TFileService {
   TAtomicCounters* counters_;
   TPieceCache cache_;
   std::atomic<int64_t> max_piece_bytes_;
+  const bool work_ahead_;
 
   std::mutex packing_mutex_;
   std::map<std::string, std::shared_future<TPieceCache::TValue>> packing_;
@@ -119,6 +127,6 @@ class TFileService {
   std::deque<TPrefetchJob> queue_;
   std::set<std::string> read_ahead_seen_;  // identities of files read ahead (under queue_mutex_)
   int running_jobs_ = 0;
+  int submitted_ = 0;  // jobs handed to the pool that have not returned
   bool stopping_ = false;
-  std::vector<std::thread> workers_;
 };

@@ -2,9 +2,9 @@
 // address, collects each request's header lines and body (up to a size
 // limit), hands them to a THttpHandler on one of its worker threads, and
 // sends back the bytes the handler returns with status 200. Work the handler
-// marks as heavy runs on a separate pool of background threads while the
-// connection waits suspended, so that the worker threads keep answering
-// short requests meanwhile.
+// marks as heavy runs on the server's work pool (settings.pool, at request
+// priority) while the connection waits suspended, so that the worker threads
+// keep answering short requests meanwhile.
 //
 // Refused before the handler runs (the handler's Refusal frames the text):
 // a method other than POST (except the plain pages of GET, see PlainPage),
@@ -30,6 +30,8 @@
 
 #include "http_request.h"
 #include "server_defaults.h"
+
+class TWorkPool;
 
 class THttpHandler {
  public:
@@ -57,7 +59,7 @@ class THttpListener {
     std::string address = server_defaults::kListenAddress;  // IPv4 or IPv6 literal
     int port = server_defaults::kPort;                      // 0: any free port
     int threads = DefaultWorkerThreads();
-    int background_threads = DefaultBackgroundThreads();  // for heavy work
+    TWorkPool* pool = nullptr;  // runs heavy work; the caller's, alive until after Stop()
     int max_connections = server_defaults::kMaxConnections;
     int max_connections_per_address = server_defaults::kMaxConnectionsPerAddress;
     int connection_timeout_seconds = server_defaults::kIdleTimeoutSeconds;

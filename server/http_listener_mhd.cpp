@@ -136,8 +136,11 @@ struct THttpListener::TImpl {
   std::unordered_set<TConnectionWatch*> watched;
   std::thread watcher;
 
-  std::unique_ptr<TWorkPool> heavy_pool;
   std::atomic<int> heavy_in_flight{0};
+  // Heavy jobs handed to the pool whose connection is not yet resumed.
+  std::mutex heavy_mutex;
+  std::condition_variable heavy_cv;
+  int heavy_jobs = 0;
 
   // Takes bytes of body memory; false when they do not fit.
   bool ReserveBody(int64_t bytes) {
@@ -322,14 +325,21 @@ struct THttpListener::TImpl {
       state->deferred = true;
       ++heavy_in_flight;
       MHD_suspend_connection(connection);
-      heavy_pool->Submit([this, connection, state, heavy = std::move(heavy)] {
+      {
+        std::lock_guard<std::mutex> lock(heavy_mutex);
+        ++heavy_jobs;
+      }
+      settings.pool->Submit([this, connection, state, heavy = std::move(heavy)]() mutable {
         try {
           state->deferred_answer = heavy();
         } catch (...) {
           state->deferred_answer = nullptr;
         }
+        heavy = nullptr;  // what it holds goes before Stop() may return
         last_progress_ms = NowMs();
         MHD_resume_connection(connection);  // Access comes again and sends it
+        std::lock_guard<std::mutex> lock(heavy_mutex);
+        if (--heavy_jobs == 0) heavy_cv.notify_all();
       });
       return MHD_YES;
     }
@@ -572,7 +582,6 @@ bool THttpListener::Start(std::string* error) {
   // than connections.
   const unsigned int threads = static_cast<unsigned int>(
       std::clamp(s.settings.threads, 1, std::max(1, s.settings.max_connections)));
-  s.heavy_pool = std::make_unique<TWorkPool>(s.settings.background_threads);
   s.daemon = MHD_start_daemon(
       flags, 0, nullptr, nullptr, &TImpl::Access, &s, MHD_OPTION_EXTERNAL_LOGGER, &TImpl::Logger,
       &s, MHD_OPTION_LISTEN_SOCKET, listen_socket.Get(), MHD_OPTION_THREAD_POOL_SIZE,
@@ -586,7 +595,6 @@ bool THttpListener::Start(std::string* error) {
   if (!s.daemon) {
     *error = "cannot start the HTTP layer on " + s.settings.address + ":" +
              std::to_string(s.settings.port);
-    s.heavy_pool.reset();
     return false;
   }
   s.listen_fd = listen_socket.Release();  // the daemon owns it now
@@ -617,9 +625,11 @@ void THttpListener::Stop() {
   s.listen_fd = -1;
   s.Drain();
   // Every suspended connection must be back before the daemon stops.
-  s.heavy_pool->Finish();
+  {
+    std::unique_lock<std::mutex> lock(s.heavy_mutex);
+    s.heavy_cv.wait(lock, [&s] { return s.heavy_jobs == 0; });
+  }
   MHD_stop_daemon(s.daemon);
-  s.heavy_pool.reset();
   s.daemon = nullptr;
   {
     std::lock_guard<std::mutex> lock(s.watch_mutex);

@@ -19,7 +19,7 @@ struct TServerOptions {
   std::string root;                   // folder the server file names map below
   std::string login_key = kLoginKey.narrow;  // the key every launcher sends
   int threads = DefaultWorkerThreads();
-  int background_threads = DefaultBackgroundThreads();  // heavy commands (packing, digests)
+  int background_threads = DefaultBackgroundThreads();  // the work pool: heavy commands, work ahead
   int max_connections = server_defaults::kMaxConnections;
   int max_connections_per_address = server_defaults::kMaxConnectionsPerAddress;
   std::string upload_dir;  // empty: a private folder below $TMPDIR
@@ -72,6 +72,11 @@ struct TServerAnswer {
   std::shared_ptr<const std::string> framed;
   uint64_t framed_check = 0;
 };
+
+// A refusal: ok false, the text to be framed as KVERR.
+TServerAnswer RefusalAnswer(std::string text);
+// A payload to be framed as KVSTART.
+TServerAnswer PayloadAnswer(std::string payload);
 
 using TCommandHandler = std::function<TServerAnswer(const TServerRequest&)>;
 

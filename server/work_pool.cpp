@@ -8,11 +8,12 @@ TWorkPool::TWorkPool(int threads) {
 
 TWorkPool::~TWorkPool() { Finish(); }
 
-void TWorkPool::Submit(std::function<void()> job) {
+void TWorkPool::Submit(std::function<void()> job, TWorkPriority priority) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!threads_.empty()) {
-      jobs_.push_back(std::move(job));
+      (priority == TWorkPriority::kRequest ? request_jobs_ : background_jobs_)
+          .push_back(std::move(job));
       cv_.notify_one();
       return;
     }
@@ -34,10 +35,13 @@ void TWorkPool::Finish() {
 void TWorkPool::Loop() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    cv_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-    if (jobs_.empty()) return;  // stopping, and nothing left to run
-    std::function<void()> job = std::move(jobs_.front());
-    jobs_.pop_front();
+    cv_.wait(lock,
+             [this] { return stopping_ || !request_jobs_.empty() || !background_jobs_.empty(); });
+    std::deque<std::function<void()>>& jobs =
+        !request_jobs_.empty() ? request_jobs_ : background_jobs_;
+    if (jobs.empty()) return;  // stopping, and nothing left to run
+    std::function<void()> job = std::move(jobs.front());
+    jobs.pop_front();
     lock.unlock();
     job();
     lock.lock();

@@ -1,7 +1,9 @@
-// TWorkPool: a few threads that run queued jobs in order of arrival. The
-// HTTP layer hands it the heavy part of a request (packing a piece, a
-// digest, an upload piece to disk), so that its own threads keep answering
-// short requests meanwhile.
+// TWorkPool: the server's background threads, one set for all work too long
+// for an HTTP worker thread. Requests' heavy parts (packing a piece, a
+// digest, an upload piece to disk) run at kRequest priority; work done ahead
+// of need (packing the next pieces, digesting a file after its information)
+// at kBackground, taken only while no request's job waits. Jobs of one
+// priority run in order of arrival.
 //
 // Thread-safe. The destructor runs the jobs still queued, then joins.
 #pragma once
@@ -13,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+enum class TWorkPriority { kRequest, kBackground };
+
 class TWorkPool {
  public:
   explicit TWorkPool(int threads);
@@ -21,7 +25,7 @@ class TWorkPool {
   TWorkPool& operator=(const TWorkPool&) = delete;
 
   // Queues a job; it must not throw.
-  void Submit(std::function<void()> job);
+  void Submit(std::function<void()> job, TWorkPriority priority = TWorkPriority::kRequest);
   // Runs every job queued so far and the ones they queue, then joins the
   // threads. Submit afterwards runs the job on the caller's thread.
   void Finish();
@@ -31,7 +35,8 @@ class TWorkPool {
 
   std::mutex mutex_;
   std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
+  std::deque<std::function<void()>> request_jobs_;
+  std::deque<std::function<void()>> background_jobs_;
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };

@@ -10,13 +10,13 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
 
-#include "corvane_version.h"
 #include "pack/signature_file.h"
 #include "tools/publication_sign.h"
+#include "tools/tool_command_line.h"
 
 namespace {
 
@@ -35,59 +35,47 @@ constexpr char kUsage[] =
     "  -h, --help  show this help and exit\n"
     "  --version   show the version and exit\n";
 
-int Fail(const std::string& message) {
-  std::fprintf(stderr, "corvaneboot-sign: %s\n", message.c_str());
-  return 1;
-}
-
-int Usage() {
-  std::fputs(kUsage, stderr);
-  return 2;
-}
+const TToolProgram kProgram("corvaneboot-sign", kUsage);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-    std::fputs(kUsage, stdout);
-    return 0;
+  TToolCommandLine line;
+  int exit_status = 0;
+  if (!kProgram.ReadCommandLine(argc, argv, {{}, {"--sequence"}}, &line, &exit_status)) {
+    return exit_status;
   }
-  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-    std::fputs(VersionText("corvaneboot-sign").c_str(), stdout);
-    return 0;
-  }
-  if (argc < 2) return Usage();
-  const std::string command = argv[1];
+  const std::vector<std::string>& operands = line.operands;
+  const std::string* sequence_text = line.Value("--sequence");
+  if (operands.empty()) return kProgram.Usage();
+  const std::string& command = operands[0];
+  if (sequence_text && command != "sign") return kProgram.Usage();
   std::string error, report;
-  if (command == "keygen" && argc == 3) {
+  if ((command == "keygen" || command == "pubkey") && operands.size() == 2) {
     std::string public_key_text;
-    if (!GenerateKeyFile(argv[2], public_key_text, error)) return Fail(error);
+    const bool ok = command == "keygen"
+                        ? GenerateKeyFile(operands[1], public_key_text, error)
+                        : PublicKeyTextOfKeyFile(operands[1], public_key_text, error);
+    if (!ok) return kProgram.Fail(error);
     std::printf("%s\n", public_key_text.c_str());
     return 0;
   }
-  if (command == "pubkey" && argc == 3) {
-    std::string public_key_text;
-    if (!PublicKeyTextOfKeyFile(argv[2], public_key_text, error)) return Fail(error);
-    std::printf("%s\n", public_key_text.c_str());
-    return 0;
-  }
-  if (command == "sign" && (argc == 4 || argc == 6)) {
+  if (command == "sign" && operands.size() == 3) {
     std::optional<uint64_t> sequence;
-    if (argc == 6) {
+    if (sequence_text) {
       uint64_t value = 0;
-      if (std::strcmp(argv[4], "--sequence") != 0) return Usage();
-      if (!ReadUnsignedDecimal(argv[5], UINT64_MAX, value))
-        return Fail(std::string("the sequence number is not a decimal number: ") + argv[5]);
+      if (!ReadUnsignedDecimal(*sequence_text, UINT64_MAX, value))
+        return kProgram.Fail("the sequence number is not a decimal number: " + *sequence_text);
       sequence = value;
     }
-    if (!SignFile(argv[2], argv[3], sequence, report, error)) return Fail(error);
+    if (!SignFile(operands[1], operands[2], sequence, report, error)) return kProgram.Fail(error);
     std::printf("%s\n", report.c_str());
     return 0;
   }
-  if (command == "verify" && argc == 4) {
-    if (!VerifyFile(argv[2], argv[3], report, error)) return Fail(error);
+  if (command == "verify" && operands.size() == 3) {
+    if (!VerifyFile(operands[1], operands[2], report, error)) return kProgram.Fail(error);
     std::printf("%s\n", report.c_str());
     return 0;
   }
-  return Usage();
+  return kProgram.Usage();
 }

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "corvane_version.h"
 #include "tools/parameter_stamp.h"
+#include "tools/tool_command_line.h"
 
 namespace {
 
@@ -37,60 +37,34 @@ constexpr char kUsage[] =
     "  --version             show the version and exit\n"
     "A password in the string is stored in clear text in OUTPUT.\n";
 
-int Fail(const std::string& message) {
-  std::fprintf(stderr, "corvaneboot-stamp: %s\n", message.c_str());
-  return 1;
-}
-
-int Usage() {
-  std::fputs(kUsage, stderr);
-  return 2;
-}
+const TToolProgram kProgram("corvaneboot-stamp", kUsage);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool force = false;
-  bool show = false;
-  std::optional<std::string> publisher_key;
-  std::vector<std::string> operands;
-  bool options_end = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (options_end || arg.size() < 2 || arg[0] != '-') {
-      operands.push_back(arg);
-    } else if (arg == "--") {
-      options_end = true;
-    } else if (arg == "--help" || arg == "-h") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    } else if (arg == "--version") {
-      std::fputs(VersionText("corvaneboot-stamp").c_str(), stdout);
-      return 0;
-    } else if (arg == "--force") {
-      force = true;
-    } else if (arg == "--show") {
-      show = true;
-    } else if (arg == "--publisher-key") {
-      if (i + 1 >= argc) return Usage();
-      publisher_key = argv[++i];
-    } else {
-      std::fprintf(stderr, "corvaneboot-stamp: unrecognized option '%s'\n", arg.c_str());
-      return Usage();
-    }
+  TToolCommandLine line;
+  int exit_status = 0;
+  if (!kProgram.ReadCommandLine(argc, argv, {{"--force", "--show"}, {"--publisher-key"}}, &line,
+                                &exit_status)) {
+    return exit_status;
   }
+  const bool force = line.Has("--force");
+  const bool show = line.Has("--show");
+  std::optional<std::string> publisher_key;
+  if (const std::string* key = line.Value("--publisher-key")) publisher_key = *key;
+  const std::vector<std::string>& operands = line.operands;
 
   std::string error;
   if (show) {
-    if (operands.size() != 1 || force || publisher_key) return Usage();
+    if (operands.size() != 1 || force || publisher_key) return kProgram.Usage();
     std::string report;
-    if (!ShowFile(operands[0], report, error)) return Fail(error);
+    if (!ShowFile(operands[0], report, error)) return kProgram.Fail(error);
     std::fputs(report.c_str(), stdout);
     return 0;
   }
   // With a publisher key the parameter string may be left out: the parameter
   // blocks then stay as the input has them.
-  if (operands.size() != 3 && !(publisher_key && operands.size() == 2)) return Usage();
+  if (operands.size() != 3 && !(publisher_key && operands.size() == 2)) return kProgram.Usage();
   const std::string& input = operands[0];
   const std::string& output = operands[1];
   const std::optional<std::string> parameter =
@@ -99,21 +73,18 @@ int main(int argc, char** argv) {
   if (parameter) {
     // Whether the string fits comes first; then whether it can work.
     std::vector<std::string> payloads;
-    if (!SplitParameterString(*parameter, payloads, error)) return Fail(error);
+    if (!SplitParameterString(*parameter, payloads, error)) return kProgram.Fail(error);
     if (!CheckStampParameter(*parameter, error)) {
-      if (!force) return Fail(error + " (--force stamps it all the same)");
-      std::fprintf(stderr, "corvaneboot-stamp: warning: %s; stamped all the same (--force)\n",
-                   error.c_str());
+      if (!force) return kProgram.Fail(error + " (--force stamps it all the same)");
+      kProgram.Warn(error + "; stamped all the same (--force)");
     }
   }
   const bool stamped = publisher_key
                            ? StampFile(input, output, parameter, *publisher_key, error)
                            : StampFile(input, output, *parameter, error);
-  if (!stamped) return Fail(error);
+  if (!stamped) return kProgram.Fail(error);
   if (parameter && StampParameterHasPassword(*parameter))
-    std::fprintf(stderr,
-                 "corvaneboot-stamp: warning: the password is stored in clear text in %s; "
-                 "anyone who can read the file can read it\n",
-                 output.c_str());
+    kProgram.Warn("the password is stored in clear text in " + output +
+                  "; anyone who can read the file can read it");
   return 0;
 }

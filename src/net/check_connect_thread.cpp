@@ -116,18 +116,19 @@ void TCheckConnectThread::Execute() {
   try {
     FTimeLimit.store(TimeLimitFor(FCallerTimeLimit.load(), size));
     bool sent = false;
+    std::string cause;
     if (FRequest != nullptr) {
       if (size > 0) {
         FBody->SetPosition(0);
-        sent = FRequest->Send(FHeaders, FBody->Memory(), size);
+        sent = FRequest->Send(FHeaders, FBody->Memory(), size, &cause);
       } else {
-        sent = FRequest->Send(FHeaders, nullptr, 0);
+        sent = FRequest->Send(FHeaders, nullptr, 0, &cause);
       }
     }
     if (!sent) {
       // The transport's cause: the host that does not resolve, the refused
       // connection, the time-out with its limit, the broken answer.
-      FErrorText = failure_prefix + ByteTextToWide(HttpLastErrorText());
+      FErrorText = failure_prefix + ByteTextToWide(cause);
       FFailed.store(true);
     }
   } catch (const std::exception& e) {

@@ -49,8 +49,7 @@ constexpr auto kPauseBeforeRepeat = std::chrono::milliseconds(100);
 std::u16string Decimal(int64_t value) { return AsciiToWide(std::to_string(value)); }
 
 // A link text followed by the transport's reason for the failure, if any.
-std::u16string WithTransportCause(const std::u16string& text) {
-  const std::string cause = HttpLastErrorText();
+std::u16string WithTransportCause(const std::u16string& text, const std::string& cause) {
   return cause.empty() ? text : text + u"：" + ByteTextToWide(cause);
 }
 
@@ -139,10 +138,11 @@ TAttemptOutcome TAttempt::Run() {
 }
 
 bool TAttempt::OpenSession() {
-  session_ =
-      OpenHttpSession(UserAgent, ProxyType == 1 ? THttpAccess::Direct : THttpAccess::Preconfigured);
+  std::string cause;
+  session_ = OpenHttpSession(
+      UserAgent, ProxyType == 1 ? THttpAccess::Direct : THttpAccess::Preconfigured, &cause);
   if (session_ == nullptr) {
-    error_text_ = WithTransportCause(u"連線主機失敗E009：InternetOpen Connection fail");
+    error_text_ = WithTransportCause(u"連線主機失敗E009：InternetOpen Connection fail", cause);
     return false;
   }
   worker_ = std::make_unique<TCheckConnectThread>(session_.get());
@@ -152,10 +152,11 @@ bool TAttempt::OpenSession() {
 }
 
 bool TAttempt::Connect() {
+  std::string cause;
   connection_ =
-      session_->Connect(args_.host_bytes, static_cast<uint16_t>(args_.port), worker_.get());
+      session_->Connect(args_.host_bytes, static_cast<uint16_t>(args_.port), worker_.get(), &cause);
   if (connection_ == nullptr) {
-    error_text_ = WithTransportCause(u"連線主機失敗E008：InternetConnect Connection fail");
+    error_text_ = WithTransportCause(u"連線主機失敗E008：InternetConnect Connection fail", cause);
     return false;
   }
   return true;
@@ -174,9 +175,11 @@ bool TAttempt::PrepareRequest() {
 }
 
 bool TAttempt::OpenRequest() {
-  request_ = connection_->OpenRequest("POST", args_.object_name, {AcceptTypes}, worker_.get());
+  std::string cause;
+  request_ =
+      connection_->OpenRequest("POST", args_.object_name, {AcceptTypes}, worker_.get(), &cause);
   if (request_ == nullptr) {
-    error_text_ = WithTransportCause(u"連線主機失敗E007：HttpOpenRequest Connection fail");
+    error_text_ = WithTransportCause(u"連線主機失敗E007：HttpOpenRequest Connection fail", cause);
     return false;
   }
   return true;

@@ -16,6 +16,7 @@
 #include "pack/compression.h"
 #include "pack/text_encodings.h"
 #include "platform/code_page.h"
+#include "platform/thread_kept.h"
 
 namespace {
 
@@ -144,13 +145,13 @@ std::u16string TooLargeText(int64_t size) {
 class TReadBuffer {
  public:
   // Reads up to count bytes; the bytes read are Data()[0, got).
-  bool Read(TTransportRequest* request, uint32_t count, uint32_t& got) {
+  bool Read(TTransportRequest* request, uint32_t count, uint32_t& got, std::string* error) {
     if (count > capacity_) {
       bytes_.reset(new char[count]);
       capacity_ = count;
     }
     got = 0;
-    const bool ok = request->Read(bytes_.get(), count, got);
+    const bool ok = request->Read(bytes_.get(), count, got, error);
     got = std::min(got, count);
     return ok;
   }
@@ -205,10 +206,7 @@ class TAnswerMemoryLease {
     TAnswerMemory memory;
     bool busy = false;
   };
-  static TKept& Kept() {
-    thread_local TKept kept;
-    return kept;
-  }
+  static TKept& Kept() { return ThreadKept<TKept>(); }
   std::unique_ptr<TAnswerMemory> own_;
   TAnswerMemory* memory_ = nullptr;
 };
@@ -293,7 +291,8 @@ class TAnswerReader {
     char buffer[kLengthSize];
     const uint32_t wanted = static_cast<uint32_t>(std::min(count, sizeof(buffer)));
     uint32_t got = 0;
-    if (!request_->Read(buffer, wanted, got)) NoteTransportFailure();
+    std::string cause;
+    if (!request_->Read(buffer, wanted, got, &cause)) NoteTransportFailure(cause);
     into.append(buffer, std::min(got, wanted));
   }
 
@@ -325,8 +324,9 @@ class TAnswerReader {
     }
     if (available == 0) return NothingRead();
     uint32_t got = 0;
-    if (!read_buffer_.Read(request_, std::min(available, kLargestRead), got)) {
-      NoteTransportFailure();
+    std::string cause;
+    if (!read_buffer_.Read(request_, std::min(available, kLargestRead), got, &cause)) {
+      NoteTransportFailure(cause);
       if (++retries_ > kMaxRetries) return TPass::kStop;
       PauseAfterEmptyRead();
       return TPass::kGoOn;
@@ -339,14 +339,13 @@ class TAnswerReader {
   // The availability query; a failure's transport text goes into ErrorText
   // (and stays there even when reading goes on) and is kept as the cause.
   void QueryAvailable(uint32_t& available) {
-    if (!WinInetErrorText(!request_->QueryDataAvailable(available), error_text_)) {
-      transport_cause_ = error_text_;
-    }
+    std::string cause;
+    const bool failed = !request_->QueryDataAvailable(available, &cause);
+    if (!WinInetErrorText(failed, cause, error_text_)) transport_cause_ = error_text_;
   }
 
-  void NoteTransportFailure() {
-    const std::string text = HttpLastErrorText();
-    if (!text.empty()) transport_cause_ = AnsiToWide(text);
+  void NoteTransportFailure(const std::string& cause) {
+    if (!cause.empty()) transport_cause_ = AnsiToWide(cause);
   }
 
   // What the transport said about the failure, in brackets, or nothing.
@@ -464,10 +463,8 @@ bool ReadServerResponse(TTransportRequest* Request, TStream& Response, int32_t T
   return false;
 }
 
-bool WinInetErrorText(bool failed, std::u16string& text) {
-  if (!failed) return true;
-  const std::string message = HttpLastErrorText();
-  if (message.empty()) return true;
+bool WinInetErrorText(bool failed, const std::string& message, std::u16string& text) {
+  if (!failed || message.empty()) return true;
   std::string cut = message.substr(0, message.find('\0'));
   while (!cut.empty() && (cut.back() == '\n' || cut.back() == '\r')) cut.pop_back();
   text = AnsiToWide(cut);

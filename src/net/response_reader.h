@@ -39,7 +39,8 @@ inline constexpr int64_t kMaxAnswerBytes = 256LL << 20;
 bool ReadServerResponse(TTransportRequest* Request, TStream& Response, int32_t TimeLimit,
                         TCheckConnectThread* Worker, std::u16string& ErrorText);
 
-// When failed is true and the transport has a message for the calling
-// thread's last failure, puts it into text and returns false; otherwise
-// returns true and leaves text alone.
-bool WinInetErrorText(bool failed, std::u16string& text);
+// When failed is true and message (the error text of the transport call that
+// failed) is not empty, puts it into text, cut at its first zero byte and
+// without closing line breaks, and returns false; otherwise returns true and
+// leaves text alone.
+bool WinInetErrorText(bool failed, const std::string& message, std::u16string& text);

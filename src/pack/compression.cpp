@@ -15,6 +15,7 @@
 #include "platform/file_stream.h"
 #include "platform/folders.h"
 #include "platform/native_path.h"
+#include "platform/thread_kept.h"
 #include "platform/work_file.h"
 #include "platform/zlib_codec.h"
 
@@ -33,27 +34,6 @@ const std::u16string kCompressing = u"資料壓縮中...";
 const std::u16string kCompressed = u"資料壓縮完成";
 const std::u16string kDecompressing = u"資料解壓縮中...";
 const std::u16string kDecompressed = u"資料解壓縮完成";
-
-std::string ZlibCodeText(int code) {
-  switch (code) {
-    case -1:
-      return "file error";
-    case -2:
-      return "stream error";
-    case -3:
-      return "data error";
-    case -4:
-      return "insufficient memory";
-    case -5:
-      return "buffer error";
-    case -6:
-      return "incompatible version";
-    case kZlibNeedDict:
-      return "need dictionary";
-    default:
-      return "unknown error " + std::to_string(code);
-  }
-}
 
 [[noreturn]] void FailCompression(int code) {
   throw ECompressionError("Compression error: " + ZlibCodeText(code));
@@ -204,10 +184,7 @@ class TCodecBuffers {
     std::unique_ptr<char[]> in, out;
     bool busy = false;
   };
-  static TKept& Kept() {
-    thread_local TKept kept;
-    return kept;
-  }
+  static TKept& Kept() { return ThreadKept<TKept>(); }
 
   TKept* kept_ = nullptr;
   std::unique_ptr<char[]> own_in_, own_out_;

@@ -18,12 +18,12 @@
 //                                    (answer complete, connection lost, or the
 //                                    transfer given up after an error)
 //
-// Errors: every call of a session, connection or request first clears the
-// calling thread's last error; a failing call returns false (or nullptr) and
-// leaves its texts for HttpLastErrorText / HttpLastSystemErrorText there.
-// The first names the cause and, for the exchange, with whom: "host name
-// does not resolve: h", "Connection refused (h:p)", "no answer within
-// 180 s (h:p)", "broken HTTP answer: ... (h:p)", and so on.
+// Errors: a call that can fail returns false (or nullptr) and puts the
+// transport's message into its last parameter, std::string* error (may be
+// nullptr; left alone on success). The message names the cause and, for the
+// exchange, with whom: "host name does not resolve: h", "Connection refused
+// (h:p)", "no answer within 180 s (h:p)", "broken HTTP answer: ... (h:p)", and
+// so on; on Windows it is the system's text for the WinINet error.
 //
 // Threads: a session, its connections and requests are used by one thread at
 // a time, handed over with proper synchronisation (the link's worker sends,
@@ -73,7 +73,8 @@ class TTransportRequest {
   // must stay valid until Send returns). Blocks until the answer's status line
   // and header have arrived; false when the exchange failed or Close was
   // called. Runs on the thread that calls it (status reports included).
-  virtual bool Send(const std::string& header_block, const char* body, int64_t body_size) = 0;
+  virtual bool Send(const std::string& header_block, const char* body, int64_t body_size,
+                    std::string* error) = 0;
 
   // Makes a running Send or read return soon with failure; later calls fail.
   // Any thread.
@@ -82,11 +83,11 @@ class TTransportRequest {
   // Answer bytes that Read delivers without waiting now. May wait briefly for
   // bytes to arrive before answering 0. False when the transfer failed and
   // nothing is left to read.
-  virtual bool QueryDataAvailable(uint32_t& count) = 0;
+  virtual bool QueryDataAvailable(uint32_t& count, std::string* error) = 0;
 
   // Reads up to count bytes of the answer body; count_read 0 means nothing
   // right now or the end. Waits briefly when nothing is there.
-  virtual bool Read(void* buffer, uint32_t count, uint32_t& count_read) = 0;
+  virtual bool Read(void* buffer, uint32_t count, uint32_t& count_read, std::string* error) = 0;
 };
 
 class TTransportConnection {
@@ -97,14 +98,14 @@ class TTransportConnection {
   // context stands for the connection's.
   virtual std::unique_ptr<TTransportRequest> OpenRequest(
       const std::string& verb, const std::string& object_name,
-      const std::vector<std::string>& accept_types, void* context) = 0;
+      const std::vector<std::string>& accept_types, void* context, std::string* error) = 0;
 };
 
 class TTransportSession {
  public:
   virtual ~TTransportSession() = default;
   // Sets a time-out; false for an unknown option or a negative value.
-  virtual bool SetOption(THttpOption option, int32_t milliseconds) = 0;
+  virtual bool SetOption(THttpOption option, int32_t milliseconds, std::string* error) = 0;
   // Registers (or, with nullptr, removes) the status callback.
   virtual void SetStatusCallback(THttpStatusCallback callback) = 0;
   // Registers (or, with nullptr, removes) the cancellation check of the
@@ -115,17 +116,15 @@ class TTransportSession {
   // be used. Nothing goes on the wire before a request is sent. context is
   // passed on to the requests opened on it without a context of their own.
   virtual std::unique_ptr<TTransportConnection> Connect(const std::string& host, uint16_t port,
-                                                        void* context) = 0;
+                                                        void* context, std::string* error) = 0;
 };
 
-// A session; nullptr when the transport cannot be set up.
+// True for a host that Connect accepts: a host name, IPv4 address or IPv6
+// literal (with or without brackets), letters, digits and ". - _ : [ ] %"
+// only, so that nothing else of a URL can be smuggled in through it. Else
+// false with "The host name cannot be used: "<host>"" in error.
+bool CheckHttpHost(const std::string& host, std::string* error);
+
+// A session; nullptr (and error set) when the transport cannot be set up.
 std::unique_ptr<TTransportSession> OpenHttpSession(const std::string& user_agent,
-                                                   THttpAccess access);
-
-// The transport's message for the last failing call on this thread, empty
-// when the thread's last transport call succeeded.
-std::string HttpLastErrorText();
-
-// The operating system's message behind that failure (for example
-// "Connection refused"), empty when the failure was not an OS error.
-std::string HttpLastSystemErrorText();
+                                                   THttpAccess access, std::string* error);

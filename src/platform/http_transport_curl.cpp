@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "platform/http_transport.h"
 
 namespace {
@@ -35,31 +36,10 @@ constexpr int kReadWaitMs = 20;
 // at once, each on a connection of its own).
 constexpr long kKeptConnections = 32;
 
-thread_local std::string t_last_error;
-thread_local std::string t_last_system_error;
-
-void ClearLastError() {
-  t_last_error.clear();
-  t_last_system_error.clear();
-}
-
 std::string OsErrorText(long os_errno) {
   char buffer[256];
   // The GNU variant may return a static text instead of filling buffer.
   return strerror_r(static_cast<int>(os_errno), buffer, sizeof(buffer));
-}
-
-void SetLastError(const std::string& text, long os_errno) {
-  t_last_error = text;
-  t_last_system_error.clear();
-  if (os_errno != 0) {
-    t_last_system_error = OsErrorText(os_errno);
-    while (!t_last_system_error.empty() &&
-           (static_cast<unsigned char>(t_last_system_error.back()) <= ' ' ||
-            t_last_system_error.back() == '.')) {
-      t_last_system_error.pop_back();
-    }
-  }
 }
 
 // A time-out in words: whole seconds where it is a whole number of them.
@@ -204,17 +184,6 @@ bool HasControlOrSpace(const std::string& text) {
                      [](char c) { return static_cast<unsigned char>(c) <= ' ' || c == 0x7F; });
 }
 
-// A host name, IPv4 address or IPv6 literal (with or without brackets):
-// letters, digits and ". - _ : [ ] %" only, so that nothing else of the URL
-// can be smuggled in through it.
-bool IsUsableHost(const std::string& host) {
-  if (host.empty()) return false;
-  return std::all_of(host.begin(), host.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-           c == '-' || c == '_' || c == ':' || c == '[' || c == ']' || c == '%';
-  });
-}
-
 // Splits the raw header block into its CR LF-ended lines (a last line
 // without CR LF counts too) and finds the body length it announces.
 void SplitHeaderBlock(const std::string& block, std::vector<std::string>& lines,
@@ -269,24 +238,24 @@ class TCurlRequest final : public TTransportRequest {
 
   bool ok() const { return handles_.handles.easy != nullptr && handles_.handles.multi != nullptr; }
 
-  bool Send(const std::string& header_block, const char* body, int64_t body_size) override {
-    ClearLastError();
-    if (closed_.load()) return Fail("The request was closed");
-    if (sent_) return Fail("The request was already sent");
+  bool Send(const std::string& header_block, const char* body, int64_t body_size,
+            std::string* error) override {
+    if (closed_.load()) return Fail(error, "The request was closed");
+    if (sent_) return Fail(error, "The request was already sent");
     sent_ = true;
 
     std::vector<std::string> lines;
     int64_t announced = -1;
     SplitHeaderBlock(header_block, lines, announced);
     TakeBody(body, body_size, announced);
-    if (!BuildHeaderList(lines)) return Fail("Out of memory");
+    if (!BuildHeaderList(lines)) return Fail(error, "Out of memory");
     SetTransferOptions();
     if (curl_multi_add_handle(handles_.handles.multi, handles_.handles.easy) != CURLM_OK) {
-      return Fail("Cannot start the transfer");
+      return Fail(error, "Cannot start the transfer");
     }
     added_ = true;
     last_activity_ = TClock::now();
-    return DriveUntilAnswerHeader();
+    return DriveUntilAnswerHeader(error);
   }
 
   void Close() override {
@@ -294,20 +263,18 @@ class TCurlRequest final : public TTransportRequest {
     if (handles_.handles.multi != nullptr) curl_multi_wakeup(handles_.handles.multi);
   }
 
-  bool QueryDataAvailable(uint32_t& count) override {
-    ClearLastError();
+  bool QueryDataAvailable(uint32_t& count, std::string* error) override {
     count = 0;
-    if (!Pump()) return false;
+    if (!Pump(error)) return false;
     count =
         static_cast<uint32_t>(std::min<size_t>(received_.size() - received_offset_, UINT32_MAX));
     return true;
   }
 
-  bool Read(void* buffer, uint32_t count, uint32_t& count_read) override {
-    ClearLastError();
+  bool Read(void* buffer, uint32_t count, uint32_t& count_read, std::string* error) override {
     count_read = 0;
     if (count == 0) return true;
-    if (!Pump()) return false;
+    if (!Pump(error)) return false;
     const size_t n = std::min<size_t>(count, received_.size() - received_offset_);
     if (n > 0) {
       std::memcpy(buffer, received_.data() + received_offset_, n);
@@ -390,7 +357,7 @@ class TCurlRequest final : public TTransportRequest {
 
   // Drives the transfer until the answer's header is complete (true) or the
   // transfer has ended without one, or the request was closed (false).
-  bool DriveUntilAnswerHeader() {
+  bool DriveUntilAnswerHeader(std::string* error) {
     while (!headers_done_ && !transfer_done_) {
       if (closed_.load()) {
         Abort("The request was closed");
@@ -403,13 +370,8 @@ class TCurlRequest final : public TTransportRequest {
       Drive(kPollSliceMs);
     }
     if (headers_done_) return true;
-    return Fail(failure_text_.empty() ? "The transfer ended without an answer" : failure_text_,
-                failure_errno_);
-  }
-
-  bool Fail(const std::string& text, long os_errno = 0) {
-    SetLastError(text, os_errno);
-    return false;
+    return Fail(error,
+                failure_text_.empty() ? "The transfer ended without an answer" : failure_text_);
   }
 
   void Report(int32_t status) {
@@ -419,13 +381,13 @@ class TCurlRequest final : public TTransportRequest {
   // Makes bytes available to the reader when the buffer is empty: pulls from
   // the socket, waiting up to kReadWaitMs. False when the request is closed,
   // or the transfer failed and nothing is left to read.
-  bool Pump() {
-    if (closed_.load()) return Fail("The request was closed");
+  bool Pump(std::string* error) {
+    if (closed_.load()) return Fail(error, "The request was closed");
     if (Cancelled()) {
       Abort(kCancelledText);
-      return Fail(kCancelledText);
+      return Fail(error, kCancelledText);
     }
-    if (!sent_ || (!added_ && !transfer_done_)) return Fail("The request was not sent");
+    if (!sent_ || (!added_ && !transfer_done_)) return Fail(error, "The request was not sent");
     if (received_offset_ < received_.size()) return true;
     if (!reading_) {
       reading_ = true;
@@ -436,13 +398,11 @@ class TCurlRequest final : public TTransportRequest {
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - TClock::now());
       Drive(static_cast<int>(std::max<int64_t>(0, left.count())));
-      if (closed_.load()) return Fail("The request was closed");
+      if (closed_.load()) return Fail(error, "The request was closed");
       if (TClock::now() >= deadline) break;
     }
     if (received_offset_ < received_.size()) return true;
-    if (transfer_done_ && transfer_result_ != CURLE_OK) {
-      return Fail(failure_text_, failure_errno_);
-    }
+    if (transfer_done_ && transfer_result_ != CURLE_OK) return Fail(error, failure_text_);
     return true;
   }
 
@@ -491,7 +451,6 @@ class TCurlRequest final : public TTransportRequest {
             transfer_result_ == CURLE_RECV_ERROR) {
           curl_easy_getinfo(handles_.handles.easy, CURLINFO_OS_ERRNO, &os_errno);
         }
-        failure_errno_ = os_errno;
         failure_text_ = CauseOf(transfer_result_, os_errno);
       }
       Finish();
@@ -536,7 +495,6 @@ class TCurlRequest final : public TTransportRequest {
     }
     transfer_result_ = CURLE_ABORTED_BY_CALLBACK;
     failure_text_ = text;
-    failure_errno_ = 0;
     Finish();
   }
 
@@ -615,7 +573,6 @@ class TCurlRequest final : public TTransportRequest {
   long status_code_ = 0;
   CURLcode transfer_result_ = CURLE_OK;
   std::string failure_text_;
-  long failure_errno_ = 0;
 
   const char* body_ = nullptr;
   int64_t body_size_ = 0;
@@ -643,14 +600,13 @@ class TCurlConnection final : public TTransportConnection {
   std::unique_ptr<TTransportRequest> OpenRequest(const std::string& verb,
                                                  const std::string& object_name,
                                                  const std::vector<std::string>& accept_types,
-                                                 void* context) override {
-    ClearLastError();
+                                                 void* context, std::string* error) override {
     if (verb != "POST") {
-      SetLastError("Only POST requests are supported", 0);
+      Fail(error, "Only POST requests are supported");
       return nullptr;
     }
     if (HasControlOrSpace(object_name)) {
-      SetLastError("The object name cannot be sent: it holds blanks or control characters", 0);
+      Fail(error, "The object name cannot be sent: it holds blanks or control characters");
       return nullptr;
     }
     std::string url = origin_;
@@ -660,7 +616,7 @@ class TCurlConnection final : public TTransportConnection {
         std::make_unique<TCurlRequest>(session_, host_, host_port_, std::move(url), accept_types,
                                        context != nullptr ? context : context_);
     if (!request->ok()) {
-      SetLastError("Cannot create a transfer handle", 0);
+      Fail(error, "Cannot create a transfer handle");
       return nullptr;
     }
     return request;
@@ -678,12 +634,8 @@ class TCurlSession final : public TTransportSession {
  public:
   explicit TCurlSession(std::shared_ptr<TSessionState> state) : state_(std::move(state)) {}
 
-  bool SetOption(THttpOption option, int32_t milliseconds) override {
-    ClearLastError();
-    if (milliseconds < 0) {
-      SetLastError("A time-out cannot be negative", 0);
-      return false;
-    }
+  bool SetOption(THttpOption option, int32_t milliseconds, std::string* error) override {
+    if (milliseconds < 0) return Fail(error, "A time-out cannot be negative");
     switch (option) {
       case THttpOption::ConnectTimeout:
         state_->connect_timeout_ms = milliseconds;
@@ -701,27 +653,18 @@ class TCurlSession final : public TTransportSession {
         state_->data_receive_timeout_ms = milliseconds;
         return true;
     }
-    SetLastError("Unknown option", 0);
-    return false;
+    return Fail(error, "Unknown option");
   }
 
   void SetStatusCallback(THttpStatusCallback callback) override {
-    ClearLastError();
     state_->callback.store(callback);
   }
 
-  void SetCancelCheck(THttpCancelCheck check) override {
-    ClearLastError();
-    state_->cancel_check.store(check);
-  }
+  void SetCancelCheck(THttpCancelCheck check) override { state_->cancel_check.store(check); }
 
   std::unique_ptr<TTransportConnection> Connect(const std::string& host, uint16_t port,
-                                                [[maybe_unused]] void* context) override {
-    ClearLastError();
-    if (!IsUsableHost(host)) {
-      SetLastError("The host name cannot be used: \"" + host + "\"", 0);
-      return nullptr;
-    }
+                                                void* context, std::string* error) override {
+    if (!CheckHttpHost(host, error)) return nullptr;
     return std::make_unique<TCurlConnection>(state_, host, port == 0 ? 80 : port, context);
   }
 
@@ -732,10 +675,9 @@ class TCurlSession final : public TTransportSession {
 }  // namespace
 
 std::unique_ptr<TTransportSession> OpenHttpSession(const std::string& user_agent,
-                                                   THttpAccess access) {
-  ClearLastError();
+                                                   THttpAccess access, std::string* error) {
   if (!TCurlGlobal::Get().ok()) {
-    SetLastError("libcurl could not be initialised", 0);
+    Fail(error, "libcurl could not be initialised");
     return nullptr;
   }
   auto state = std::make_shared<TSessionState>();
@@ -743,7 +685,3 @@ std::unique_ptr<TTransportSession> OpenHttpSession(const std::string& user_agent
   state->access = access;
   return std::make_unique<TCurlSession>(std::move(state));
 }
-
-std::string HttpLastErrorText() { return t_last_error; }
-
-std::string HttpLastSystemErrorText() { return t_last_system_error; }

@@ -17,18 +17,10 @@
 #include <mutex>
 #include <thread>
 
+#include "base/error.h"
 #include "platform/http_transport.h"
 
 namespace {
-
-thread_local DWORD t_last_error = 0;
-
-void ClearError() { t_last_error = 0; }
-void KeepError() {
-  t_last_error = GetLastError();
-  if (t_last_error == 0) t_last_error = ERROR_INTERNET_INTERNAL_ERROR;
-}
-void KeepError(DWORD code) { t_last_error = code; }
 
 // The message for a WinINet or system error code, in the ANSI code page,
 // without its closing line break.
@@ -46,20 +38,96 @@ std::string ErrorMessage(DWORD code) {
   return text;
 }
 
+// Some WinINets (wine's) pass socket errors on as they are; the WinINet code
+// for the same failure has the message users know.
+DWORD AsWinInetCode(DWORD code) {
+  switch (code) {
+    case WSAETIMEDOUT:
+      return ERROR_INTERNET_TIMEOUT;
+    case WSAECONNREFUSED:
+      return ERROR_INTERNET_CANNOT_CONNECT;
+    case WSAECONNABORTED:
+      return ERROR_INTERNET_CONNECTION_ABORTED;
+    case WSAECONNRESET:
+      return ERROR_INTERNET_CONNECTION_RESET;
+    default:
+      return code;
+  }
+}
+
+// Puts the message for code into error; false.
+bool FailWithCode(std::string* error, DWORD code) {
+  return Fail(error, ErrorMessage(AsWinInetCode(code)));
+}
+
+// The same for the calling thread's last system error code.
+bool FailWithLastError(std::string* error) {
+  const DWORD code = GetLastError();
+  return FailWithCode(error, code != 0 ? code : ERROR_INTERNET_INTERNAL_ERROR);
+}
+
+// The time-outs set on a session, by option number; -1: not set. Each
+// request gets them on its own handle too: the session's values do not reach
+// the sockets of every WinINet (wine's ignores them), the request's do.
+struct TTimeouts {
+  static constexpr THttpOption kOptions[] = {
+      THttpOption::ConnectTimeout, THttpOption::SendTimeout, THttpOption::ReceiveTimeout,
+      THttpOption::DataSendTimeout, THttpOption::DataReceiveTimeout};
+  std::atomic<int32_t> milliseconds[9] = {-1, -1, -1, -1, -1, -1, -1, -1, -1};
+
+  void ApplyTo(HINTERNET handle) const {
+    for (const THttpOption option : kOptions) {
+      DWORD value = static_cast<DWORD>(milliseconds[static_cast<int>(option)].load());
+      if (static_cast<int32_t>(value) < 0) continue;
+      InternetSetOptionA(handle, static_cast<DWORD>(option), &value, sizeof(value));
+    }
+  }
+};
+
 // What WinINet gets as the context value of a connection or request.
 struct TContext {
   const std::atomic<THttpStatusCallback>* callback;
   void* user_context;
 };
 
+void ReportStatus(const TContext& context, int32_t status) {
+  const THttpStatusCallback callback = context.callback->load();
+  if (callback) callback(context.user_context, status);
+}
+
 void CALLBACK StatusTrampoline(HINTERNET, DWORD_PTR context, DWORD status, LPVOID, DWORD) {
   if (context == 0) return;
   if (status != INTERNET_STATUS_RECEIVING_RESPONSE && status != INTERNET_STATUS_RESPONSE_RECEIVED &&
       status != INTERNET_STATUS_CONNECTION_CLOSED)
     return;
-  const auto* c = reinterpret_cast<const TContext*>(context);
-  const THttpStatusCallback callback = c->callback->load();
-  if (callback) callback(c->user_context, static_cast<int32_t>(status));
+  ReportStatus(*reinterpret_cast<const TContext*>(context), static_cast<int32_t>(status));
+}
+
+// False when the answer carried no HTTP status line: some WinINets (wine's)
+// take a connection closed without an answer for an answer with no header.
+bool HasStatusLine(HINTERNET request) {
+  DWORD size = 0;  // asked first, with no buffer
+  HttpQueryInfoA(request, HTTP_QUERY_RAW_HEADERS_CRLF, nullptr, &size, nullptr);
+  if (size == 0) return false;
+  std::string block(size, '\0');
+  if (!HttpQueryInfoA(request, HTTP_QUERY_RAW_HEADERS_CRLF, block.data(), &size, nullptr)) {
+    return false;
+  }
+  return block.compare(0, 5, "HTTP/") == 0;
+}
+
+// The answer's Content-Length, or -1 when it has none (chunked, or up to the
+// close).
+int64_t AnswerContentLength(HINTERNET request) {
+  char text[32] = {};
+  DWORD size = sizeof(text) - 1;
+  if (!HttpQueryInfoA(request, HTTP_QUERY_CONTENT_LENGTH, text, &size, nullptr)) return -1;
+  int64_t value = 0;
+  for (DWORD i = 0; i < size; ++i) {
+    if (text[i] < '0' || text[i] > '9' || value > (INT64_MAX - 9) / 10) return -1;
+    value = value * 10 + (text[i] - '0');
+  }
+  return size > 0 ? value : -1;
 }
 
 // The body length the block's "Content-Length:" line gives, or -1.
@@ -87,83 +155,107 @@ int64_t ContentLengthOf(const std::string& header_block) {
   return -1;
 }
 
-// While a blocking WinINet call runs, asks the session's cancellation check
-// every 50 ms and closes the request handle once it answers true: closing the
-// handle makes the blocking call return with failure.
-class TCancelWatch {
+// The watch of one request: a thread that lives as long as the request and,
+// every kWatchTickMs, asks the session's cancellation check; once it answers
+// true the watch closes the request handle, which makes a blocking WinINet
+// call on it return with failure, and every later call fail at once.
+class TRequestWatch {
  public:
-  TCancelWatch(const std::atomic<THttpCancelCheck>* check, std::atomic<HINTERNET>& handle)
-      : check_(check ? check->load() : nullptr) {
-    if (!check_) return;
-    watcher_ = std::thread([this, &handle] {
-      std::unique_lock<std::mutex> lock(mutex_);
-      while (!done_) {
-        if (check_()) {
-          cancelled_ = true;
-          const HINTERNET h = handle.exchange(nullptr);
-          if (h) InternetCloseHandle(h);
-          return;
-        }
-        wake_.wait_for(lock, std::chrono::milliseconds(50));
-      }
-    });
-  }
-  ~TCancelWatch() {
-    if (!watcher_.joinable()) return;
+  TRequestWatch(const std::atomic<THttpCancelCheck>* check, std::atomic<HINTERNET>& handle)
+      : check_(check), handle_(handle), thread_([this] { Run(); }) {}
+  ~TRequestWatch() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       done_ = true;
     }
     wake_.notify_all();
-    watcher_.join();
+    thread_.join();
   }
-  TCancelWatch(const TCancelWatch&) = delete;
-  TCancelWatch& operator=(const TCancelWatch&) = delete;
+  TRequestWatch(const TRequestWatch&) = delete;
+  TRequestWatch& operator=(const TRequestWatch&) = delete;
 
-  // True when the check answered true before the call ended.
-  bool Cancelled() {
+  // Why the watch closed the handle: ERROR_INTERNET_OPERATION_CANCELLED, or 0
+  // while it has not.
+  DWORD EndCode() {
     std::lock_guard<std::mutex> lock(mutex_);
-    return cancelled_;
+    return end_code_;
   }
 
  private:
-  const THttpCancelCheck check_;
+  static constexpr int kWatchTickMs = 50;
+
+  void Run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!done_) {
+      wake_.wait_for(lock, std::chrono::milliseconds(kWatchTickMs));
+      if (done_ || end_code_ != 0) continue;
+      const THttpCancelCheck check = check_ ? check_->load() : nullptr;
+      if (check && check()) End(lock, ERROR_INTERNET_OPERATION_CANCELLED);
+    }
+  }
+
+  void End(std::unique_lock<std::mutex>& lock, DWORD code) {
+    end_code_ = code;
+    const HINTERNET h = handle_.exchange(nullptr);
+    if (!h) return;
+    lock.unlock();
+    InternetCloseHandle(h);
+    lock.lock();
+  }
+
+  const std::atomic<THttpCancelCheck>* check_;  // the session's
+  std::atomic<HINTERNET>& handle_;              // the request's
   std::mutex mutex_;
   std::condition_variable wake_;
   bool done_ = false;
-  bool cancelled_ = false;
-  std::thread watcher_;
+  DWORD end_code_ = 0;
+  std::thread thread_;  // last: starts once the members above are ready
 };
 
+// The answer body's end: WinINet in blocking mode reports it as a read of 0
+// bytes (or nothing available). The transport then reports
+// kHttpStatusConnectionClosed itself, and an answer that ends before its
+// Content-Length has arrived counts as a dropped connection, not as complete.
+// Every failure ends the transfer: the same report, and later calls fail with
+// the same error.
 class TWinInetRequest final : public TTransportRequest {
  public:
   TWinInetRequest(HINTERNET handle, std::unique_ptr<TContext> context,
-                  const std::atomic<THttpCancelCheck>* cancel_check)
-      : handle_(handle), context_(std::move(context)), cancel_check_(cancel_check) {}
+                  const std::atomic<THttpCancelCheck>* cancel_check, int32_t receive_timeout_ms)
+      : handle_(handle),
+        context_(std::move(context)),
+        watch_(cancel_check, handle_),
+        receive_timeout_ms_(receive_timeout_ms) {}
   ~TWinInetRequest() override { Close(); }
 
-  bool Send(const std::string& header_block, const char* body, int64_t body_size) override {
-    ClearError();
+  bool Send(const std::string& header_block, const char* body, int64_t body_size,
+            std::string* error) override {
     const HINTERNET h = handle_.load();
-    if (!h) {
-      KeepError(ERROR_INTERNET_OPERATION_CANCELLED);
-      return false;
-    }
+    if (!h) return FailEnded(error);
     int64_t length = body ? body_size : 0;
     const int64_t announced = ContentLengthOf(header_block);
     if (announced >= 0 && announced < length) length = announced;
-    if (length > 0xFFFFFFFF) {
-      KeepError(ERROR_INVALID_PARAMETER);
-      return false;
-    }
-    TCancelWatch watch(cancel_check_, handle_);
+    if (length > 0xFFFFFFFF) return FailWithCode(error, ERROR_INVALID_PARAMETER);
+    const auto start = std::chrono::steady_clock::now();
     if (!HttpSendRequestA(h, header_block.empty() ? nullptr : header_block.data(),
                           static_cast<DWORD>(header_block.size()),
                           length > 0 ? const_cast<char*>(body) : nullptr,
                           static_cast<DWORD>(length))) {
-      watch.Cancelled() ? KeepError(ERROR_INTERNET_OPERATION_CANCELLED) : KeepError();
-      return false;
+      failure_ = FailureOfCall();
+      // A server silent past the receive time-out: some WinINets (wine's)
+      // report the connection as terminated.
+      const bool silent =
+          receive_timeout_ms_ >= 0 && std::chrono::steady_clock::now() - start >=
+                                          std::chrono::milliseconds(receive_timeout_ms_);
+      if (silent && failure_ == ERROR_INTERNET_CONNECTION_ABORTED)
+        failure_ = ERROR_INTERNET_TIMEOUT;
+      return Failed(error);
     }
+    if (!HasStatusLine(h)) {
+      failure_ = ERROR_INTERNET_CONNECTION_ABORTED;  // closed without an answer
+      return Failed(error);
+    }
+    content_length_ = AnswerContentLength(h);
     return true;
   }
 
@@ -173,56 +265,92 @@ class TWinInetRequest final : public TTransportRequest {
     if (h) InternetCloseHandle(h);
   }
 
-  bool QueryDataAvailable(uint32_t& count) override {
-    ClearError();
+  bool QueryDataAvailable(uint32_t& count, std::string* error) override {
     count = 0;
     const HINTERNET h = handle_.load();
+    if (failure_ != 0 || !h) return FailEnded(error);
     DWORD available = 0;
-    TCancelWatch watch(cancel_check_, handle_);
-    if (!h || !InternetQueryDataAvailable(h, &available, 0, 0)) {
-      h && !watch.Cancelled() ? KeepError() : KeepError(ERROR_INTERNET_OPERATION_CANCELLED);
-      return false;
-    }
+    if (!InternetQueryDataAvailable(h, &available, 0, 0)) return FailCall(error);
+    if (available == 0) return AtEnd(error);
     count = available;
     return true;
   }
 
-  bool Read(void* buffer, uint32_t count, uint32_t& count_read) override {
-    ClearError();
+  bool Read(void* buffer, uint32_t count, uint32_t& count_read, std::string* error) override {
     count_read = 0;
     const HINTERNET h = handle_.load();
+    if (failure_ != 0 || !h) return FailEnded(error);
     DWORD got = 0;
-    TCancelWatch watch(cancel_check_, handle_);
-    if (!h || !InternetReadFile(h, buffer, count, &got)) {
-      h && !watch.Cancelled() ? KeepError() : KeepError(ERROR_INTERNET_OPERATION_CANCELLED);
-      return false;
-    }
+    if (!InternetReadFile(h, buffer, count, &got)) return FailCall(error);
+    if (got == 0 && count > 0) return AtEnd(error);
+    received_ += got;
     count_read = got;
     return true;
   }
 
  private:
+  // A call after the transfer failed, or on a handle that Close or the watch
+  // has closed.
+  bool FailEnded(std::string* error) {
+    if (failure_ == 0) {
+      const DWORD code = watch_.EndCode();
+      failure_ = code != 0 ? code : ERROR_INTERNET_OPERATION_CANCELLED;
+    }
+    return Failed(error);
+  }
+
+  // The error of a WinINet call that returned failure: the watch's reason
+  // when it closed the handle during the call, else WinINet's.
+  DWORD FailureOfCall() {
+    const DWORD last = GetLastError();
+    const DWORD code = watch_.EndCode();
+    return AsWinInetCode(code != 0 ? code : last != 0 ? last : ERROR_INTERNET_INTERNAL_ERROR);
+  }
+
+  bool FailCall(std::string* error) {
+    failure_ = FailureOfCall();
+    return Failed(error);
+  }
+
+  bool AtEnd(std::string* error) {
+    if (content_length_ >= 0 && received_ < content_length_) {
+      failure_ = ERROR_INTERNET_CONNECTION_ABORTED;
+      return Failed(error);
+    }
+    ReportStatus(*context_, kHttpStatusConnectionClosed);
+    return true;
+  }
+
+  bool Failed(std::string* error) {
+    ReportStatus(*context_, kHttpStatusConnectionClosed);
+    return FailWithCode(error, failure_);
+  }
+
   std::atomic<HINTERNET> handle_;
-  std::unique_ptr<TContext> context_;                  // outlives the handle
-  const std::atomic<THttpCancelCheck>* cancel_check_;  // the session's
+  std::unique_ptr<TContext> context_;  // outlives the handle
+  TRequestWatch watch_;                // ends before the handle's context
+  const int32_t receive_timeout_ms_;   // -1: not set
+  int64_t content_length_ = -1;        // of the answer; -1: none
+  int64_t received_ = 0;               // answer body bytes read
+  DWORD failure_ = 0;                  // the error that ended the transfer
 };
 
 class TWinInetConnection final : public TTransportConnection {
  public:
   TWinInetConnection(HINTERNET handle, const std::atomic<THttpStatusCallback>* callback,
                      std::unique_ptr<TContext> context,
-                     const std::atomic<THttpCancelCheck>* cancel_check)
+                     const std::atomic<THttpCancelCheck>* cancel_check, const TTimeouts* timeouts)
       : handle_(handle),
         callback_(callback),
         context_(std::move(context)),
-        cancel_check_(cancel_check) {}
+        cancel_check_(cancel_check),
+        timeouts_(timeouts) {}
   ~TWinInetConnection() override { InternetCloseHandle(handle_); }
 
   std::unique_ptr<TTransportRequest> OpenRequest(const std::string& verb,
                                                  const std::string& object_name,
                                                  const std::vector<std::string>& accept_types,
-                                                 void* context) override {
-    ClearError();
+                                                 void* context, std::string* error) override {
     std::vector<const char*> accept;
     for (const std::string& type : accept_types) accept.push_back(type.c_str());
     accept.push_back(nullptr);
@@ -233,17 +361,21 @@ class TWinInetConnection final : public TTransportConnection {
         INTERNET_FLAG_KEEP_CONNECTION | INTERNET_FLAG_NO_CACHE_WRITE,
         reinterpret_cast<DWORD_PTR>(request_context.get()));
     if (!h) {
-      KeepError();
+      FailWithLastError(error);
       return nullptr;
     }
-    return std::make_unique<TWinInetRequest>(h, std::move(request_context), cancel_check_);
+    timeouts_->ApplyTo(h);
+    return std::make_unique<TWinInetRequest>(
+        h, std::move(request_context), cancel_check_,
+        timeouts_->milliseconds[static_cast<int>(THttpOption::ReceiveTimeout)].load());
   }
 
  private:
   HINTERNET handle_;
   const std::atomic<THttpStatusCallback>* callback_;
   std::unique_ptr<TContext> context_;
-  const std::atomic<THttpCancelCheck>* cancel_check_;
+  const std::atomic<THttpCancelCheck>* cancel_check_;  // the session's
+  const TTimeouts* timeouts_;                          // the session's
 };
 
 class TWinInetSession final : public TTransportSession {
@@ -254,12 +386,8 @@ class TWinInetSession final : public TTransportSession {
     InternetCloseHandle(handle_);
   }
 
-  bool SetOption(THttpOption option, int32_t milliseconds) override {
-    ClearError();
-    if (milliseconds < 0) {
-      KeepError(ERROR_INVALID_PARAMETER);
-      return false;
-    }
+  bool SetOption(THttpOption option, int32_t milliseconds, std::string* error) override {
+    if (milliseconds < 0) return FailWithCode(error, ERROR_INVALID_PARAMETER);
     switch (option) {
       case THttpOption::ConnectTimeout:
       case THttpOption::SendTimeout:
@@ -268,19 +396,17 @@ class TWinInetSession final : public TTransportSession {
       case THttpOption::DataReceiveTimeout:
         break;
       default:
-        KeepError(ERROR_INTERNET_INVALID_OPTION);
-        return false;
+        return FailWithCode(error, ERROR_INTERNET_INVALID_OPTION);
     }
     DWORD value = static_cast<DWORD>(milliseconds);
     if (!InternetSetOptionA(handle_, static_cast<DWORD>(option), &value, sizeof(value))) {
-      KeepError();
-      return false;
+      return FailWithLastError(error);
     }
+    timeouts_.milliseconds[static_cast<int>(option)].store(milliseconds);
     return true;
   }
 
   void SetStatusCallback(THttpStatusCallback callback) override {
-    ClearError();
     callback_.store(callback);
     InternetSetStatusCallback(handle_, callback ? &StatusTrampoline : nullptr);
   }
@@ -288,44 +414,39 @@ class TWinInetSession final : public TTransportSession {
   void SetCancelCheck(THttpCancelCheck check) override { cancel_check_.store(check); }
 
   std::unique_ptr<TTransportConnection> Connect(const std::string& host, uint16_t port,
-                                                void* context) override {
-    ClearError();
+                                                void* context, std::string* error) override {
+    // WinINet takes any text and fails only when the request is sent.
+    if (!CheckHttpHost(host, error)) return nullptr;
     auto connection_context = std::make_unique<TContext>(TContext{&callback_, context});
     const HINTERNET h = InternetConnectA(
         handle_, host.c_str(), port == 0 ? INTERNET_DEFAULT_HTTP_PORT : port, "", "",
         INTERNET_SERVICE_HTTP, 0, reinterpret_cast<DWORD_PTR>(connection_context.get()));
     if (!h) {
-      KeepError();
+      FailWithLastError(error);
       return nullptr;
     }
     return std::make_unique<TWinInetConnection>(h, &callback_, std::move(connection_context),
-                                                &cancel_check_);
+                                                &cancel_check_, &timeouts_);
   }
 
  private:
   HINTERNET handle_;
   std::atomic<THttpStatusCallback> callback_{nullptr};
   std::atomic<THttpCancelCheck> cancel_check_{nullptr};
+  TTimeouts timeouts_;
 };
 
 }  // namespace
 
 std::unique_ptr<TTransportSession> OpenHttpSession(const std::string& user_agent,
-                                                   THttpAccess access) {
-  ClearError();
+                                                   THttpAccess access, std::string* error) {
   const DWORD access_type =
       access == THttpAccess::Direct ? INTERNET_OPEN_TYPE_DIRECT : INTERNET_OPEN_TYPE_PRECONFIG;
   const HINTERNET h = InternetOpenA(user_agent.c_str(), access_type, nullptr, nullptr,
                                     INTERNET_FLAG_NO_CACHE_WRITE);
   if (!h) {
-    KeepError();
+    FailWithLastError(error);
     return nullptr;
   }
   return std::make_unique<TWinInetSession>(h);
 }
-
-std::string HttpLastErrorText() {
-  return t_last_error == 0 ? std::string() : ErrorMessage(t_last_error);
-}
-
-std::string HttpLastSystemErrorText() { return HttpLastErrorText(); }

@@ -4,6 +4,12 @@
 
 #include <cstring>
 #include <memory>
+#include <string>
+
+#include "platform/thread_kept.h"
+
+static_assert(kZlibOk == Z_OK && kZlibStreamEnd == Z_STREAM_END && kZlibNeedDict == Z_NEED_DICT &&
+              kZlibBufError == Z_BUF_ERROR);
 
 namespace {
 
@@ -37,16 +43,38 @@ struct TKeptStream {
   TKeptStream& operator=(const TKeptStream&) = delete;
 };
 
-TKeptStream& KeptDeflateStream() {
-  thread_local TKeptStream kept(true);
-  return kept;
-}
-TKeptStream& KeptInflateStream() {
-  thread_local TKeptStream kept(false);
-  return kept;
-}
+struct TKeptDeflateStream : TKeptStream {
+  TKeptDeflateStream() : TKeptStream(true) {}
+};
+struct TKeptInflateStream : TKeptStream {
+  TKeptInflateStream() : TKeptStream(false) {}
+};
+
+TKeptStream& KeptDeflateStream() { return ThreadKept<TKeptDeflateStream>(); }
+TKeptStream& KeptInflateStream() { return ThreadKept<TKeptInflateStream>(); }
 
 }  // namespace
+
+std::string ZlibCodeText(int code) {
+  switch (code) {
+    case Z_ERRNO:
+      return "file error";
+    case Z_STREAM_ERROR:
+      return "stream error";
+    case Z_DATA_ERROR:
+      return "data error";
+    case Z_MEM_ERROR:
+      return "insufficient memory";
+    case Z_BUF_ERROR:
+      return "buffer error";
+    case Z_VERSION_ERROR:
+      return "incompatible version";
+    case Z_NEED_DICT:
+      return "need dictionary";
+    default:
+      return "unknown error " + std::to_string(code);
+  }
+}
 
 // The stream in use: the thread's kept one, or (when a second codec of the
 // same direction is active on this thread at once) an own one that is ended
@@ -104,6 +132,11 @@ void TZlibStream::SetOutput(char* buffer, size_t size) {
   state_->z().avail_out = static_cast<uInt>(size);
 }
 size_t TZlibStream::OutputLeft() const { return state_->z().avail_out; }
+
+std::string TZlibStream::Message() const {
+  const char* msg = state_->z().msg;
+  return msg ? std::string(msg) : std::string();
+}
 
 void TZlibStream::End() {
   if (!state_ || !state_->started) return;

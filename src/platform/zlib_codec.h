@@ -10,10 +10,17 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
 
 inline constexpr int kZlibOk = 0;
 inline constexpr int kZlibStreamEnd = 1;
 inline constexpr int kZlibNeedDict = 2;
+// No progress was possible: more input or more output room is needed.
+inline constexpr int kZlibBufError = -5;
+
+// zlib's short text for one of its codes ("data error", "need dictionary",
+// ...; "unknown error N" for a code zlib does not have).
+std::string ZlibCodeText(int code);
 
 // What deflating and inflating share: the stream in use and the windows
 // into the caller's buffers.
@@ -26,6 +33,9 @@ class TZlibStream {
   size_t InputLeft() const;
   void SetOutput(char* buffer, size_t size);
   size_t OutputLeft() const;
+  // zlib's detail for the last failed call ("invalid distance too far
+  // back", ...), or empty when zlib gave none.
+  std::string Message() const;
   void End();
 
   struct TState;

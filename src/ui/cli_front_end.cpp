@@ -343,7 +343,9 @@ bool ParseCliArguments(const std::vector<std::string>& args, TCliOptions& option
   return true;
 }
 
-std::string CliUsage() {
+std::string CliUsage(const std::string& log_path) {
+  const std::string log_line =
+      log_path.empty() ? "" : "\nEach run and its failures are logged in " + log_path + ".\n";
   return std::string(kUsageLine) +
          "Brings the browser Nimbara.exe up to date from the server the parameter\n"
          "string names and starts it. Without PARAMETER-STRING the string comes from\n"
@@ -363,7 +365,8 @@ std::string CliUsage() {
          "Exit status: 0 started (--check: up to date; --no-start: up to date),\n"
          "1 other failure, 2 server check failed or unusable parameters, 3 download\n"
          "failed, 4 browser not started, 10 update due (--check), 64 wrong usage,\n"
-         "130 stopped by Ctrl-C.\n";
+         "130 stopped by Ctrl-C.\n" +
+         log_line;
 }
 
 int RunCliFrontEnd(const std::vector<std::string>& args, const TCliOutput& output,
@@ -377,7 +380,7 @@ int RunCliFrontEnd(const std::vector<std::string>& args, const TCliOutput& outpu
     return kCliUsage;
   }
   if (options.help) {
-    output.out << CliUsage() << std::flush;
+    output.out << CliUsage(log.path()) << std::flush;
     return 0;
   }
   if (options.version) {

@@ -52,8 +52,9 @@ struct TCliOptions {
 bool ParseCliArguments(const std::vector<std::string>& args, TCliOptions& options,
                        std::string& error);
 
-// The --help text.
-std::string CliUsage();
+// The --help text; it names log_path, the launcher's log, when that is not
+// empty.
+std::string CliUsage(const std::string& log_path);
 
 // Where the front end writes. columns: the width of standard error's
 // terminal (0 unknown); asked at every redraw.

@@ -11,8 +11,8 @@
 #include <QApplication>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
+#include <vector>
 
 #include "app/launch_params.h"
 #include "corvane_version.h"
@@ -20,61 +20,25 @@
 #include "pack/text_encodings.h"
 #include "ui/launcher_log.h"
 #include "ui/main_form.h"
+#include "ui/window_entry.h"
 
 namespace {
-
-constexpr int kUsageStatus = 64;
-
-constexpr char kUsage[] =
-    "usage: corvaneboot [PARAMETER-STRING]\n"
-    "Shows the launcher window, brings the browser Nimbara.exe up to date from the\n"
-    "server the parameter string names and starts it. Without PARAMETER-STRING\n"
-    "the string comes from the parameter blocks embedded in this program.\n"
-    "\n"
-    "  -h, --help       show this help and exit\n"
-    "  -V, --version    show the version and exit\n"
-    "\n"
-    "PARAMETER-STRING, every field ending in \"$\":\n"
-    "  host$port$[*DIR*folder$][*PROXY*$]module$company$login id$password$\n"
-    "in single quotes in a shell. Without a display use corvaneboot-cli.\n"
-    "Failures are also written to ~/.cache/CorvaneBoot/launcher.log.\n";
 
 bool Set(const char* name) {
   const char* value = std::getenv(name);
   return value && *value;
 }
 
-// The parameter string as the window will read it, for explaining it.
-std::u16string ParameterString(const std::u16string& first_argument) {
-  if (!first_argument.empty()) return first_argument;
-  try {
-    return ReadAttachedParams();
-  } catch (const std::exception&) {
-    return {};
-  }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1) {
-    const char* arg = argv[1];
-    if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
-      std::fputs(kUsage, stdout);
-      return 0;
-    }
-    if (std::strcmp(arg, "--version") == 0 || std::strcmp(arg, "-V") == 0) {
-      std::fputs(VersionText("corvaneboot").c_str(), stdout);
-      return 0;
-    }
-    if (std::strncmp(arg, "--", 2) == 0) {
-      std::fprintf(stderr,
-                   "corvaneboot: unrecognized option '%s'\nusage: corvaneboot [PARAMETER-STRING]\n"
-                   "Try 'corvaneboot --help' for more information.\n",
-                   arg);
-      return kUsageStatus;
-    }
-  }
+  int exit_status = 0;
+  if (WindowOptionEnds(std::vector<std::string>(argv, argv + argc),
+                       WindowUsage(TLauncherLog::DefaultPath(),
+                                   "in single quotes in a shell. Without a display use "
+                                   "corvaneboot-cli.\n"),
+                       VersionText("corvaneboot"), exit_status))
+    return exit_status;
 
   // The data folder exists from the start, before the window opens.
   PrepareDataFolder();
@@ -98,7 +62,7 @@ int main(int argc, char** argv) {
 
   TCorvaneBootMainForm form;
   form.SetLog(&log);
-  form.SetParameterProblem(Utf8ToWide(ParameterStringProblem(ParameterString(first_argument))));
+  form.SetParameterProblem(WindowParameterProblem(first_argument));
   form.FillFromLaunchParams(LaunchParams, ProxyType);
   form.show();
   return app.exec();

@@ -8,12 +8,20 @@
 
 #include "base/utf.h"
 #include "platform/folders.h"
+#include "platform/native_path.h"
 #include "platform/process_identity.h"
 #include "platform/special_folder_path.h"
 
 namespace {
 
 constexpr int32_t kCacheFolder = 32;  // CSIDL_INTERNET_CACHE: $XDG_CACHE_HOME
+
+// The file system's name for a UTF-8 path. A plain narrow string would be
+// read in the ANSI code page on Windows, which turns a folder with Chinese
+// letters (a user's name) into another folder.
+std::filesystem::path FileSystemPath(const std::string& utf8) {
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
 
 }  // namespace
 
@@ -23,17 +31,16 @@ TLauncherLog::TLauncherLog(std::string path, std::string program, int64_t limit)
 std::string TLauncherLog::DefaultPath() {
   std::u16string cache;
   if (!SpecialFolderPath(kCacheFolder, cache) || cache.empty()) return {};
-  return WideToUtf8(cache) + "/CorvaneBoot/launcher.log";
+  return NativePath(cache + kPathSeparator + u"CorvaneBoot" + kPathSeparator + u"launcher.log");
 }
 
 bool TLauncherLog::Write(const std::string& text, std::string& error) {
   if (path_.empty()) return true;
   namespace fs = std::filesystem;
-  const fs::path path(path_);
+  const fs::path path = FileSystemPath(path_);
   std::error_code code;
   std::string folder_error;
-  if (path.has_parent_path() &&
-      !ForceFolder(Utf8ToWide(path.parent_path().string()), &folder_error)) {
+  if (path.has_parent_path() && !ForceFolder(path.parent_path().u16string(), &folder_error)) {
     error = "cannot create the folder of " + path_ + ": " + folder_error;
     return false;
   }
@@ -45,7 +52,7 @@ bool TLauncherLog::Write(const std::string& text, std::string& error) {
 
   const uintmax_t size = fs::file_size(path, code);
   if (!code && size > 0 && static_cast<int64_t>(size + line.size()) > limit_) {
-    fs::rename(path, path_ + ".1", code);
+    fs::rename(path, FileSystemPath(path_ + ".1"), code);
     if (code) {
       error = "cannot rotate " + path_ + ": " + code.message();
       return false;

@@ -1,5 +1,6 @@
 // The launcher's log: a small text file in the user's cache folder,
-// $XDG_CACHE_HOME/CorvaneBoot/launcher.log (~/.cache/CorvaneBoot/...), that
+// $XDG_CACHE_HOME/CorvaneBoot/launcher.log (~/.cache/CorvaneBoot/...; on
+// Windows <Internet cache>\CorvaneBoot\launcher.log), that
 // both front ends append to: the start with its parameters (never the
 // login fields), every failure with its cause, and how the run ended. One
 // line per event:
@@ -25,8 +26,9 @@ class TLauncherLog {
   // nothing.
   TLauncherLog(std::string path, std::string program, int64_t limit = kLauncherLogLimit);
 
-  // $XDG_CACHE_HOME/CorvaneBoot/launcher.log, or empty when there is no
-  // cache folder.
+  // CorvaneBoot/launcher.log in the cache folder ($XDG_CACHE_HOME; on
+  // Windows the user's Internet cache folder), joined with the platform's
+  // separator, or empty when there is no cache folder.
   static std::string DefaultPath();
 
   // Appends one line (line ends inside text become blanks), creating the

@@ -14,13 +14,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <algorithm>
-#include <cstdio>
 #include <limits>
-
-#include "pack/text_encodings.h"
-#include "platform/process_identity.h"
-#include "ui/front_end_texts.h"
-#include "ui/module_names.h"
 
 // The embedded background picture lives in a static library; naming its
 // initialiser keeps it linked in.
@@ -132,7 +126,7 @@ TCorvaneBootMainForm::TCorvaneBootMainForm(QWidget* parent)
                           Qt::MSWindowsFixedSizeDialogHint) {
   InitResources();
   setObjectName(QStringLiteral("CorvaneBootMainForm"));
-  setWindowTitle(QStringLiteral("澄嶺資訊系統啟動程式"));
+  setWindowTitle(Q(kFormCaption));
   setWindowIcon(QIcon(QStringLiteral(":/corvaneboot/icon.png")));
   QFont font(QStringLiteral("AR PL UMing TW"));
   font.setPixelSize(15);
@@ -216,17 +210,6 @@ void TCorvaneBootMainForm::CreateControls() {
   connect(TntButton2, &QPushButton::clicked, this, &TCorvaneBootMainForm::TntButton2Click);
 }
 
-void TCorvaneBootMainForm::FormCreate() {
-  ParentExeName = ProcessExeName(ParentProcessId(CurrentProcessId()));
-  LanguageCode = kLanguageChinese;
-  ModuleList.clear();
-  for (const char16_t* name : kModuleNames) ModuleList.push_back(TranslateText(name));
-}
-
-std::u16string TCorvaneBootMainForm::TranslateText(const std::u16string& text) const {
-  return ::TranslateText(LanguageCode, text);
-}
-
 void TCorvaneBootMainForm::FillFromLaunchParams(const TLaunchParams& params, int32_t proxy_type) {
   TntLabel4->setText(QString::number(params.FromCommandLine));
   TntLabel4->adjustSize();
@@ -252,67 +235,13 @@ void TCorvaneBootMainForm::FillFromLaunchParams(const TLaunchParams& params, int
 void TCorvaneBootMainForm::TntButton1Click() {
   start_ran_ = true;
   last_start_ = ::TntButton1Click(*front_);
-  if (last_start_.outcome == TStartOutcome::kBrowserStarted) {
-    if (log_) log_->Write("done: browser started: " + WideToUtf8(last_start_.browser_path));
-  } else if (!terminated_.IsCancelled()) {
-    ShowFailure(last_start_);
-  } else if (log_) {
-    log_->Write("stopped: the window was closed");
-  }
-}
-
-void TCorvaneBootMainForm::ShowFailure(const TStartResult& result) {
-  switch (result.outcome) {
-    case TStartOutcome::kServerNotAlive:
-    case TStartOutcome::kBadAddress:
-      // No usable parameters give no message; an answer other than
-      // "RESULTOK" gives none either.
-      if (!result.message.empty()) {
-        ShowCause(result.message);
-      } else if (LaunchParams.ServerHost.empty() || LaunchParams.ServerPort == 0) {
-        ShowCause(parameter_problem_.empty() ? std::u16string(kNoUsableParameters)
-                                             : parameter_problem_);
-      } else {
-        ShowCause(kAliveAnswerNotOk);
-      }
-      break;
-    case TStartOutcome::kDownloadFailed: {
-      // The download's last status text stays (when it wrote one); its
-      // cause follows it.
-      // A sequence that put the cause after its last status text has shown
-      // it already.
-      std::u16string text = StatusWholeText();
-      const std::u16string& cause = result.message;
-      const bool shown = !cause.empty() && text.size() >= cause.size() &&
-                         text.compare(text.size() - cause.size(), cause.size(), cause) == 0;
-      if (!shown) {
-        if (!text.empty()) text += u" ";
-        text += kErrorMessageCaption;
-        text += cause.empty() ? std::u16string(kNoReasonGiven) : cause;
-      }
-      ShowCause(text);
-      break;
-    }
-    case TStartOutcome::kBrowserNotStarted:
-      ShowCause(kCannotStart + result.browser_path);
-      break;
-    default:
-      ShowCause(result.message);
-      break;
-  }
+  ReportStartEnd(last_start_, *front_, {TntLabel3->text().toStdU16String(), StatusWholeText()},
+                 parameter_problem_, log_);
 }
 
 std::u16string TCorvaneBootMainForm::StatusWholeText() const {
   const QString whole = TntLabel5->toolTip().isEmpty() ? TntLabel5->text() : TntLabel5->toolTip();
   return whole.toStdU16String();
-}
-
-void TCorvaneBootMainForm::ShowCause(const std::u16string& status_text) {
-  front_->StatusLine().SetText(status_text);
-  std::string line = WideToUtf8(status_text);
-  if (!TntLabel3->text().isEmpty()) line = TntLabel3->text().toStdString() + ": " + line;
-  std::fprintf(stderr, "corvaneboot: %s\n", line.c_str());
-  if (log_) log_->Write("failure: " + line);
 }
 
 void TCorvaneBootMainForm::TntButton2Click() { close(); }
@@ -336,7 +265,6 @@ void SetElidedText(QLabel* label, const QString& text, int max_width) {
 }
 
 void TMessageBoxSink::ShowMessage(const std::u16string& text) {
-  QMessageBox box(QMessageBox::NoIcon, QStringLiteral("澄嶺資訊系統啟動程式"), Q(text),
-                  QMessageBox::Ok);
+  QMessageBox box(QMessageBox::NoIcon, Q(kFormCaption), Q(text), QMessageBox::Ok);
   box.exec();
 }

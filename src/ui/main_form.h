@@ -16,6 +16,7 @@
 #include "launcher/start_sequence.h"
 #include "pack/progress.h"
 #include "ui/launcher_log.h"
+#include "ui/window_texts.h"
 
 class QLabel;
 class QLineEdit;
@@ -23,7 +24,7 @@ class QProgressBar;
 class QPushButton;
 class QCloseEvent;
 
-class TCorvaneBootMainForm : public QWidget {
+class TCorvaneBootMainForm : public QWidget, public TMainFormFields {
   Q_OBJECT
 
  public:
@@ -35,9 +36,6 @@ class TCorvaneBootMainForm : public QWidget {
   // posted mouse press and release on the start button, so the start
   // sequence runs once the message loop delivers them.
   void FillFromLaunchParams(const TLaunchParams& params, int32_t proxy_type);
-
-  // The text in the window's language (LanguageCode).
-  std::u16string TranslateText(const std::u16string& text) const;
 
   // Where failures and the outcome of the start sequence are also written
   // (besides the status label and standard error); may stay unset.
@@ -67,11 +65,6 @@ class TCorvaneBootMainForm : public QWidget {
   QLineEdit* TntEdit3 = nullptr;
   QLineEdit* TntEdit4 = nullptr;
 
-  // Fields the window adds.
-  std::u16string LanguageCode;
-  std::vector<std::u16string> ModuleList;
-  std::u16string ParentExeName;
-
  public slots:
   void TntButton1Click();
   void TntButton2Click();
@@ -83,11 +76,6 @@ class TCorvaneBootMainForm : public QWidget {
   class TFrontEnd;
 
   void CreateControls();
-  void FormCreate();
-  // Names the cause of a failed start in the status label, on standard
-  // error and in the log.
-  void ShowFailure(const TStartResult& result);
-  void ShowCause(const std::u16string& status_text);
   // The status label's whole text (its tooltip when it is elided).
   std::u16string StatusWholeText() const;
 
@@ -110,7 +98,3 @@ class TMessageBoxSink : public TMessageSink {
 // wider than max_width, with the whole text as the label's tooltip then (and
 // no tooltip otherwise), so that nothing is cut off unseen.
 void SetElidedText(QLabel* label, const QString& text, int max_width);
-
-// The default server host name the address box shows before the entry fills
-// it from the launch parameters.
-inline constexpr char16_t kDefaultAddressText[] = u"127.0.0.1";

@@ -7,14 +7,10 @@
 #include "ui/main_window_win32.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <limits>
 
 #include "base/utf.h"
-#include "platform/process_identity.h"
 #include "platform/win32_text.h"
-#include "ui/front_end_texts.h"
-#include "ui/module_names.h"
 
 namespace {
 
@@ -42,7 +38,6 @@ constexpr int kClientWidth = 450;
 constexpr int kClientHeight = 177;
 constexpr int kPictureHeight = 168;
 constexpr wchar_t kWindowClass[] = L"TCorvaneBootMainForm";
-constexpr char16_t kCaption[] = u"澄嶺資訊系統啟動程式";
 
 constexpr COLORREF kBlack = RGB(0x00, 0x00, 0x00);
 constexpr COLORREF kRed = RGB(0xFF, 0x00, 0x00);
@@ -228,8 +223,6 @@ class TCorvaneBootMainForm::TWindow : public TStartFrontEnd {
   void TntButton2Click() { RequestClose(); }
   // The close box, the exit button and the sequence's own close.
   void RequestClose();
-  void ShowFailure(const TStartResult& result);
-  void ShowCause(const std::u16string& status_text);
   void Log(const std::string& text) {
     if (log) log->Write(text);
   }
@@ -302,8 +295,8 @@ bool TCorvaneBootMainForm::TWindow::Create(std::string& error) {
   SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
   const LONG left = work.left + std::max<LONG>(0, (work.right - work.left - width) / 2);
   const LONG top = work.top + std::max<LONG>(0, (work.bottom - work.top - height) / 2);
-  if (!CreateWindowExW(ex_style, kWindowClass, W(kCaption).c_str(), style, left, top, width, height,
-                       nullptr, nullptr, instance_, this)) {
+  if (!CreateWindowExW(ex_style, kWindowClass, W(kFormCaption).c_str(), style, left, top, width,
+                       height, nullptr, nullptr, instance_, this)) {
     error = "cannot create the window: " + SystemErrorText(GetLastError());
     return false;
   }
@@ -655,62 +648,11 @@ void TCorvaneBootMainForm::TWindow::TntButton1Click() {
   running_ = true;
   const TStartResult result = ::TntButton1Click(*this);
   running_ = false;
-  if (result.outcome == TStartOutcome::kBrowserStarted) {
-    Log("done: browser started: " + WideToUtf8(result.browser_path));
-  } else if (!terminated_.IsCancelled()) {
-    ShowFailure(result);
-  } else {
-    Log("stopped: the window was closed");
-  }
+  ReportStartEnd(result, *this,
+                 {FromWinText(TntLabel3.text.c_str(), TntLabel3.text.size()),
+                  FromWinText(TntLabel5.text.c_str(), TntLabel5.text.size())},
+                 parameter_problem, log);
   if (closing_ && hwnd_) DestroyWindow(hwnd_);
-}
-
-void TCorvaneBootMainForm::TWindow::ShowFailure(const TStartResult& result) {
-  switch (result.outcome) {
-    case TStartOutcome::kServerNotAlive:
-    case TStartOutcome::kBadAddress:
-      // No usable parameters give no message; an answer other than
-      // "RESULTOK" gives none either.
-      if (!result.message.empty()) {
-        ShowCause(result.message);
-      } else if (LaunchParams.ServerHost.empty() || LaunchParams.ServerPort == 0) {
-        ShowCause(parameter_problem.empty() ? std::u16string(kNoUsableParameters)
-                                            : parameter_problem);
-      } else {
-        ShowCause(kAliveAnswerNotOk);
-      }
-      break;
-    case TStartOutcome::kDownloadFailed: {
-      // The download's last status text stays (when it wrote one); its cause
-      // follows it, unless the sequence has put it there already.
-      std::u16string text = FromWinText(TntLabel5.text.c_str(), TntLabel5.text.size());
-      const std::u16string& cause = result.message;
-      const bool shown = !cause.empty() && text.size() >= cause.size() &&
-                         text.compare(text.size() - cause.size(), cause.size(), cause) == 0;
-      if (!shown) {
-        if (!text.empty()) text += u" ";
-        text += kErrorMessageCaption;
-        text += cause.empty() ? std::u16string(kNoReasonGiven) : cause;
-      }
-      ShowCause(text);
-      break;
-    }
-    case TStartOutcome::kBrowserNotStarted:
-      ShowCause(kCannotStart + result.browser_path);
-      break;
-    default:
-      ShowCause(result.message);
-      break;
-  }
-}
-
-void TCorvaneBootMainForm::TWindow::ShowCause(const std::u16string& status_text) {
-  status_.SetText(status_text);
-  std::string line = WideToUtf8(status_text);
-  if (!TntLabel3.text.empty())
-    line = WideToUtf8(FromWinText(TntLabel3.text.c_str(), TntLabel3.text.size())) + ": " + line;
-  std::fprintf(stderr, "corvaneboot: %s\n", line.c_str());
-  Log("failure: " + line);
 }
 
 TCorvaneBootMainForm::TCorvaneBootMainForm() : window_(std::make_unique<TWindow>(*this)) {}
@@ -721,17 +663,6 @@ bool TCorvaneBootMainForm::Create(std::string& error) {
   if (!window_->Create(error)) return false;
   FormCreate();
   return true;
-}
-
-void TCorvaneBootMainForm::FormCreate() {
-  ParentExeName = ProcessExeName(ParentProcessId(CurrentProcessId()));
-  LanguageCode = kLanguageChinese;
-  ModuleList.clear();
-  for (const char16_t* name : kModuleNames) ModuleList.push_back(TranslateText(name));
-}
-
-std::u16string TCorvaneBootMainForm::TranslateText(const std::u16string& text) const {
-  return ::TranslateText(LanguageCode, text);
 }
 
 void TCorvaneBootMainForm::FillFromLaunchParams(const TLaunchParams& params, int32_t proxy_type) {
@@ -747,5 +678,5 @@ void TCorvaneBootMainForm::SetParameterProblem(const std::u16string& problem) {
 }
 
 void TMessageBoxSink::ShowMessage(const std::u16string& text) {
-  MessageBoxW(nullptr, W(text).c_str(), W(kCaption).c_str(), MB_OK);
+  MessageBoxW(nullptr, W(text).c_str(), W(kFormCaption).c_str(), MB_OK);
 }

@@ -27,8 +27,9 @@
 #include "app/launch_params.h"
 #include "launcher/start_sequence.h"
 #include "ui/launcher_log.h"
+#include "ui/window_texts.h"
 
-class TCorvaneBootMainForm {
+class TCorvaneBootMainForm : public TMainFormFields {
  public:
   TCorvaneBootMainForm();
   ~TCorvaneBootMainForm();
@@ -50,9 +51,6 @@ class TCorvaneBootMainForm {
   // Returns the process's exit status (0).
   int Run();
 
-  // The text in the window's language (LanguageCode).
-  std::u16string TranslateText(const std::u16string& text) const;
-
   // Where failures and the outcome of the start sequence are also written;
   // may stay unset.
   void SetLog(TLauncherLog* log);
@@ -60,15 +58,8 @@ class TCorvaneBootMainForm {
   // as the cause when the start button finds no usable host and port.
   void SetParameterProblem(const std::u16string& problem);
 
-  // Fields the window adds.
-  std::u16string LanguageCode;
-  std::vector<std::u16string> ModuleList;
-  std::u16string ParentExeName;
-
  private:
   class TWindow;
-
-  void FormCreate();
 
   std::unique_ptr<TWindow> window_;
 };
@@ -79,7 +70,3 @@ class TMessageBoxSink : public TMessageSink {
  public:
   void ShowMessage(const std::u16string& text) override;
 };
-
-// The default server host name the address box shows before the entry fills
-// it from the launch parameters.
-inline constexpr char16_t kDefaultAddressText[] = u"127.0.0.1";

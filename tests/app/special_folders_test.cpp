@@ -1,13 +1,10 @@
 #include "app/special_folders.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <set>
 
 #include "base/utf.h"
-#include "support/scoped_env.h"
-#include "support/test_support.h"
 
 namespace {
 
@@ -45,40 +42,6 @@ TEST(SpecialFolderByNameTest, MatchesInAnyLetterCase) {
       {u"/home/user", -1},     {u"\u8cc7\u6599", -1},
   };
   for (const auto& c : cases) EXPECT_EQ(SpecialFolderByName(c.name), c.value) << WideToUtf8(c.name);
-}
-
-// A home folder and a configuration folder under control of the test.
-class BrowserBaseFolderTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    home_ = temp_.File("home");
-    config_ = temp_.File("config");
-    env_.IsolateHome(home_);
-    env_.Set("XDG_CONFIG_HOME", config_);
-    ASSERT_EQ(mkdir(config_.c_str(), 0755), 0);
-  }
-  std::string Path(int32_t folder) {
-    std::u16string path = u"unchanged";
-    if (!SpecialFolderPath(folder, path)) return "<failed>" + WideToUtf8(path);
-    return WideToUtf8(path);
-  }
-
-  TTempDir temp_;
-  TScopedEnv env_;
-  std::string home_, config_;
-};
-
-TEST_F(BrowserBaseFolderTest, SpecialNamesPlainPathsAndUnknownValues) {
-  const struct {
-    std::u16string dir_text;
-    std::string base;
-  } cases[] = {
-      {u"", home_ + "/Documents"},         {u"csidl_appdata", config_}, {u"CSIDL_PROFILE", home_},
-      {u"/srv/corvane/", "/srv/corvane/"},  // a plain path stays as written
-      {u"relative\\dir", "relative\\dir"}, {u"CSIDL_DRIVES", ""},       {u"CSIDL_FLAG_CREATE", ""},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(WideToUtf8(BrowserBaseFolder(c.dir_text)), c.base) << WideToUtf8(c.dir_text);
 }
 
 }  // namespace

@@ -47,22 +47,25 @@ struct TSendCase {
   std::string body;
   int32_t caller_time_limit;
   bool send_result;
+  std::string send_error;
   int32_t expected_limit;
   std::u16string expected_error;
 };
 
 TEST(CheckConnectThreadTest, ExecuteSendsAndReports) {
   const TSendCase cases[] = {
-      {"", 3, true, 3, u""},
-      {"body", 0, true, 180, u""},
-      {"", 0, false, 180, u"連線主機失敗E021：HttpSendRequest Connection fail:"},
-      {"body", 7, false, 7, u"連線主機失敗E020：HttpSendRequest Connection fail:"},
+      {"", 3, true, "", 3, u""},
+      {"body", 0, true, "", 180, u""},
+      {"", 0, false, "", 180, u"連線主機失敗E021：HttpSendRequest Connection fail:"},
+      {"body", 7, false, "Connection refused (h:1)", 7,
+       u"連線主機失敗E020：HttpSendRequest Connection fail:Connection refused (h:1)"},
   };
   for (const TSendCase& c : cases) {
     TCheckConnectThread worker(nullptr);
     TFakeRequest request;
     request.worker = &worker;
     request.send_result = c.send_result;
+    request.send_error = c.send_error;
     TMemoryStream body(c.body);
     body.SetPosition(body.Size());  // the worker sends from the start
     worker.SetHeaders("Content-Length:" + std::to_string(c.body.size()) + "\r\n");

@@ -21,6 +21,7 @@ class TFakeRequest : public TTransportRequest {
   std::deque<TPiece> pieces;
   TCheckConnectThread* worker = nullptr;
   bool send_result = true;
+  std::string send_error;  // the failed send's text
   int sends = 0;
   int reads = 0;
   std::string sent_headers;
@@ -30,7 +31,8 @@ class TFakeRequest : public TTransportRequest {
   void AddFailure() { pieces.push_back({"", true, 0}); }
   void AddClosed() { pieces.push_back({"", false, kHttpStatusConnectionClosed}); }
 
-  bool Send(const std::string& headers, const char* body, int64_t size) override {
+  bool Send(const std::string& headers, const char* body, int64_t size,
+            std::string* error) override {
     ++sends;
     sent_headers = headers;
     sent_body.assign(body != nullptr ? body : "", static_cast<size_t>(size));
@@ -38,11 +40,12 @@ class TFakeRequest : public TTransportRequest {
       LinkStatusCallback(worker, kHttpStatusReceivingResponse);
       LinkStatusCallback(worker, kHttpStatusResponseReceived);
     }
+    if (!send_result && error != nullptr) *error = send_error;
     return send_result;
   }
   void Close() override {}
 
-  bool QueryDataAvailable(uint32_t& count) override {
+  bool QueryDataAvailable(uint32_t& count, std::string*) override {
     count = 0;
     if (pieces.empty()) return true;
     TPiece& next = pieces.front();
@@ -62,7 +65,7 @@ class TFakeRequest : public TTransportRequest {
     return true;
   }
 
-  bool Read(void* buffer, uint32_t count, uint32_t& count_read) override {
+  bool Read(void* buffer, uint32_t count, uint32_t& count_read, std::string* error) override {
     ++reads;
     count_read = 0;
     if (pieces.empty()) return true;
@@ -73,6 +76,7 @@ class TFakeRequest : public TTransportRequest {
     }
     if (next.fail) {
       pieces.pop_front();
+      if (error != nullptr) *error = "read failed in the fake";
       return false;
     }
     const size_t n = std::min<size_t>(count, next.bytes.size());

@@ -25,7 +25,7 @@ class HttpTransportTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(server_.Start());
     server_.AddScript({TFaultServer::Send(TFaultServer::HttpAnswer("answer"))});
-    session_ = OpenHttpSession("agent", THttpAccess::Direct);
+    session_ = OpenHttpSession("agent", THttpAccess::Direct, nullptr);
     ASSERT_NE(session_, nullptr);
     session_->SetStatusCallback(&RecordContext);
     g_last_context.store(nullptr);
@@ -38,15 +38,16 @@ class HttpTransportTest : public ::testing::Test {
   // Sends a request opened with request_context on a connection made with
   // connection_context; the context of the last status report.
   void* ContextOfReports(void* connection_context, void* request_context) {
-    std::unique_ptr<TTransportConnection> connection =
-        session_->Connect("127.0.0.1", static_cast<uint16_t>(server_.Port()), connection_context);
-    EXPECT_NE(connection, nullptr);
+    std::string error;
+    std::unique_ptr<TTransportConnection> connection = session_->Connect(
+        "127.0.0.1", static_cast<uint16_t>(server_.Port()), connection_context, &error);
+    EXPECT_NE(connection, nullptr) << error;
     if (connection == nullptr) return nullptr;
     std::unique_ptr<TTransportRequest> request =
-        connection->OpenRequest("POST", "A001", {}, request_context);
-    EXPECT_NE(request, nullptr);
+        connection->OpenRequest("POST", "A001", {}, request_context, &error);
+    EXPECT_NE(request, nullptr) << error;
     if (request == nullptr) return nullptr;
-    EXPECT_TRUE(request->Send("Content-Length:0\r\n", nullptr, 0)) << HttpLastErrorText();
+    EXPECT_TRUE(request->Send("Content-Length:0\r\n", nullptr, 0, &error)) << error;
     EXPECT_GT(g_reports.load(), 0);
     return g_last_context.load();
   }

@@ -11,8 +11,10 @@
 #include "fault_server.h"
 #include "pack/compression.h"
 #include "pack/stream.h"
+#include "pack/text_encodings.h"
 #include "platform/http_transport.h"
 #include "support/test_support.h"
+#include "transport_texts.h"
 
 namespace {
 
@@ -202,21 +204,47 @@ TEST_F(ResponseReaderTest, DamagedPayloadFailsWithTheUnpackingMessage) {
   EXPECT_EQ(error_.rfind(u"Decompression error: ", 0), 0u);
 }
 
-TEST(WinInetErrorTextTest, TakesTheTransportTextOfTheLastFailure) {
-  std::unique_ptr<TTransportSession> session = OpenHttpSession("agent", THttpAccess::Direct);
-  ASSERT_NE(session, nullptr);
-  EXPECT_EQ(session->Connect("bad host", 80, nullptr), nullptr);  // fails on this thread
-  std::u16string text = u"unchanged";
-  EXPECT_TRUE(WinInetErrorText(false, text));
-  EXPECT_EQ(text, u"unchanged");
-  EXPECT_FALSE(WinInetErrorText(true, text));
-  EXPECT_EQ(text, u"The host name cannot be used: \"bad host\"");
+// A refused time-out as each transport words it.
+#ifdef _WIN32
+const std::string kNegativeTimeOutText = WinInetMessage(ERROR_INVALID_PARAMETER);
+#else
+const std::string kNegativeTimeOutText = "A time-out cannot be negative";
+#endif
 
-  // After a call that succeeded there is no text to take.
-  ASSERT_NE(session->Connect("127.0.0.1", 80, nullptr), nullptr);
-  text = u"unchanged";
-  EXPECT_TRUE(WinInetErrorText(true, text));
+TEST(WinInetErrorTextTest, TakesTheTextOfTheFailedCall) {
+  std::unique_ptr<TTransportSession> session =
+      OpenHttpSession("agent", THttpAccess::Direct, nullptr);
+  ASSERT_NE(session, nullptr);
+  std::string cause;
+  EXPECT_FALSE(session->SetOption(THttpOption::ConnectTimeout, -1, &cause));
+  std::u16string text = u"unchanged";
+  EXPECT_TRUE(WinInetErrorText(false, cause, text));
   EXPECT_EQ(text, u"unchanged");
+  EXPECT_FALSE(WinInetErrorText(true, cause, text));
+  EXPECT_EQ(WideToUtf8(text), kNegativeTimeOutText);
+
+  // A call that succeeds leaves the text of an earlier failure alone.
+  EXPECT_TRUE(session->SetOption(THttpOption::ConnectTimeout, 1000, &cause));
+  EXPECT_EQ(cause, kNegativeTimeOutText);
+}
+
+TEST(WinInetErrorTextTest, CutsAtTheFirstZeroByteAndTheClosingLineBreaks) {
+  const struct {
+    std::string message;
+    bool taken;
+    std::u16string text;
+  } cases[] = {
+      {"", false, u"unchanged"},
+      {"plain", true, u"plain"},
+      {"two lines\r\n\r\n", true, u"two lines"},
+      {"inner\nbreak\n", true, u"inner\nbreak"},
+      {std::string("cut\0here", 8), true, u"cut"},
+  };
+  for (const auto& c : cases) {
+    std::u16string text = u"unchanged";
+    EXPECT_EQ(WinInetErrorText(true, c.message, text), !c.taken) << c.message;
+    EXPECT_EQ(text, c.text) << c.message;
+  }
 }
 
 TEST_F(ResponseReaderTest, NoRequestFailsAtOnce) {

@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "platform/process.h"
 #include "support/test_support.h"
 #include "sync/download_server_file.h"
+#include "transport_texts.h"
 
 namespace {
 
@@ -83,18 +85,16 @@ TEST(WinInetWire, EnvelopeFieldsInOrderWithTheStandardHeaderLines) {
   server.Stop();
 }
 
-TEST(WinInetWire, SystemTextOfTheLastFailure) {
-  std::unique_ptr<TTransportSession> session = OpenHttpSession("agent", THttpAccess::Direct);
+TEST(WinInetWire, SystemTextOfAFailedCall) {
+  std::unique_ptr<TTransportSession> session =
+      OpenHttpSession("agent", THttpAccess::Direct, nullptr);
   ASSERT_NE(session, nullptr);
-  EXPECT_FALSE(session->SetOption(THttpOption::ConnectTimeout, -1));
+  std::string cause;
+  EXPECT_FALSE(session->SetOption(THttpOption::ConnectTimeout, -1, &cause));
   std::u16string text = u"unchanged";
-  EXPECT_FALSE(WinInetErrorText(true, text));
+  EXPECT_FALSE(WinInetErrorText(true, cause, text));
   EXPECT_NE(text, u"unchanged");
   EXPECT_FALSE(text.empty());
-  ASSERT_TRUE(session->SetOption(THttpOption::ConnectTimeout, 1000));
-  text = u"unchanged";
-  EXPECT_TRUE(WinInetErrorText(true, text));
-  EXPECT_EQ(text, u"unchanged");
 
   // Nothing listens on a port that was free a moment ago: the send fails
   // with the system's text after E021's prefix.
@@ -105,6 +105,48 @@ TEST(WinInetWire, SystemTextOfTheLastFailure) {
                                  {u"LOGINKEY:pelkwarn"}, body, response, error, 5, 1));
   EXPECT_EQ(error.rfind(u"連線主機失敗E020：HttpSendRequest Connection fail:", 0), 0u)
       << WideToUtf8(error);
+}
+
+std::atomic<bool> g_cancelled{false};
+bool Cancelled() { return g_cancelled.load(); }
+
+TEST(WinInetTransport, CancelClosesTheRequestAndLaterCallsFailAtOnce) {
+  TFaultServer server;
+  ASSERT_TRUE(server.Start());
+  server.AddScript({TFaultServer::Send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc"),
+                    TFaultServer::Pause(20000)});
+  g_cancelled.store(false);
+  std::unique_ptr<TTransportSession> session =
+      OpenHttpSession("agent", THttpAccess::Direct, nullptr);
+  ASSERT_NE(session, nullptr);
+  session->SetCancelCheck(&Cancelled);
+  std::string error;
+  std::unique_ptr<TTransportConnection> connection =
+      session->Connect("127.0.0.1", static_cast<uint16_t>(server.Port()), nullptr, &error);
+  ASSERT_NE(connection, nullptr) << error;
+  std::unique_ptr<TTransportRequest> request =
+      connection->OpenRequest("POST", "A001", {}, nullptr, &error);
+  ASSERT_NE(request, nullptr) << error;
+  ASSERT_TRUE(request->Send("Content-Length:0\r\n", nullptr, 0, &error)) << error;
+  char buffer[3];
+  uint32_t got = 0;
+  ASSERT_TRUE(request->Read(buffer, sizeof(buffer), got, &error)) << error;
+  EXPECT_EQ(std::string(buffer, got), "abc");
+
+  // The request's watch looks every 50 ms; after that the rest of the answer
+  // (97 bytes the server never sends) is not waited for.
+  g_cancelled.store(true);
+  Sleep(300);
+  const DWORD start = GetTickCount();
+  EXPECT_FALSE(request->Read(buffer, sizeof(buffer), got, &error));
+  EXPECT_EQ(error, WinInetMessage(ERROR_INTERNET_OPERATION_CANCELLED));
+  uint32_t available = 1;
+  EXPECT_FALSE(request->QueryDataAvailable(available, &error));
+  EXPECT_EQ(available, 0u);
+  EXPECT_LT(GetTickCount() - start, 5000u);  // not the server's 20 s
+  session->SetCancelCheck(nullptr);
+  g_cancelled.store(false);
+  server.Stop();
 }
 
 // The reference server's port, or 0 when the test stage did not start one.

@@ -1,36 +1,14 @@
 #include "platform/special_folder_path.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-
-#include <set>
 
 #include "base/utf.h"
-#include "support/scoped_env.h"
 #include "support/test_support.h"
+#include "support/xdg_home.h"
 
 namespace {
 
-// A home folder and a user-dirs.dirs under control of the test.
-class SpecialFolderPathTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    home_ = temp_.File("home");
-    config_ = temp_.File("config");
-    env_.IsolateHome(home_);
-    env_.Set("XDG_CONFIG_HOME", config_);
-    ASSERT_EQ(mkdir(config_.c_str(), 0755), 0);
-  }
-  std::string Path(int32_t folder) {
-    std::u16string path = u"unchanged";
-    if (!SpecialFolderPath(folder, path)) return "<failed>" + WideToUtf8(path);
-    return WideToUtf8(path);
-  }
-
-  TTempDir temp_;
-  TScopedEnv env_;
-  std::string home_, config_;
-};
+class SpecialFolderPathTest : public TXdgHomeTest {};
 
 TEST_F(SpecialFolderPathTest, MapsToXdgFoldersOfTheControlledEnvironment) {
   WriteFileBytes(config_ + "/user-dirs.dirs",

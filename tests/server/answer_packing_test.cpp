@@ -81,7 +81,7 @@ TEST(UnpackRequestPartTest, RefusesDamageAndExcess) {
   std::string flipped = good;
   flipped[good.size() / 2] ^= 0x55;
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"ABCD", "Decompression error: data error"},
+      {"ABCD", "Decompression error: data error (incorrect header check)"},
       {"_LaRgEsIzE_ABCD", "Decompression error: data error"},
       {good.substr(0, good.size() - 6), "Decompression error: data ends before the end"},
       {good + "tail", "Decompression error: bytes after the end of the stream"},

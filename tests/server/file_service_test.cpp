@@ -8,12 +8,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
 #include <thread>
 
 #include "digests.h"
 #include "platform/md5.h"
 #include "server_files.h"
 #include "support/test_support.h"
+#include "work_pool.h"
 
 namespace {
 
@@ -32,9 +36,11 @@ class FileServiceTest : public ::testing::Test {
     WriteFileBytes(dir_.File("app.exe"), content_);
     std::string error;
     ASSERT_TRUE(ResolveServedRoot(dir_.path(), &settings_.real_root, &error));
+    settings_.pool = &pool_;
   }
   TTempDir dir_;
   std::string content_;
+  TWorkPool pool_{2};
   TFileService::TSettings settings_;
   TAtomicCounters counters_;
 };
@@ -164,6 +170,31 @@ TEST_F(FileServiceTest, ConcurrentRequestsForOnePieceDigestAndPackItOnce) {
   EXPECT_EQ(whole.load(), 4);
   EXPECT_EQ(counters_.pieces_digested.load(), 1u);
   EXPECT_EQ(counters_.pieces_packed.load(), 1u);
+}
+
+// The service goes while its work ahead still waits in a busy pool: the
+// waiting jobs find nothing to do, and the destructor returns once they have
+// (a job left behind would call into the destroyed service).
+TEST_F(FileServiceTest, ServiceGoesWhileItsWorkAheadWaitsInThePool) {
+  TWorkPool pool(1);
+  settings_.pool = &pool;
+  settings_.read_ahead_piece_bytes = 65536;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  pool.Submit([released] { released.wait(); });
+
+  auto service = std::make_unique<TFileService>(settings_, &counters_);
+  ASSERT_TRUE(service->SizeTime(InfoRequest("app.exe")).ok);
+  ASSERT_TRUE(service->Stream(PieceRequest("app.exe", 0, 65536)).ok);
+  std::thread ending([&service] { service.reset(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let the destructor begin
+  release.set_value();
+  ending.join();
+  EXPECT_LE(counters_.read_ahead_files.load(), 1u);
+
+  std::promise<void> ran;
+  pool.Submit([&ran] { ran.set_value(); });
+  EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
 }  // namespace

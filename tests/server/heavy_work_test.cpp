@@ -7,7 +7,9 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "platform/md5.h"
 #include "server_test_client.h"
@@ -65,60 +67,80 @@ void WaitUntil(const std::function<bool()>& condition) {
   }
 }
 
-TEST(HeavyWorkTest, ShortRequestsAreAnsweredWhileTheBackgroundThreadsAreTaken) {
+// A server with one background thread and a heavy command "BLOCK" that
+// waits at the gate.
+class HeavyWorkTest : public ::testing::Test {
+ protected:
+  void StartServer(TServerOptions options) {
+    options.background_threads = 1;
+    fixture_.emplace(options);
+    fixture_->server().RegisterHeavyCommand("BLOCK", [this](const TServerRequest&) {
+      gate_.Wait();
+      TServerAnswer answer;
+      answer.payload = "released";
+      return answer;
+    });
+  }
+  TServerFixture& fixture() { return *fixture_; }
+  // Two BLOCK requests: one on the only background thread, one queued
+  // behind it.
+  void TakeTheBackgroundThread() {
+    for (int i = 0; i < 2; ++i) {
+      blocked_.push_back(std::async(std::launch::async,
+                                    [this] { return Call(fixture_->port(), "BLOCK", {kLogin}); }));
+    }
+    WaitUntil([this] { return fixture_->server().HeavyInFlight() == 2; });
+    EXPECT_EQ(fixture_->server().HeavyInFlight(), 2);
+  }
+  void ExpectBlockedReleased() {
+    for (auto& answer : blocked_) EXPECT_EQ(answer.get().payload, "released");
+  }
+
+  // Gone in this order: the gate opens, the server stops, the calls end.
+  std::vector<std::future<TFramedAnswer>> blocked_;
+  std::optional<TServerFixture> fixture_;
+  TGate gate_;
+};
+
+TEST_F(HeavyWorkTest, ShortRequestsAreAnsweredWhileTheBackgroundThreadsAreTaken) {
   TServerOptions options;
   options.threads = 1;
-  options.background_threads = 1;
-  TServerFixture fixture(options);
+  StartServer(options);
   std::string content(3 * 65536, '\0');
   for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + i / 251);
-  fixture.PutFile("_WEBPATH/CorvanePage/Nimbara.exe", content);
+  fixture().PutFile("_WEBPATH/CorvanePage/Nimbara.exe", content);
   const std::string first = content.substr(0, 65536);
   // A wrong digest: the server digests the piece (caching the digest) and
   // answers with its bytes.
-  ASSERT_EQ(Call(fixture.port(), "GET_SERVER_FILE_STREAM", PieceItems(0, 65536, "0")).payload,
+  ASSERT_EQ(Call(fixture().port(), "GET_SERVER_FILE_STREAM", PieceItems(0, 65536, "0")).payload,
             first);
 
-  TGate gate;
-  fixture.server().RegisterHeavyCommand("BLOCK", [&gate](const TServerRequest&) {
-    gate.Wait();
-    TServerAnswer answer;
-    answer.payload = "released";
-    return answer;
-  });
-  // One BLOCK on the only background thread, one queued behind it, and a
-  // data piece queued behind both.
-  std::vector<std::future<TFramedAnswer>> blocked;
-  for (int i = 0; i < 2; ++i) {
-    blocked.push_back(
-        std::async(std::launch::async, [&] { return Call(fixture.port(), "BLOCK", {kLogin}); }));
-  }
-  WaitUntil([&] { return fixture.server().HeavyInFlight() == 2; });
-  EXPECT_EQ(fixture.server().HeavyInFlight(), 2);
+  // Both BLOCKs, and a data piece queued behind them.
+  TakeTheBackgroundThread();
   auto piece = std::async(std::launch::async, [&] {
-    return Call(fixture.port(), "GET_SERVER_FILE_STREAM", PieceItems(65536, 65536));
+    return Call(fixture().port(), "GET_SERVER_FILE_STREAM", PieceItems(65536, 65536));
   });
-  WaitUntil([&] { return fixture.server().HeavyInFlight() == 3; });
-  EXPECT_EQ(fixture.server().HeavyInFlight(), 3);
+  WaitUntil([&] { return fixture().server().HeavyInFlight() == 3; });
+  EXPECT_EQ(fixture().server().HeavyInFlight(), 3);
 
   // The short requests, while all of that waits.
   auto short_requests = std::async(std::launch::async, [&] {
     std::vector<TFramedAnswer> answers;
-    answers.push_back(Call(fixture.port(), "TEST_SERVER_ALIVE", {kLogin}));
+    answers.push_back(Call(fixture().port(), "TEST_SERVER_ALIVE", {kLogin}));
     answers.push_back(
-        Call(fixture.port(), "GET_SERVER_FILE_SIZE_TIME", {kLogin, "_FILENAME:" + kFile}));
+        Call(fixture().port(), "GET_SERVER_FILE_SIZE_TIME", {kLogin, "_FILENAME:" + kFile}));
     answers.push_back(
-        Call(fixture.port(), "GET_SERVER_FILE_STREAM", PieceItems(0, 65536, Md5Hex(first))));
-    answers.push_back(Call(fixture.port(), "GET_SERVER_FILE_STREAM", PieceItems(196608, 1)));
+        Call(fixture().port(), "GET_SERVER_FILE_STREAM", PieceItems(0, 65536, Md5Hex(first))));
+    answers.push_back(Call(fixture().port(), "GET_SERVER_FILE_STREAM", PieceItems(196608, 1)));
     return answers;
   });
   const bool answered = short_requests.wait_for(kSafetyNet) == std::future_status::ready;
   EXPECT_TRUE(answered) << "short requests waited for the heavy ones";
-  EXPECT_EQ(gate.Waiting(), 1);  // the second BLOCK and the piece are still queued
-  EXPECT_EQ(fixture.server().HeavyInFlight(), 3);
+  EXPECT_EQ(gate_.Waiting(), 1);  // the second BLOCK and the piece are still queued
+  EXPECT_EQ(fixture().server().HeavyInFlight(), 3);
   EXPECT_NE(piece.wait_for(std::chrono::seconds(0)), std::future_status::ready);
 
-  gate.Open();
+  gate_.Open();
   if (answered) {
     const std::vector<TFramedAnswer> answers = short_requests.get();
     EXPECT_EQ(answers[0].payload, "RESULTOK");
@@ -130,39 +152,24 @@ TEST(HeavyWorkTest, ShortRequestsAreAnsweredWhileTheBackgroundThreadsAreTaken) {
     EXPECT_EQ(answers[3].error,
               "piece outside the file: offset 196608, length 1, file size 196608: " + kFile);
   }
-  for (auto& answer : blocked) EXPECT_EQ(answer.get().payload, "released");
+  ExpectBlockedReleased();
   EXPECT_EQ(piece.get().payload, content.substr(65536, 65536));
-  EXPECT_EQ(fixture.server().HeavyInFlight(), 0);
-  const TServerCounters counters = fixture.server().Counters();
+  EXPECT_EQ(fixture().server().HeavyInFlight(), 0);
+  const TServerCounters counters = fixture().server().Counters();
   EXPECT_EQ(counters.digest_confirmed_pieces, 1u);
   EXPECT_EQ(counters.data_pieces, 2u);
 }
 
-TEST(HeavyWorkTest, StopWaitsForQueuedHeavyWork) {
-  TServerOptions options;
-  options.background_threads = 1;
-  TServerFixture fixture(options);
-  TGate gate;
-  fixture.server().RegisterHeavyCommand("BLOCK", [&gate](const TServerRequest&) {
-    gate.Wait();
-    TServerAnswer answer;
-    answer.payload = "released";
-    return answer;
-  });
-  std::vector<std::future<TFramedAnswer>> blocked;
-  for (int i = 0; i < 2; ++i) {
-    blocked.push_back(
-        std::async(std::launch::async, [&] { return Call(fixture.port(), "BLOCK", {kLogin}); }));
-  }
-  WaitUntil([&] { return fixture.server().HeavyInFlight() == 2; });
-  EXPECT_EQ(fixture.server().HeavyInFlight(), 2);
+TEST_F(HeavyWorkTest, StopWaitsForQueuedHeavyWork) {
+  StartServer(TServerOptions());
+  TakeTheBackgroundThread();
   std::thread opener([&] {
-    WaitUntil([&] { return gate.Waiting() == 1; });
-    gate.Open();
+    WaitUntil([&] { return gate_.Waiting() == 1; });
+    gate_.Open();
   });
-  fixture.server().Stop();
+  fixture().server().Stop();
   opener.join();
-  for (auto& answer : blocked) EXPECT_EQ(answer.get().payload, "released");
+  ExpectBlockedReleased();
 }
 
 }  // namespace

@@ -22,12 +22,6 @@ namespace {
 
 const std::string kLogin = "LOGINKEY:pelkwarn";
 
-std::string Le32(uint32_t v) {
-  std::string out(4, '\0');
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
-  return out;
-}
-
 std::string ErrorBody(const std::string& text) {
   return Le32(static_cast<uint32_t>(5 + text.size())) + "KVERR" + text;
 }
@@ -84,27 +78,43 @@ std::string EmptyStringList(uint32_t count) {
 
 constexpr int64_t kUnpackedLimit = 16 << 20;
 
+// What decoding a bomb left: the outcome, and how far the peak memory rose.
+struct TBombDecoding {
+  bool decoded = true;
+  std::string error;
+  size_t items = 0;
+  int64_t growth_mib = 0;
+};
+
+TBombDecoding DecodeBomb(const THttpRequest& http) {
+  TDecodeSettings settings;
+  settings.login_key = "pelkwarn";
+  settings.max_unpacked_bytes = kUnpackedLimit;
+  TServerRequest request;
+  TBombDecoding result;
+  result.growth_mib = PeakGrowthMiB(
+      [&] { result.decoded = DecodeRequest(http, settings, &request, &result.error); });
+  result.items = request.items.size();
+  return result;
+}
+
+constexpr char kTooLargeToDecode[] =
+    "request too large to decode: it describes more than the decoding budget holds";
+
 TEST(DecodingBombTest, StringListOfMillionsOfEmptyStringsIsRefusedInBoundedMemory) {
   // 4,000,000 empty strings: 16 MB unpacked, below the part limit, from a
   // request body of a few kilobytes. Made into strings and items they would
   // cost several hundred megabytes.
   const std::string bomb = Container({{"OTHERHEAD", Packed(EmptyStringList(4000000))}});
   ASSERT_LT(bomb.size(), 100000u);
-  const THttpRequest http = AsHttp(BuildEnvelope("TEST_SERVER_ALIVE", {kLogin, "A:b"}), bomb);
-  TDecodeSettings settings;
-  settings.login_key = "pelkwarn";
-  settings.max_unpacked_bytes = kUnpackedLimit;
-  TServerRequest request;
-  std::string error;
-  bool decoded = true;
-  const int64_t growth =
-      PeakGrowthMiB([&] { decoded = DecodeRequest(http, settings, &request, &error); });
-  EXPECT_FALSE(decoded);
-  EXPECT_EQ(error, "request too large to decode: it describes more than the decoding budget holds");
-  EXPECT_TRUE(request.items.empty());
+  const TBombDecoding result =
+      DecodeBomb(AsHttp(BuildEnvelope("TEST_SERVER_ALIVE", {kLogin, "A:b"}), bomb));
+  EXPECT_FALSE(result.decoded);
+  EXPECT_EQ(result.error, kTooLargeToDecode);
+  EXPECT_EQ(result.items, 0u);
   // The unpacked list itself (16 MB, in a buffer that may have doubled once)
   // and nothing per entry.
-  EXPECT_LT(growth, 64) << "peak grew by " << growth << " MiB";
+  EXPECT_LT(result.growth_mib, 64) << "peak grew by " << result.growth_mib << " MiB";
 }
 
 TEST(DecodingBombTest, ContainerOfMillionsOfEmptyEntriesIsRefusedInBoundedMemory) {
@@ -113,18 +123,11 @@ TEST(DecodingBombTest, ContainerOfMillionsOfEmptyEntriesIsRefusedInBoundedMemory
   body.append(static_cast<size_t>(count) * 8, '\0');
   const THttpRequest http = AsHttp(BuildEnvelope("TEST_SERVER_ALIVE", {kLogin, "A:b"}), body);
   std::string().swap(body);
-  TDecodeSettings settings;
-  settings.login_key = "pelkwarn";
-  settings.max_unpacked_bytes = kUnpackedLimit;
-  TServerRequest request;
-  std::string error;
-  bool decoded = true;
-  const int64_t growth =
-      PeakGrowthMiB([&] { decoded = DecodeRequest(http, settings, &request, &error); });
-  EXPECT_FALSE(decoded);
-  EXPECT_EQ(error, "request too large to decode: it describes more than the decoding budget holds");
+  const TBombDecoding result = DecodeBomb(http);
+  EXPECT_FALSE(result.decoded);
+  EXPECT_EQ(result.error, kTooLargeToDecode);
   // Two million entries of two strings each would be well over 100 MiB.
-  EXPECT_LT(growth, 16) << "peak grew by " << growth << " MiB";
+  EXPECT_LT(result.growth_mib, 16) << "peak grew by " << result.growth_mib << " MiB";
 }
 
 TEST(DecodingBombTest, ServerAnswersTheBombWithARefusalAndStaysUp) {
@@ -140,8 +143,7 @@ TEST(DecodingBombTest, ServerAnswersTheBombWithARefusalAndStaysUp) {
   }
   const THttpReply reply = Send(fixture.port(), bomb);
   EXPECT_EQ(reply.status, 200);
-  EXPECT_EQ(reply.body, ErrorBody("request too large to decode: it describes more than the "
-                                  "decoding budget holds"));
+  EXPECT_EQ(reply.body, ErrorBody(kTooLargeToDecode));
   EXPECT_EQ(Call(fixture.port(), "TEST_SERVER_ALIVE", {kLogin}).payload, "RESULTOK");
 }
 

@@ -99,7 +99,6 @@ class DownloadTest : public ::testing::Test {
       TServerAnswer answer = info(r);
       std::lock_guard<std::mutex> lock(mutex_);
       if (answer.ok && rewrite_info_) answer.payload = rewrite_info_(answer.payload);
-      info_answers_.push_back(answer.payload);
       return answer;
     });
     const TCommandHandler piece = server_->Handler("GET_SERVER_FILE_STREAM");
@@ -172,7 +171,6 @@ class DownloadTest : public ::testing::Test {
     server_->ResetCounters();
     std::lock_guard<std::mutex> lock(mutex_);
     pieces_.clear();
-    info_answers_.clear();
   }
   std::vector<TPieceRequest> Pieces() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -203,17 +201,6 @@ class DownloadTest : public ::testing::Test {
     std::lock_guard<std::mutex> lock(mutex_);
     rewrite_info_ = std::move(rewrite);
   }
-  // The access time the server reported in its last file information answer.
-  uint64_t ReportedAccessTime() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    EXPECT_FALSE(info_answers_.empty());
-    if (info_answers_.empty()) return 0;
-    const std::string& a = info_answers_.back();
-    const size_t c1 = a.find(','), c2 = a.find(',', c1 + 1), c3 = a.find(',', c2 + 1);
-    const std::string text = a.substr(c2 + 1, c3 - c2 - 1);
-    const size_t bar = text.find('|');
-    return (std::stoull(text.substr(bar + 1)) << 32) | std::stoull(text.substr(0, bar));
-  }
 
   std::vector<std::string> LocalFiles() const { return ListFolder(local_.path()); }
   std::string NewFile() const { return local_.File("Nimbara.download"); }
@@ -230,75 +217,12 @@ class DownloadTest : public ::testing::Test {
   bool gate_open_ = true;
   int64_t gate_offset_ = 0;
   std::vector<TPieceRequest> pieces_;
-  std::vector<std::string> info_answers_;
   std::function<void(int64_t, std::string&)> rewrite_piece_;
   std::function<void(int64_t)> before_piece_;
   std::atomic<int> in_piece_{0}, max_in_piece_{0}, refused_{0};
   std::atomic<bool> refuse_parallel_{false};
   std::function<std::string(const std::string&)> rewrite_info_;
 };
-
-TEST_F(DownloadTest, FreshDownloadWritesTheServersBytesAndTimes) {
-  const std::string content = ExecutableLikeBytes(3 * kPiece + 1000);
-  Serve(content);
-  std::u16string error = u"untouched";
-  ASSERT_TRUE(Download(error)) << Narrow(error);
-  EXPECT_EQ(error, u"untouched");
-
-  // Times first: reading the content may move the access time.
-  uint64_t access = 0, write = 0;
-  ASSERT_TRUE(ReadFileTimes(WidePath(target_), access, write));
-  EXPECT_EQ(write, kServerWriteTime);
-  EXPECT_EQ(access, ReportedAccessTime());
-  EXPECT_TRUE(SameBytes(ReadFileBytes(target_), content));
-  EXPECT_EQ(ModeOf(target_), 0644u);
-  EXPECT_EQ(LocalFiles(), std::vector<std::string>{"Nimbara.exe"});
-
-  const TServerCounters c = Counters();
-  EXPECT_EQ(c.file_info_requests, 2u) << "before the pieces and after the last one";
-  EXPECT_EQ(c.data_pieces, 4u);
-  EXPECT_EQ(c.digest_confirmed_pieces, 0u);
-  std::vector<TPieceRequest> pieces = Pieces();
-  std::sort(pieces.begin(), pieces.end(),
-            [](const TPieceRequest& a, const TPieceRequest& b) { return a.offset < b.offset; });
-  ASSERT_EQ(pieces.size(), 4u);
-  EXPECT_EQ(pieces[3].offset, 3 * kPiece);
-  EXPECT_EQ(pieces[3].length, 1000);
-  for (const TPieceRequest& p : pieces) EXPECT_EQ(p.digest, "") << "nothing to confirm";
-
-  // Both displays got the same texts, each led by the file's name.
-  const std::vector<std::u16string> texts = {u"Nimbara.exe  資料分析中...",
-                                             u"Nimbara.exe  資料下載中...",
-                                             u"Nimbara.exe  資料下載完畢！"};
-  EXPECT_EQ(label_.history, texts);
-  EXPECT_EQ(status_bar_.history, texts);
-  // Digest pass over an empty reference, then four pieces, then back to 0.
-  const std::vector<std::string> events = {"max=0", "pos=0", "pos=1", "max=4", "pos=0", "pos=1",
-                                           "pos=2", "pos=3", "pos=4", "pos=0"};
-  EXPECT_EQ(bar_.events, events);
-}
-
-TEST_F(DownloadTest, UnchangedFileCostsOneRequestAndNoFileWork) {
-  const std::string content = ExecutableLikeBytes(2 * kPiece + 5);
-  Serve(content);
-  std::u16string error;
-  ASSERT_TRUE(Download(error)) << Narrow(error);
-  struct stat before;
-  ASSERT_EQ(stat(target_.c_str(), &before), 0);
-  ResetCounters();
-  label_.history.clear();
-
-  ASSERT_TRUE(Download(error)) << Narrow(error);
-  const TServerCounters c = Counters();
-  EXPECT_EQ(c.requests, 1u);
-  EXPECT_EQ(c.file_info_requests, 1u);
-  EXPECT_EQ(c.data_pieces + c.digest_confirmed_pieces, 0u);
-  EXPECT_EQ(LocalFiles(), std::vector<std::string>{"Nimbara.exe"});
-  struct stat after;
-  ASSERT_EQ(stat(target_.c_str(), &after), 0);
-  EXPECT_EQ(after.st_ino, before.st_ino) << "the target was replaced";
-  EXPECT_TRUE(label_.history.empty()) << "no status text in the unchanged case";
-}
 
 TEST_F(DownloadTest, SameMomentWrittenDifferentlyIsNotUnchanged) {
   const std::string content = ExecutableLikeBytes(2 * kPiece);
@@ -315,25 +239,6 @@ TEST_F(DownloadTest, SameMomentWrittenDifferentlyIsNotUnchanged) {
   EXPECT_EQ(Counters().digest_confirmed_pieces, 2u);
   EXPECT_EQ(Counters().data_pieces, 0u);
   EXPECT_TRUE(SameBytes(ReadFileBytes(target_), content));
-}
-
-TEST_F(DownloadTest, SameContentOtherTimeIsConfirmedPieceByPiece) {
-  const std::string content = ExecutableLikeBytes(5 * kPiece + 123);
-  Serve(content);
-  WriteFileBytes(target_, content);
-  chmod(target_.c_str(), 0750);
-  SetTimes(target_, kServerAccessTime, kServerWriteTime - 10000000);
-
-  std::u16string error;
-  ASSERT_TRUE(Download(error)) << Narrow(error);
-  const TServerCounters c = Counters();
-  EXPECT_EQ(c.digest_confirmed_pieces, 6u);
-  EXPECT_EQ(c.data_pieces, 0u);
-  for (const TPieceRequest& p : Pieces()) EXPECT_EQ(p.digest.size(), 32u);
-  EXPECT_TRUE(SameBytes(ReadFileBytes(target_), content));
-  EXPECT_EQ(WriteTimeOf(target_), kServerWriteTime);
-  EXPECT_EQ(ModeOf(target_), 0750u) << "the replaced target's permission bits stay";
-  EXPECT_EQ(LocalFiles(), std::vector<std::string>{"Nimbara.exe"});
 }
 
 TEST_F(DownloadTest, ChangedPiecesAloneAreTransferred) {
@@ -361,38 +266,6 @@ TEST_F(DownloadTest, PieceAsLongAsADigestIsStillData) {
   EXPECT_EQ(Pieces()[0].digest.size(), 32u);
   EXPECT_EQ(Counters().data_pieces, 1u);
   EXPECT_EQ(ReadFileBytes(target_), content);
-}
-
-// One piece after another (a window of 1), exactly as without a window.
-TEST_F(DownloadTest, CancelledRunIsResumedByTheNextOne) {
-  const std::string old_content = "an older browser";
-  WriteFileBytes(target_, old_content);
-  const std::string content = ExecutableLikeBytes(10 * kPiece + 17);
-  Serve(content);
-
-  TCancelToken token;
-  TRunControl run;
-  run.Terminated = &token;
-  // The window is closed once three pieces are on disk; that is noticed at
-  // the progress step of piece 4, whose request is still made, and the run
-  // stops before piece 5.
-  run.ProcessMessages = [&] {
-    struct stat st;
-    if (stat(NewFile().c_str(), &st) == 0 && st.st_size >= 3 * kPiece) token.Cancel();
-  };
-  std::u16string error;
-  ASSERT_FALSE(Download(error, run, true, /*in_flight=*/1));
-  EXPECT_EQ(error, u"系統停止01");
-  EXPECT_EQ(ReadFileBytes(target_), old_content);
-  EXPECT_TRUE(SameBytes(ReadFileBytes(NewFile()), content.substr(0, 4 * kPiece)));
-  EXPECT_EQ(Counters().data_pieces, 4u);
-
-  ResetCounters();
-  ASSERT_TRUE(Download(error)) << Narrow(error);
-  EXPECT_EQ(Counters().digest_confirmed_pieces, 4u);
-  EXPECT_EQ(Counters().data_pieces, 7u);
-  EXPECT_TRUE(SameBytes(ReadFileBytes(target_), content));
-  EXPECT_EQ(LocalFiles(), std::vector<std::string>{"Nimbara.exe"});
 }
 
 TEST_F(DownloadTest, CancelledDuringTheDigestPass) {

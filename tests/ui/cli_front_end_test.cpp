@@ -106,6 +106,15 @@ class CliProcessTest : public ::testing::Test {
   TTempDir home_;
 };
 
+TEST_F(CliProcessTest, HelpNamesTheLog) {
+  const TProcessResult run = Cli({"--help"});
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_NE(run.out.find("\nEach run and its failures are logged in " +
+                         home_.File(".cache/CorvaneBoot/launcher.log") + ".\n"),
+            std::string::npos)
+      << run.out;
+}
+
 TEST_F(CliProcessTest, OptionsAndRefusedInputsWithTheirExitStatus) {
   TTestServer server;
   server.PublishBrowser(RecordingBrowserScript());

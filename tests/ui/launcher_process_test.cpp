@@ -150,9 +150,16 @@ TEST_F(LauncherProcessTest, WindowNamesTheCauseOnStandardErrorAndInTheLog) {
 TEST_F(LauncherProcessTest, WindowHelpAndVersionOpenNoWindow) {
   // No display at all: the answer comes before the window would be needed.
   const std::vector<std::string> no_display = {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"};
-  const TProcessResult help = RunProgram(BinPath("corvaneboot"), {"--help"}, no_display, 10000);
+  std::vector<std::string> help_env = no_display;
+  help_env.push_back("XDG_CACHE_HOME=" + home_.File("cache"));
+  const TProcessResult help = RunProgram(BinPath("corvaneboot"), {"--help"}, help_env, 10000);
   EXPECT_EQ(help.exit_code, 0);
   EXPECT_EQ(help.out.rfind("usage: corvaneboot [PARAMETER-STRING]\n", 0), 0u) << help.out;
+  // The log named where it really is.
+  EXPECT_NE(help.out.find("Without a display use corvaneboot-cli.\nFailures are also written to " +
+                          home_.File("cache") + "/CorvaneBoot/launcher.log.\n"),
+            std::string::npos)
+      << help.out;
   for (const std::string program :
        {"corvaneboot", "corvaneboot-cli", "corvaneboot-stamp", "nimbara-demo", "corvane-server"}) {
     const TProcessResult version = RunProgram(BinPath(program), {"--version"}, no_display, 10000);

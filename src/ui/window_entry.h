@@ -1,0 +1,29 @@
+// The window program's entry steps that come before any window, the same
+// for the Qt window (corvaneboot_main.cpp) and the Win32 one
+// (corvaneboot_win32_main.cpp). Main thread only.
+#pragma once
+
+#include <string>
+#include <vector>
+
+// The exit status of a refused option.
+inline constexpr int kWindowUsageStatus = 64;
+
+// The --help text. log_path: where failures are written
+// (TLauncherLog::DefaultPath; "the launcher's log" when empty);
+// platform_note: lines of the platform's own after the parameter string's
+// form.
+std::string WindowUsage(const std::string& log_path, const std::string& platform_note);
+
+// The options, taken from args[1] before any window opens: --help and -h
+// print usage, --version and -V print version, both on standard output
+// with exit status 0; any other argument starting with "--" is refused on
+// standard error with kWindowUsageStatus. True with exit_status set when
+// the program ends there; false when args hold no option.
+bool WindowOptionEnds(const std::vector<std::string>& args, const std::string& usage,
+                      const std::string& version, int& exit_status);
+
+// What is wrong with the parameter string the window reads (first_argument,
+// or the embedded blocks when it is empty), as SetParameterProblem takes
+// it; empty when host and port are usable.
+std::u16string WindowParameterProblem(const std::u16string& first_argument);
