@@ -760,7 +760,15 @@ TEST_F(DownloadTest, SecondRunWaitsForTheFirstAndFindsTheTargetUnchanged) {
   std::u16string first_error;
   bool first_ok = false;
   std::thread first([&] { first_ok = Download(first_error); });
-  while (Pieces().size() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // The first run is held at the gate. Only that request is waited for: it
+  // holds a server thread, and connections that thread has taken (other
+  // pieces in flight) are not read until the gate opens.
+  auto held = [&] {
+    const std::vector<TPieceRequest> pieces = Pieces();
+    return std::any_of(pieces.begin(), pieces.end(),
+                       [](const TPieceRequest& p) { return p.offset >= 2 * kPiece; });
+  };
+  while (!held()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
   TRecordingText label;
   TRecordingProgressBar bar;
