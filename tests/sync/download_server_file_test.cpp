@@ -502,7 +502,7 @@ TEST_F(DownloadTest, PieceFailingItsFirstAttemptsWhileOthersSucceed) {
   EXPECT_EQ(Counters().data_pieces, 16u + 2u);
 }
 
-// Closed with pieces in flight: the run stops with the design's text, the
+// Closed with pieces in flight: the run stops with the stop text, the
 // new file holds whole pieces in order, and the next run confirms them.
 TEST_F(DownloadTest, CancelledWithPiecesInFlightIsResumed) {
   const std::string content = ExecutableLikeBytes(20 * kPiece + 3);
