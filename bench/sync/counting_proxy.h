@@ -4,33 +4,22 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
-#include <thread>
-#include <vector>
+
+#include "tcp_relay.h"
 
 class TCountingProxy {
  public:
   // Forwards every connection to 127.0.0.1:target_port. Throws
   // std::runtime_error when it cannot listen.
   explicit TCountingProxy(int target_port);
-  ~TCountingProxy();
-  TCountingProxy(const TCountingProxy&) = delete;
-  TCountingProxy& operator=(const TCountingProxy&) = delete;
 
-  int Port() const { return port_; }
+  int Port() const { return relay_.Port(); }
   int64_t Bytes() const { return bytes_.load(); }
   void Reset() { bytes_ = 0; }
 
  private:
-  void AcceptLoop();
-  void Pump(int client);
+  void Pump(int client, int server);
 
-  int target_port_;
-  int listen_fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stopping_{false};
   std::atomic<int64_t> bytes_{0};
-  std::thread acceptor_;
-  std::mutex mutex_;
-  std::vector<std::thread> pumps_;
+  TTcpRelay relay_;  // last: its threads use the members above
 };

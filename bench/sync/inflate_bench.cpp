@@ -30,8 +30,6 @@ namespace {
 
 constexpr size_t kPiece = 524288;
 
-
-
 double Seconds(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -53,6 +51,7 @@ int main(int argc, char** argv) {
   libdeflate_compressor* compressor = libdeflate_alloc_compressor(level);
   std::vector<std::string> packed;
   size_t packed_bytes = 0;
+  const auto pack_start = std::chrono::steady_clock::now();
   for (size_t offset = 0; offset < content.size(); offset += kPiece) {
     const size_t n = std::min(kPiece, content.size() - offset);
     std::string out(libdeflate_zlib_compress_bound(compressor, n), '\0');
@@ -61,6 +60,7 @@ int main(int argc, char** argv) {
     packed_bytes += out.size();
     packed.push_back(std::move(out));
   }
+  const double pack_seconds = Seconds(pack_start);
   libdeflate_free_compressor(compressor);
 
   std::string piece(kPiece, '\0');
@@ -95,6 +95,8 @@ int main(int argc, char** argv) {
   libdeflate_free_decompressor(decompressor);
   std::printf("%zu MiB in %zu pieces, packed %zu bytes (level %d), best of %d\n", size_mib,
               packed.size(), packed_bytes, level, repeat);
+  std::printf("packing (once)       %.3f s  %.0f MB/s\n", pack_seconds,
+              content.size() / 1e6 / pack_seconds);
   std::printf("zlib inflate         %.3f s  %.0f MB/s\n", best_zlib,
               content.size() / 1e6 / best_zlib);
   std::printf("libdeflate           %.3f s  %.0f MB/s\n", best_libdeflate,

@@ -1,16 +1,14 @@
 #include "link_proxy.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
-#include <stdexcept>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -19,75 +17,20 @@ constexpr size_t kChunk = 16 * 1024;
 // sender then sees the link's back pressure instead of an endless buffer.
 constexpr size_t kQueueLimit = 1 << 20;
 
-sockaddr_in Loopback(int port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  return addr;
-}
-
-void NoDelay(int fd) {
-  const int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-}
-
 }  // namespace
 
 TLinkProxy::TLinkProxy(int target_port, double rate_mbit, double rtt_ms)
-    : target_port_(target_port),
-      bytes_per_second_(rate_mbit * 1e6 / 8),
+    : bytes_per_second_(rate_mbit * 1e6 / 8),
       one_way_(std::chrono::duration_cast<TClock::duration>(
-          std::chrono::duration<double, std::milli>(rtt_ms / 2))) {
-  listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr = Loopback(0);
-  socklen_t len = sizeof(addr);
-  if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-      listen(listen_fd_, 128) != 0 ||
-      getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    if (listen_fd_ >= 0) close(listen_fd_);
-    throw std::runtime_error("link proxy: cannot listen on 127.0.0.1");
-  }
-  port_ = ntohs(addr.sin_port);
-  acceptor_ = std::thread([this] { AcceptLoop(); });
-}
+          std::chrono::duration<double, std::milli>(rtt_ms / 2))),
+      // A new connection pays the handshake's round trip.
+      relay_(target_port, 2 * one_way_,
+             [this](int client, int server) { Connection(client, server); }) {}
 
-TLinkProxy::~TLinkProxy() {
-  stopping_ = true;
-  acceptor_.join();
-  close(listen_fd_);
-  std::lock_guard<std::mutex> lock(mutex_);
-  for (std::thread& t : connections_) t.join();
-}
-
-void TLinkProxy::AcceptLoop() {
-  while (!stopping_) {
-    pollfd p{listen_fd_, POLLIN, 0};
-    if (poll(&p, 1, 50) <= 0) continue;
-    const int client = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client < 0) continue;
-    std::lock_guard<std::mutex> lock(mutex_);
-    connections_.emplace_back([this, client] { Connection(client); });
-  }
-}
-
-void TLinkProxy::Connection(int client) {
-  // The handshake's round trip.
-  std::this_thread::sleep_for(2 * one_way_);
-  const int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr = Loopback(target_port_);
-  if (server < 0 || connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    if (server >= 0) close(server);
-    close(client);
-    return;
-  }
-  NoDelay(client);
-  NoDelay(server);
+void TLinkProxy::Connection(int client, int server) {
   std::thread down([&] { Forward(server, client, down_); });
   Forward(client, server, up_);
   down.join();
-  close(server);
-  close(client);
 }
 
 void TLinkProxy::Forward(int from, int to, TLine& line) {
@@ -111,7 +54,7 @@ void TLinkProxy::Forward(int from, int to, TLine& line) {
       }
       pollfd p{from, POLLIN, 0};
       if (poll(&p, 1, 50) == 0) {
-        if (stopping_) break;
+        if (relay_.Stopping()) break;
         continue;
       }
       const ssize_t n = read(from, buffer.data(), buffer.size());

@@ -5,22 +5,18 @@
 // moves (the TCP handshake). What passes is not changed.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <mutex>
-#include <thread>
-#include <vector>
+
+#include "tcp_relay.h"
 
 class TLinkProxy {
  public:
   // Forwards every connection to 127.0.0.1:target_port. Throws
   // std::runtime_error when it cannot listen.
   TLinkProxy(int target_port, double rate_mbit, double rtt_ms);
-  ~TLinkProxy();
-  TLinkProxy(const TLinkProxy&) = delete;
-  TLinkProxy& operator=(const TLinkProxy&) = delete;
 
-  int Port() const { return port_; }
+  int Port() const { return relay_.Port(); }
 
  private:
   using TClock = std::chrono::steady_clock;
@@ -30,20 +26,14 @@ class TLinkProxy {
     TClock::time_point free_at{};
   };
 
-  void AcceptLoop();
-  void Connection(int client);
+  // Both directions of one connection, until both streams have ended.
+  void Connection(int client, int server);
   // Copies from one socket to the other through the line until the end of
   // the stream, then ends the writing side of the other.
   void Forward(int from, int to, TLine& line);
 
-  const int target_port_;
   const double bytes_per_second_;
   const TClock::duration one_way_;
-  int listen_fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stopping_{false};
   TLine up_, down_;
-  std::thread acceptor_;
-  std::mutex mutex_;
-  std::vector<std::thread> connections_;
+  TTcpRelay relay_;  // last: its threads use the members above
 };

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
-#include <future>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -18,9 +17,10 @@
 #include "platform/file_lock.h"
 #include "platform/file_ops.h"
 #include "platform/file_stream.h"
-#include "platform/md5.h"
+#include "platform/heap.h"
 #include "sync/download_texts.h"
 #include "sync/piece_window.h"
+#include "sync/reference_digests.h"
 
 namespace {
 
@@ -30,13 +30,25 @@ constexpr int32_t kCallTimeLimit = 0;  // derived from the body size
 constexpr int32_t kCallAttempts = 3;
 constexpr int kPieceAttempts = TPieceWindow::kPieceAttempts;
 // Pieces in flight when the caller leaves the choice to the run: confirmed
-// pieces are 32-byte answers, so many; data pieces hold memory, so few
-// (peak resident memory of a 64 MiB download on loopback: 16 MiB one at a
-// time, 24-31 MiB with 16 + 4, 16-27 MiB with 12 + 2, 15-23.4 MiB with
-// 8 + 2: a digest piece that comes back as data leaves its thread with a
-// piece's worth of link and codec buffers).
-constexpr int kDigestPiecesAhead = 8;
+// pieces are 32-byte answers, so many; data pieces hold memory, so few. Each
+// request is a pair of threads with their link and codec memory (about 0.3
+// MiB even for a 32-byte answer), and a digest piece that comes back as data
+// leaves its thread with a piece's worth of buffers. Peak resident memory,
+// 64 MiB, same content / 5 % changed / resume from half, on loopback with
+// the shared heap: 17.3 / 22.9 / 20.8 MiB with 16 + 2, 21.6 / 27.0 / 24.8
+// with 32 + 2; over an emulated 100 Mbit/s, 20 ms link with a heap per
+// thread, 30.5 / 35.4 / 32.7 with 64 + 2. The digest pieces start
+// kDigestPiecesStart ahead and the window widens while the digests are
+// confirmed (TPieceWindow).
+constexpr int kDigestPiecesAhead = 16;
+constexpr int kDigestPiecesStart = 8;
 constexpr int kDataPiecesAhead = 2;
+// Without any digest piece (a first download) the digest threads' memory is
+// not there, and a third data piece fits: two data pieces in flight leave
+// the link idle for part of each round trip.
+constexpr int kDataPiecesAheadAlone = 3;
+// Threads that digest the reference file ahead of the requests.
+constexpr int kDigestThreads = 2;
 // How long the writer waits for the next piece before it looks at the
 // terminating flag and lets the window process its messages.
 constexpr auto kWriterPoll = std::chrono::milliseconds(50);
@@ -47,8 +59,8 @@ constexpr int kTargetWaits = 100;
 constexpr int kMaxRestarts = 3;
 constexpr auto kTargetWaitPause = std::chrono::milliseconds(200);
 constexpr auto kLockWaitPause = std::chrono::milliseconds(100);
-// Local reads (digests, copies of confirmed pieces) go in chunks of this
-// size, so that memory holds one answer and one chunk, never a second piece.
+// Local reads (copies read back for the observer) go in chunks of this size,
+// so that memory holds one answer and one chunk, never a second piece.
 constexpr int64_t kChunk = 64 * 1024;
 
 constexpr char16_t kStatusAnalysing[] = u"  資料分析中...";
@@ -186,9 +198,22 @@ class TDownloadRun {
   // Leaves the new file complete and open.
   bool FetchVersion(std::optional<TFileStream>& new_file, std::optional<TFileStream>& reference);
   bool PrepareReferenceFile();
+  // The reference's digests on helper threads; an empty reference file is
+  // made when there is none.
+  void StartDigests(std::optional<TReferenceDigests>& digests);
+  // The digest pass: the status, one progress step per reference piece (and
+  // one for the end), each after that piece's digest is done; each digest
+  // goes to take (may be null).
+  bool DigestPass(TReferenceDigests& digests,
+                  const std::function<void(int64_t, const TPieceDigest&)>& take);
   bool DigestReferenceFile();
+  // The new file, the reference for copies and the download's status and
+  // progress, after the digest pass.
+  void BeginPieces(std::optional<TFileStream>& new_file, std::optional<TFileStream>& reference);
   bool FetchPieces(TFileStream& new_file, std::optional<TFileStream>& reference);
-  bool FetchPiecesInFlight(TFileStream& new_file, std::optional<TFileStream>& reference);
+  // Pieces in flight: the requests start during the digest pass.
+  bool FetchVersionInFlight(std::optional<TFileStream>& new_file,
+                            std::optional<TFileStream>& reference);
   bool FetchPiece(int64_t offset, int32_t length, TFileStream& new_file,
                   std::optional<TFileStream>& reference);
   // One request for the piece at (offset, length) with the digest sent
@@ -232,6 +257,12 @@ class TDownloadRun {
 };
 
 bool TDownloadRun::Execute() {
+  // With pieces in flight every request is a thread of its own (and a send
+  // thread under it, the first one for the question below): on heaps of
+  // their own, each keeps what its answers freed, and the peak grows with
+  // the threads (loopback, resume from half, 16 + 2 in flight: 27.6 MiB,
+  // 21.2 with one heap for the whole process).
+  if (options_.PiecesInFlight != 1) ShareHeapWithNewThreads();
   if (!TakeFolderLock()) return false;
   // The question comes before the wait for a free target: an unchanged
   // browser that is running (a second instance being started) needs no
@@ -270,15 +301,20 @@ bool TDownloadRun::FetchVersion(std::optional<TFileStream>& new_file,
                                 std::optional<TFileStream>& reference) {
   if (!PrepareReferenceFile()) return false;
   digests_.ClearItems();
+  if (options_.PiecesInFlight != 1) return FetchVersionInFlight(new_file, reference);
   if (reuse_by_digest_ && !DigestReferenceFile()) return false;
+  BeginPieces(new_file, reference);
+  return FetchPieces(*new_file, reference);
+}
 
+void TDownloadRun::BeginPieces(std::optional<TFileStream>& new_file,
+                               std::optional<TFileStream>& reference) {
   new_file.emplace(TFileStream::Create(new_file_));
   if (reuse_by_digest_) reference.emplace(OpenReference());
   ShowStatus(kStatusDownloading);
   const int64_t pieces = (static_cast<int64_t>(info_.size) + piece_size_ - 1) / piece_size_;
   StartProgress(pieces);
   if (bar_) bar_->SetByteTotal(info_.size);
-  return FetchPieces(*new_file, reference);
 }
 
 // One run per target folder at a time: a second launcher started while the
@@ -365,71 +401,46 @@ bool TDownloadRun::PrepareReferenceFile() {
   return true;
 }
 
-// The digest of the piece of up to piece_size bytes at offset, read in
-// chunks; length 0 at the end of the file.
-struct TPieceDigest {
-  int64_t length = 0;
-  std::string hex;
-};
-
-TPieceDigest DigestPiece(TFileStream& file, int64_t offset, int64_t piece_size) {
-  std::string chunk(static_cast<size_t>(std::min(kChunk, piece_size)), '\0');
-  file.SetPosition(offset);
-  TMd5 md5;
-  TPieceDigest digest;
-  while (digest.length < piece_size) {
-    const int64_t n =
-        file.Read(chunk.data(), std::min<int64_t>(kChunk, piece_size - digest.length));
-    if (n < 1) break;
-    md5.Update(chunk.data(), static_cast<size_t>(n));
-    digest.length += n;
-  }
-  if (digest.length > 0) digest.hex = md5.FinishHex();
-  return digest;
+void TDownloadRun::StartDigests(std::optional<TReferenceDigests>& digests) {
+  if (!FileIsPresent(reference_file_)) TFileStream::Create(reference_file_);
+  digests.emplace(reference_file_, piece_size_, kDigestThreads);
 }
 
-bool TDownloadRun::DigestReferenceFile() {
-  TFileStream reference = !FileIsPresent(reference_file_) ? TFileStream::Create(reference_file_)
-                                                           : OpenReference();
+bool TDownloadRun::DigestPass(TReferenceDigests& digests,
+                              const std::function<void(int64_t, const TPieceDigest&)>& take) {
   ShowStatus(kStatusAnalysing);
-  const int64_t size = reference.Size();
-  StartProgress((size + piece_size_ - 1) / piece_size_);
-  // Pieces are digested two at a time: while this thread digests one piece,
-  // a helper digests the next one through its own reading handle. The passes
-  // (termination test, progress step, table entry) stay one per piece, in
-  // order, on this thread. Declared before the future, so that a helper
-  // still running is awaited before its handle closes.
-  std::optional<TFileStream> second;
-  if (size > piece_size_) second.emplace(TFileStream::OpenRead(reference_file_));
-  std::future<TPieceDigest> ahead;
-  int64_t offset = 0;
-  for (int64_t pass = 0;;) {
+  StartProgress(digests.Count());
+  // One pass per piece and one for the end of the file, each with the
+  // termination test and its progress step, in order on this thread.
+  for (int64_t index = 0;; ++index) {
     if (Terminating()) return Fail(kStopped);
-    ProgressStep(++pass);
+    ProgressStep(index + 1);
+    if (index >= digests.Count()) break;
     TPieceDigest digest;
-    if (ahead.valid()) {
-      digest = ahead.get();
-    } else {
-      const int64_t next = offset + piece_size_;
-      if (second && next < size)
-        ahead = std::async(std::launch::async, DigestPiece, std::ref(*second), next, piece_size_);
-      digest = DigestPiece(reference, offset, piece_size_);
+    while (!digests.WaitFor(index, kWriterPoll, digest)) {
+      if (Terminating()) return Fail(kStopped);
+      if (keep_responsive_) Pump();
     }
     if (digest.length < 1) break;
-    // Keys carry 32-bit offsets; the server's files are smaller than 2 GiB,
-    // so pieces beyond that can never be asked for.
-    if (offset > INT32_MAX) break;
-    digests_.AddText(PieceKey(static_cast<int32_t>(offset), static_cast<int32_t>(digest.length)),
-                     AsciiToWide(digest.hex));
-    // A short piece is the last one; the helper's piece then lies past the
-    // end and comes back empty, like a read at the end would.
-    offset += digest.length;
+    if (take) take(index, digest);
   }
   return true;
 }
 
+bool TDownloadRun::DigestReferenceFile() {
+  std::optional<TReferenceDigests> digests;
+  StartDigests(digests);
+  return DigestPass(*digests, [this](int64_t index, const TPieceDigest& digest) {
+    // Keys carry 32-bit offsets; the server's files are smaller than 2 GiB,
+    // so pieces beyond that can never be asked for.
+    const int64_t offset = index * piece_size_;
+    if (offset > INT32_MAX) return;
+    digests_.AddText(PieceKey(static_cast<int32_t>(offset), static_cast<int32_t>(digest.length)),
+                     AsciiToWide(digest.hex));
+  });
+}
+
 bool TDownloadRun::FetchPieces(TFileStream& new_file, std::optional<TFileStream>& reference) {
-  if (options_.PiecesInFlight != 1) return FetchPiecesInFlight(new_file, reference);
   int64_t piece = 0;
   for (int64_t offset = 0; offset < info_.size;) {
     if (Terminating()) return Fail(kStopped);
@@ -443,32 +454,64 @@ bool TDownloadRun::FetchPieces(TFileStream& new_file, std::optional<TFileStream>
   return true;
 }
 
-// The same requests as one after another, overlapping in time; the pieces
-// are written in order by this thread, with the same progress steps and the
-// same termination test before each piece.
-bool TDownloadRun::FetchPiecesInFlight(TFileStream& new_file,
-                                       std::optional<TFileStream>& reference) {
+// The same requests as one after another, overlapping in time. A request
+// that carries a digest waits only for its own piece's digest, so the
+// requests start while this thread still steps through the digest pass.
+// The pieces are written in order by this thread, with the same progress
+// steps and the same termination test before each piece; the new file is
+// created only after the digest pass, as one after another would.
+bool TDownloadRun::FetchVersionInFlight(std::optional<TFileStream>& new_file,
+                                        std::optional<TFileStream>& reference) {
   const int64_t count = (static_cast<int64_t>(info_.size) + piece_size_ - 1) / piece_size_;
   auto length_of = [&](int64_t index) {
     return static_cast<int32_t>(
         std::min<int64_t>(piece_size_, info_.size - index * int64_t{piece_size_}));
   };
-  // The digests sent, looked up once here: the workers only read them.
-  std::vector<std::u16string> sent(static_cast<size_t>(count));
+  std::optional<TReferenceDigests> digests;
+  // Which pieces carry a digest follows from the sizes alone: those the
+  // reference holds whole, with the length the server's piece has.
+  std::vector<char> carries(static_cast<size_t>(count), 0);
   if (reuse_by_digest_) {
-    for (int64_t i = 0; i < count; ++i)
-      sent[static_cast<size_t>(i)] =
-          digests_.ReadText(PieceKey(static_cast<int32_t>(i * piece_size_), length_of(i)));
+    StartDigests(digests);
+    for (int64_t i = 0; i < count; ++i) {
+      const int64_t offset = i * piece_size_;
+      const int64_t have = std::min<int64_t>(piece_size_, digests->Size() - offset);
+      carries[static_cast<size_t>(i)] = offset <= INT32_MAX && have == length_of(i);
+    }
   }
-  const int ahead = options_.PiecesInFlight > 1 ? options_.PiecesInFlight : kDigestPiecesAhead;
-  const int data_ahead = std::min(ahead, kDataPiecesAhead);
+  auto attempt = [&](int64_t i, TMemoryStream& answer, std::u16string& error) {
+    std::u16string digest;
+    if (carries[static_cast<size_t>(i)]) {
+      TPieceDigest got;
+      if (digests->WaitUntilDone(i, got) != TReferenceDigests::TReady::kDone) {
+        // The run is ending (the digest pass reports a failed read).
+        error = kStopped;
+        return TPieceWindow::TAnswer::kFailed;
+      }
+      if (got.length == length_of(i)) digest = AsciiToWide(got.hex);
+    }
+    return AttemptPiece(i * piece_size_, length_of(i), digest, answer, error);
+  };
+  const bool chosen = options_.PiecesInFlight > 1;
+  const int ahead = chosen ? options_.PiecesInFlight : kDigestPiecesAhead;
+  const bool any_digest = std::find(carries.begin(), carries.end(), 1) != carries.end();
+  const int data_ahead = std::min(ahead, any_digest ? kDataPiecesAhead : kDataPiecesAheadAlone);
   TPieceWindow window(
-      count, [&sent](int64_t i) { return !sent[static_cast<size_t>(i)].empty(); },
-      [&](int64_t i, TMemoryStream& answer, std::u16string& error) {
-        return AttemptPiece(i * piece_size_, length_of(i), sent[static_cast<size_t>(i)], answer,
-                            error);
-      },
-      ahead, data_ahead);
+      count, [&carries](int64_t i) { return carries[static_cast<size_t>(i)] != 0; }, attempt, ahead,
+      data_ahead, chosen ? ahead : kDigestPiecesStart);
+  // On every way out: no new request, and requests waiting for a digest
+  // give up, before the window waits for those in flight.
+  struct TStopBoth {
+    TPieceWindow& window;
+    std::optional<TReferenceDigests>& digests;
+    ~TStopBoth() {
+      window.Stop();
+      if (digests) digests->Stop();
+    }
+  } stop_both{window, digests};
+
+  if (digests && !DigestPass(*digests, nullptr)) return false;
+  BeginPieces(new_file, reference);
   for (int64_t i = 0; i < count; ++i) {
     if (Terminating()) return Fail(kStopped);
     ProgressStep(i + 1);
@@ -479,7 +522,7 @@ bool TDownloadRun::FetchPiecesInFlight(TFileStream& new_file,
     }
     if (piece->answer == TPieceWindow::TAnswer::kFailed)
       return Fail(Terminating() ? std::u16string(kStopped) : piece->error);
-    WritePiece(piece->answer, i * piece_size_, length_of(i), piece->data, new_file, reference);
+    WritePiece(piece->answer, i * piece_size_, length_of(i), piece->data, *new_file, reference);
     window.Release(i);
   }
   return true;

@@ -87,12 +87,15 @@ struct TRunControl {
 
 // How the pieces are requested.
 struct TDownloadOptions {
-  // Piece requests in flight at once: 1 asks for one piece after another;
-  // 0 lets the run choose (8 pieces that carry a digest, 2 that come as
-  // data); N > 1 allows N (at most 2 of them data). Every piece in flight
-  // is a thread with its own link and codec buffers: data pieces cost about
-  // 1.5 MiB each, digest pieces about 0.25 MiB. A run whose parallel
-  // requests keep failing falls back to 1 by itself.
+  // Piece requests in flight at once: 1 asks for one piece after another,
+  // each after the whole digest pass; 0 lets the run choose (up to 16
+  // pieces that carry a digest, starting at 8 and widening while the
+  // digests are confirmed, and 2 that come as data, 3 when no piece carries
+  // a digest); N > 1 allows N from the start (at most 2 or 3 of them data).
+  // With more than one, the requests start during the digest pass. Every
+  // piece in flight is a thread with its own link and codec buffers: data
+  // pieces cost about 1.5 MiB each, digest pieces about 0.3 MiB. A run
+  // whose parallel requests keep failing falls back to 1 by itself.
   int32_t PiecesInFlight = 0;
 };
 

@@ -6,15 +6,20 @@
 #include "pack/text_encodings.h"
 
 TPieceWindow::TPieceWindow(int64_t count, std::function<bool(int64_t)> carries_digest,
-                           TAttempt attempt, int max_ahead, int data_window)
+                           TAttempt attempt, int max_ahead, int data_window, int start_ahead)
     : count_(count),
       carries_digest_(std::move(carries_digest)),
       attempt_(std::move(attempt)),
       max_ahead_(std::max(1, max_ahead)),
       data_window_(std::clamp(data_window, 1, std::max(1, max_ahead))),
-      slots_(static_cast<size_t>(count)) {
+      slots_(static_cast<size_t>(count)),
+      ahead_(start_ahead > 0 ? std::clamp(start_ahead, data_window_, max_ahead_) : max_ahead_) {
   int64_t with_digest = 0;
-  for (int64_t i = 0; i < count_; ++i) with_digest += carries_digest_(i) ? 1 : 0;
+  for (int64_t i = 0; i < count_; ++i) {
+    const bool digest = carries_digest_(i);
+    with_digest += digest ? 1 : 0;
+    (digest ? last_digest_piece_ : last_data_piece_) = i;
+  }
   const int64_t data_workers = std::min<int64_t>(data_window_, count_ - with_digest);
   const int64_t digest_workers = std::min<int64_t>(max_ahead_, with_digest);
   try {
@@ -45,6 +50,16 @@ bool TPieceWindow::FellBack() const {
   return one_at_a_time_;
 }
 
+int TPieceWindow::WidestAhead() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return widest_ahead_;
+}
+
+void TPieceWindow::Adapt(TAnswer answer) {
+  if (answer == TAnswer::kConfirmed) ahead_ = std::min(max_ahead_, ahead_ + 1);
+  if (answer == TAnswer::kData) ahead_ = std::max(data_window_, ahead_ / 2);
+}
+
 TPieceWindow::TPiece* TPieceWindow::WaitFor(int64_t index, std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(mutex_);
   TSlot& slot = slots_[static_cast<size_t>(index)];
@@ -65,7 +80,7 @@ void TPieceWindow::Release(int64_t index) {
 int64_t TPieceWindow::NextFor(bool data_worker) const {
   if (next_ >= count_) return -1;
   if (carries_digest_(next_) == data_worker) return -1;  // the other kind's
-  if (next_ >= written_ + (one_at_a_time_ ? 1 : max_ahead_)) return -1;
+  if (next_ >= written_ + (one_at_a_time_ ? 1 : ahead_)) return -1;
   if (data_worker && data_held_ >= data_window_) return -1;
   return next_;
 }
@@ -77,10 +92,11 @@ void TPieceWindow::Work(bool data_worker) {
       std::unique_lock<std::mutex> lock(mutex_);
       changed_.wait(lock, [&] {
         index = NextFor(data_worker);
-        return stop_ || index >= 0 || next_ >= count_;
+        return stop_ || index >= 0 || next_ > (data_worker ? last_data_piece_ : last_digest_piece_);
       });
       if (stop_ || index < 0) return;
       next_ = index + 1;
+      widest_ahead_ = std::max(widest_ahead_, static_cast<int>(next_ - written_));
       if (data_worker) ++data_held_;
     }
     changed_.notify_all();  // the next piece may be the other kind's
@@ -89,6 +105,7 @@ void TPieceWindow::Work(bool data_worker) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       TSlot& slot = slots_[static_cast<size_t>(index)];
+      if (!data_worker) Adapt(piece->answer);
       slot.piece = std::move(piece);
       slot.done = true;
     }

@@ -9,11 +9,18 @@
 // in order and an interrupted run leaves a prefix of the file.
 //
 // What is in flight is sized by cost: a piece that carries a digest is
-// likely confirmed with a 32-byte answer, so up to max_ahead of those are in
-// flight (one thread each); a piece without one comes as data and holds up
-// to a piece of memory until it is written, so at most data_window of those
-// are in flight or waiting to be written (their own, smaller set of
-// threads, so that the link's per-thread answer buffers stay few).
+// likely confirmed with a 32-byte answer, so many of those are in flight
+// (one thread each); a piece without one comes as data and holds up to a
+// piece of memory until it is written, so at most data_window of those are
+// in flight or waiting to be written (their own, smaller set of threads, so
+// that the link's per-thread answer buffers stay few).
+//
+// How far requests run ahead of the writer adapts to what the digests earn:
+// it starts at start_ahead, grows by one with every confirmed piece up to
+// max_ahead, and halves (down to data_window) with every piece that carried
+// a digest and still came as data. A reference that matches lets the window
+// open in a few round trips; one that does not (a new build, every piece
+// shifted) keeps it narrow, so the data answers held stay few.
 //
 // Falling back: when attempts made while other requests are in flight fail
 // kFallbackFailures times in a run, the window drops to one request at a
@@ -58,8 +65,9 @@ class TPieceWindow {
   };
 
   // count pieces; carries_digest(index) tells which kind a piece is.
+  // start_ahead <= 0 starts at max_ahead.
   TPieceWindow(int64_t count, std::function<bool(int64_t)> carries_digest, TAttempt attempt,
-               int max_ahead, int data_window);
+               int max_ahead, int data_window, int start_ahead = 0);
   ~TPieceWindow();
   TPieceWindow(const TPieceWindow&) = delete;
   TPieceWindow& operator=(const TPieceWindow&) = delete;
@@ -76,6 +84,9 @@ class TPieceWindow {
 
   // True once the window fell back to one request at a time.
   bool FellBack() const;
+  // The most requests that ran ahead of the writer at once (for tests and
+  // benchmarks).
+  int WidestAhead() const;
 
  private:
   struct TSlot {
@@ -86,6 +97,8 @@ class TPieceWindow {
   // Under the lock: the next piece this kind of worker may take, or -1.
   int64_t NextFor(bool data_worker) const;
   void FetchPiece(int64_t index, TPiece& piece);
+  // Under the lock: moves the window after a digest piece's answer.
+  void Adapt(TAnswer answer);
 
   const int64_t count_;
   const std::function<bool(int64_t)> carries_digest_;
@@ -98,6 +111,11 @@ class TPieceWindow {
   int64_t next_ = 0;     // the first piece not yet taken by a worker
   int64_t written_ = 0;  // the first piece not yet released
   int data_held_ = 0;    // pieces without a digest taken and not yet released
+  // The last piece of each kind: a worker ends once its kind is all
+  // taken, and its thread's link and codec memory goes with it.
+  int64_t last_digest_piece_ = -1, last_data_piece_ = -1;
+  int ahead_ = 1;  // how far past written_ pieces may be taken
+  int widest_ahead_ = 0;
   int parallel_failures_ = 0;
   bool one_at_a_time_ = false;
   bool stop_ = false;

@@ -273,24 +273,40 @@ TEST_F(DownloadTest, CancelledDuringTheDigestPass) {
   WriteFileBytes(target_, content);
   Serve(content + "x");
   // Closed before the first pass, and closed after the first pass (the
-  // second piece is then being digested alongside).
-  for (int64_t close_at : {0, 1}) {
-    SCOPED_TRACE(close_at);
-    TCancelToken token;
-    if (close_at == 0) token.Cancel();
-    TRunControl run;
-    run.Terminated = &token;
-    run.ProcessMessages = [&] {
-      if (label_.text() == u"Nimbara.exe  資料分析中..." && bar_.position() == close_at)
-        token.Cancel();
-    };
-    std::u16string error;
-    ASSERT_FALSE(Download(error, run));
-    EXPECT_EQ(error, u"系統停止01");
-    EXPECT_EQ(Counters().data_pieces + Counters().digest_confirmed_pieces, 0u);
-    EXPECT_TRUE(SameBytes(ReadFileBytes(target_), content));
-    EXPECT_EQ(bar_.position(), close_at);
+  // second piece is then being digested alongside); one request after
+  // another, and with pieces in flight, whose requests may already go out
+  // during the pass.
+  for (int32_t in_flight : {1, 0}) {
+    for (int64_t close_at : {0, 1}) {
+      SCOPED_TRACE("in flight " + std::to_string(in_flight) + ", closed at " +
+                   std::to_string(close_at));
+      ResetCounters();
+      TCancelToken token;
+      if (close_at == 0) token.Cancel();
+      TRunControl run;
+      run.Terminated = &token;
+      run.ProcessMessages = [&] {
+        if (label_.text() == u"Nimbara.exe  資料分析中..." && bar_.position() == close_at)
+          token.Cancel();
+      };
+      std::u16string error;
+      ASSERT_FALSE(Download(error, run, true, in_flight));
+      EXPECT_EQ(error, u"系統停止01");
+      if (in_flight == 1) {
+        EXPECT_EQ(Counters().data_pieces + Counters().digest_confirmed_pieces, 0u);
+      }
+      EXPECT_TRUE(SameBytes(ReadFileBytes(target_), content));
+      EXPECT_EQ(bar_.position(), close_at);
+      EXPECT_FALSE(PathExists(NewFile())) << "no new file before the pass has ended";
+    }
   }
+  // Nothing of the old browser was lost: the next run confirms its pieces.
+  ResetCounters();
+  std::u16string error;
+  ASSERT_TRUE(Download(error)) << Narrow(error);
+  EXPECT_EQ(Counters().digest_confirmed_pieces, 4u);
+  EXPECT_EQ(Counters().data_pieces, 1u);
+  EXPECT_TRUE(SameBytes(ReadFileBytes(target_), content + "x"));
 }
 
 // Killed with pieces in flight: the new file holds whole pieces in order,
@@ -486,7 +502,7 @@ TEST_F(DownloadTest, PieceFailingItsFirstAttemptsWhileOthersSucceed) {
   EXPECT_EQ(Counters().data_pieces, 16u + 2u);
 }
 
-// Closed with pieces in flight: the run stops with the design's text, the
+// Closed with pieces in flight: the run stops with the stop text, the
 // new file holds whole pieces in order, and the next run confirms them.
 TEST_F(DownloadTest, CancelledWithPiecesInFlightIsResumed) {
   const std::string content = ExecutableLikeBytes(20 * kPiece + 3);
@@ -744,7 +760,15 @@ TEST_F(DownloadTest, SecondRunWaitsForTheFirstAndFindsTheTargetUnchanged) {
   std::u16string first_error;
   bool first_ok = false;
   std::thread first([&] { first_ok = Download(first_error); });
-  while (Pieces().size() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // The first run is held at the gate. Only that request is waited for: it
+  // holds a server thread, and connections that thread has taken (other
+  // pieces in flight) are not read until the gate opens.
+  auto held = [&] {
+    const std::vector<TPieceRequest> pieces = Pieces();
+    return std::any_of(pieces.begin(), pieces.end(),
+                       [](const TPieceRequest& p) { return p.offset >= 2 * kPiece; });
+  };
+  while (!held()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
   TRecordingText label;
   TRecordingProgressBar bar;
@@ -809,7 +833,11 @@ TEST_F(DownloadTest, TwoProcessesAtOnceBothEndWell) {
     pids.push_back(pid);
   }
   // Both are under way (one fetching, one waiting) before the gate opens.
-  while (Pieces().size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // Only the first request is waited for: a request held at the gate holds
+  // a server thread, and the server's other connections that thread has
+  // taken are not read until the gate opens (after 15 s the server drops
+  // them, and the fetching process asks again).
+  while (Pieces().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   OpenGate();
   for (pid_t pid : pids) {

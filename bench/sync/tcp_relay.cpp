@@ -1,0 +1,79 @@
+#include "tcp_relay.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+namespace {
+
+sockaddr_in Loopback(int port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  return addr;
+}
+
+void NoDelay(int fd) {
+  const int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+}
+
+}  // namespace
+
+TTcpRelay::TTcpRelay(int target_port, std::chrono::steady_clock::duration connect_delay,
+                     TRelayFunction relay)
+    : target_port_(target_port), connect_delay_(connect_delay), relay_(std::move(relay)) {
+  listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr = Loopback(0);
+  socklen_t len = sizeof(addr);
+  if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      listen(listen_fd_, 128) != 0 ||
+      getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (listen_fd_ >= 0) close(listen_fd_);
+    throw std::runtime_error("relay: cannot listen on 127.0.0.1");
+  }
+  port_ = ntohs(addr.sin_port);
+  acceptor_ = std::thread([this] { AcceptLoop(); });
+}
+
+TTcpRelay::~TTcpRelay() {
+  stopping_ = true;
+  acceptor_.join();
+  close(listen_fd_);
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (std::thread& t : connections_) t.join();
+}
+
+void TTcpRelay::AcceptLoop() {
+  while (!stopping_) {
+    pollfd p{listen_fd_, POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) continue;
+    const int client = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) continue;
+    std::lock_guard<std::mutex> lock(mutex_);
+    connections_.emplace_back([this, client] { Connection(client); });
+  }
+}
+
+void TTcpRelay::Connection(int client) {
+  if (connect_delay_ > std::chrono::steady_clock::duration::zero())
+    std::this_thread::sleep_for(connect_delay_);
+  const int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr = Loopback(target_port_);
+  if (server < 0 || connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    if (server >= 0) close(server);
+    close(client);
+    return;
+  }
+  NoDelay(client);
+  NoDelay(server);
+  relay_(client, server);
+  close(server);
+  close(client);
+}

@@ -1,0 +1,60 @@
+#include "sync/piece_window.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace {
+
+using TAnswer = TPieceWindow::TAnswer;
+
+// Runs a window of count pieces that all carry a digest; every attempt takes
+// a while and gives answer. Returns the most attempts that ran at once for
+// pieces from late_from on, after the window had time to adapt.
+int MostAtOnceLate(TAnswer answer, int64_t count, int64_t late_from, std::string& order) {
+  std::atomic<int> running{0};
+  std::mutex mutex;
+  int most_late = 0;
+  TPieceWindow window(
+      count, [](int64_t) { return true; },
+      [&](int64_t index, TMemoryStream& data, std::u16string&) {
+        const int now = ++running;
+        if (index >= late_from) {
+          std::lock_guard<std::mutex> lock(mutex);
+          most_late = std::max(most_late, now);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (answer == TAnswer::kData) data.WriteBuffer("piece", 5);
+        --running;
+        return answer;
+      },
+      16, 2, 8);
+  for (int64_t i = 0; i < count; ++i) {
+    TPieceWindow::TPiece* piece = nullptr;
+    while ((piece = window.WaitFor(i, std::chrono::milliseconds(50))) == nullptr) {
+    }
+    order += piece->answer == answer ? "+" : "-";
+    window.Release(i);
+  }
+  std::lock_guard<std::mutex> lock(mutex);
+  return most_late;
+}
+
+// Digest pieces that are confirmed open the window past where it started;
+// digest pieces that come as data (a reference that no longer matches) shut
+// it down to the data window, so that few data answers are held at once.
+TEST(PieceWindowTest, DigestWindowFollowsWhatTheDigestsEarn) {
+  std::string order;
+  EXPECT_GT(MostAtOnceLate(TAnswer::kConfirmed, 64, 32, order), 8);
+  EXPECT_EQ(order, std::string(64, '+'));
+  order.clear();
+  EXPECT_LE(MostAtOnceLate(TAnswer::kData, 48, 16, order), 2);
+  EXPECT_EQ(order, std::string(48, '+'));
+}
+
+}  // namespace
