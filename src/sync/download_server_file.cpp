@@ -263,6 +263,7 @@ bool TDownloadRun::Execute() {
   // the threads (loopback, resume from half, 16 + 2 in flight: 27.6 MiB,
   // 21.2 with one heap for the whole process).
   if (options_.PiecesInFlight != 1) ShareHeapWithNewThreads();
+  KeepPieceBuffersOnTheHeap();
   if (!TakeFolderLock()) return false;
   // The question comes before the wait for a free target: an unchanged
   // browser that is running (a second instance being started) needs no
