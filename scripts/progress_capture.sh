@@ -12,6 +12,8 @@
 # CORVANE_BUILD_DIR=DIR: the build folder (default build/).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=server-lib.sh
+. scripts/server-lib.sh
 columns=${1:-100}
 build=$(cd "${CORVANE_BUILD_DIR:-build}" 2>/dev/null && pwd) || {
   echo "progress_capture: no build folder; run scripts/build.sh first" >&2
@@ -33,14 +35,9 @@ mkdir -p "$work/server/_WEBPATH/CorvanePage"
 browser=$work/server/_WEBPATH/CorvanePage/Nimbara.exe
 cp "$bin/nimbara-demo" "$browser"
 head -c $((192 << 20)) /dev/urandom >>"$browser"
-"$bin/corvane-server" --root "$work/server" --listen 127.0.0.1:0 --quiet 2>"$work/server.log" &
-server=$!
-port=
-for _ in $(seq 100); do
-  port=$(sed -n 's/.* serving .* on 127\.0\.0\.1:\([0-9][0-9]*\)$/\1/p' "$work/server.log" | head -n 1)
-  [ -n "$port" ] && break
-  sleep 0.1
-done
+server_start "$bin/corvane-server" "$work/server" "$work/server.log" --quiet
+server=$server_pid
+port=$server_port
 [ -n "$port" ] || { echo "progress_capture: corvane-server did not start" >&2; exit 1; }
 
 tmux new-session -d -s "$session" -x "$columns" -y 12 \

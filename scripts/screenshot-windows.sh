@@ -23,6 +23,10 @@ root=$PWD
 output=${1:-$root/docs/screenshot-windows.png}
 # shellcheck source=windows-window-lib.sh
 . "$root/scripts/windows-window-lib.sh"
+# shellcheck source=server-lib.sh
+. "$root/scripts/server-lib.sh"
+# shellcheck source=screenshot-lib.sh
+. "$root/scripts/screenshot-lib.sh"
 
 if [ -x build-windows/bin/corvaneboot.exe ] && [ -x build-windows/bin/nimbara-demo.exe ]; then
   cmake --build build-windows --target corvaneboot nimbara-demo >/dev/null
@@ -57,20 +61,14 @@ shot=${CORVANE_SHOT:-download}
 mkdir -p "$work/server/_WEBPATH/CorvanePage"
 { cat "$bin/nimbara-demo.exe"; head -c $((96 << 20)) /dev/urandom; } \
   >"$work/server/_WEBPATH/CorvanePage/Nimbara.exe"
-"$root/build/bin/corvane-server" --root "$work/server" --listen 127.0.0.1:0 --quiet 2>"$work/server.log" &
-pids+=($!)
-port=
-for _ in $(seq 100); do
-  port=$(sed -n 's/.* serving .* on 127\.0\.0\.1:\([0-9][0-9]*\)$/\1/p' "$work/server.log" | head -n 1)
-  [ -n "$port" ] && break
-  sleep 0.1
-done
+server_start "$root/build/bin/corvane-server" "$work/server" "$work/server.log" --quiet
+pids+=("$server_pid")
+port=$server_port
 [ -n "$port" ] || { echo "screenshot: corvane-server did not start" >&2; cat "$work/server.log" >&2; exit 1; }
 if [ "$shot" = failure ]; then
   # A port on which a connection is refused right now.
-  for candidate in $(shuf -i 20000-60000 -n 50); do
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$candidate") 2>/dev/null; then port=$candidate; break; fi
-  done
+  refused=$(refused_port)
+  [ -z "$refused" ] || port=$refused
 fi
 
 (cd "$bin" && exec "$wine" corvaneboot.exe "127.0.0.1\$$port\$*DIR*C:\\corvane-shot\$1\$DEMO01\$demo\$demo\$") \
@@ -78,35 +76,10 @@ fi
 launcher=$!
 pids+=("$launcher")
 
-mkdir -p "$(dirname "$output")"
+# The launcher's log, in the prefix user's cache folder.
+launcher_log() { find "$WINEPREFIX/drive_c/users" -path '*/CorvaneBoot/launcher.log' 2>/dev/null | head -n 1; }
 if [ "$shot" = failure ]; then
-  for _ in $(seq 300); do
-    log=$(find "$WINEPREFIX/drive_c/users" -path '*/CorvaneBoot/launcher.log' 2>/dev/null | head -n 1)
-    [ -n "$log" ] && grep -q 'failure:' "$log" && break
-    sleep 0.1
-  done
-  sleep 0.5
-  id=$(window_find)
-  [ -n "$id" ] || { echo "screenshot: no window after the failure" >&2; cat "$work/launcher.out" >&2; exit 1; }
-  import -window "$id" "$output"
-  echo "screenshot: $output (after the failure)"
+  shot_after_failure launcher_log 300 window_find "$output" "$work/launcher.out"
   exit 0
 fi
-taken=0
-for _ in $(seq 300); do
-  sleep 0.4
-  id=$(window_find)
-  [ -n "$id" ] || { [ "$taken" -gt 0 ] && break; continue; }
-  if import -window "$id" "$work/shot.png" 2>/dev/null && [ -n "$(window_find)" ]; then
-    taken=$((taken + 1))
-    mv "$work/shot.png" "$work/shot-$taken.png"
-  fi
-  kill -0 "$launcher" 2>/dev/null || break
-done
-if [ "$taken" -eq 0 ]; then
-  echo "screenshot: the window was never captured" >&2
-  cat "$work/launcher.out" >&2
-  exit 1
-fi
-cp "$work/shot-$(((taken + 1) / 2)).png" "$output"
-echo "screenshot: $output (picture $(((taken + 1) / 2)) of $taken)"
+shot_during_download window_find "$launcher" 300 "$work" "$output" "$work/launcher.out"

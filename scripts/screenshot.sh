@@ -21,6 +21,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 output=${1:-$root/docs/screenshot.png}
+# shellcheck source=server-lib.sh
+. "$root/scripts/server-lib.sh"
+# shellcheck source=screenshot-lib.sh
+. "$root/scripts/screenshot-lib.sh"
 build=$(cd "${CORVANE_BUILD_DIR:-build}" 2>/dev/null && pwd) || {
   echo "screenshot: no build folder; run scripts/build.sh first" >&2
   exit 1
@@ -61,14 +65,9 @@ else
 fi
 # The launcher's log goes to the work folder, not the user's cache.
 export XDG_CACHE_HOME=$work/cache
-"$bin/corvane-server" --root "$work/server" --listen 127.0.0.1:0 --quiet 2>"$work/server.log" &
-pids+=($!)
-port=
-for _ in $(seq 100); do
-  port=$(sed -n 's/.* serving .* on 127\.0\.0\.1:\([0-9][0-9]*\)$/\1/p' "$work/server.log" | head -n 1)
-  [ -n "$port" ] && break
-  sleep 0.1
-done
+server_start "$bin/corvane-server" "$work/server" "$work/server.log" --quiet
+pids+=("$server_pid")
+port=$server_port
 [ -n "$port" ] || { echo "screenshot: corvane-server did not start" >&2; cat "$work/server.log" >&2; exit 1; }
 
 # The demo browser that the launcher starts at the end closes at once.
@@ -82,36 +81,11 @@ pids+=("$launcher")
 window_id() {
   xwininfo -root -tree 2>/dev/null | awk '/450x177\+/ { print $1; exit }'
 }
+# The launcher's log, once it is written.
+launcher_log() { echo "$work/cache/CorvaneBoot/launcher.log"; }
 if [ "$shot" = failure ]; then
-  for _ in $(seq 100); do
-    grep -q 'failure:' "$work/cache/CorvaneBoot/launcher.log" 2>/dev/null && break
-    sleep 0.1
-  done
-  sleep 0.5
-  id=$(window_id)
-  [ -n "$id" ] || { echo "screenshot: no window after the failure" >&2; cat "$work/launcher.log" >&2; exit 1; }
-  mkdir -p "$(dirname "$output")"
-  import -window "$id" "$output"
-  echo "screenshot: $output (after the failure)"
+  shot_after_failure launcher_log 100 window_id "$output" "$work/launcher.log"
   exit 0
 fi
-taken=0
-for _ in $(seq 200); do
-  sleep 0.4
-  id=$(window_id)
-  [ -n "$id" ] || { [ "$taken" -gt 0 ] && break; continue; }
-  if import -window "$id" "$work/shot.png" 2>/dev/null && [ -n "$(window_id)" ]; then
-    taken=$((taken + 1))
-    mv "$work/shot.png" "$work/shot-$taken.png"
-  fi
-  kill -0 "$launcher" 2>/dev/null || break
-done
-if [ "$taken" -eq 0 ]; then
-  echo "screenshot: the window was never captured" >&2
-  cat "$work/launcher.log" >&2
-  exit 1
-fi
-mkdir -p "$(dirname "$output")"
 # The picture from the middle of the download.
-cp "$work/shot-$(((taken + 1) / 2)).png" "$output"
-echo "screenshot: $output (picture $(((taken + 1) / 2)) of $taken)"
+shot_during_download window_id "$launcher" 200 "$work" "$output" "$work/launcher.log"

@@ -11,6 +11,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+# shellcheck source=server-lib.sh
+. scripts/server-lib.sh
 
 step_start=0
 step() {
@@ -27,7 +29,6 @@ step_done "build done"
 wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
 work=$(mktemp -d "${TMPDIR:-/tmp}/corvane-windows-XXXXXX")
 export WINEPREFIX=$work/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-server_pid=
 cleanup() {
   [ -n "$server_pid" ] && { kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; }
   "${wine%64}server64" -k 2>/dev/null || wineserver -k 2>/dev/null || true
@@ -43,14 +44,8 @@ step_done "wine prefix ready"
 mkdir -p "$work/server/_WEBPATH/CorvanePage"
 published=$work/server/_WEBPATH/CorvanePage/Nimbara.exe
 cp build-windows/bin/nimbara-demo.exe "$published"
-build/bin/corvane-server --root "$work/server" --listen 127.0.0.1:0 2>"$work/server.log" &
-server_pid=$!
-port=
-for _ in $(seq 100); do
-  port=$(sed -n 's/.* serving .* on 127\.0\.0\.1:\([0-9][0-9]*\)$/\1/p' "$work/server.log" | head -n 1)
-  [ -n "$port" ] && break
-  sleep 0.1
-done
+server_start build/bin/corvane-server "$work/server" "$work/server.log"
+port=$server_port
 [ -n "$port" ] || { cat "$work/server.log" >&2; exit 1; }
 export CORVANE_SERVER_PORT=$port
 # The served folder as the Windows tests name it (wine maps / to Z:).

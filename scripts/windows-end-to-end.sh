@@ -20,6 +20,8 @@
 set -euo pipefail
 wine=$1 work=$2 port=$3
 root=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=launch-string-lib.sh
+. "$root/scripts/launch-string-lib.sh"
 cd "$root/build-windows/bin"
 published=$work/server/_WEBPATH/CorvanePage/Nimbara.exe
 log=$work/server.log
@@ -54,23 +56,8 @@ status=0
 cmp -s "$published" "$browser" || fail "first run: Nimbara.exe differs from the server's"
 grep -q '資料下載完畢' "$work/run1.err" || fail "first run: no download message: $(cat "$work/run1.err")"
 if wait_for "$browser.arg"; then
-  declare -A got
-  IFS=',' read -r -a entries <"$browser.arg" || true  # no closing line break
-  [ "${#entries[@]}" -eq 11 ] || fail "launch string has ${#entries[@]} entries"
-  for entry in "${entries[@]}"; do
-    key=${entry%%=*} value=${entry#*=}
-    if [ "$key" = CORVANEBOOT ]; then got[$key]=$value; else got[$key]=$(printf '%s' "$value" | base64 -d); fi
-  done
-  cli_path=$(winepath -w "$PWD/corvaneboot-cli.exe" 2>/dev/null || echo "Z:${PWD//\//\\}\\corvaneboot-cli.exe")
-  declare -A want=(
-    [CORVANEBOOT]=TRUE [BASE]=127.0.0.1 [PORT]=$port [LOGINTYPE]=1 [CM_NO]=C001
-    [LOGINID]=使用者 [LOGINPASW]=pw [CORVANEWEBDIR]="$base\\CorvaneBoot\\127.0.0.1\\CorvaneWeb"
-    [PARENT_EXENAME]=$cli_path [PROXY_TYPE]=0)
-  for key in "${!want[@]}"; do
-    [ "${got[$key]-}" = "${want[$key]}" ] ||
-      fail "launch string: $key is \"${got[$key]-}\", expected \"${want[$key]}\""
-  done
-  echo "windows end to end: launch string decoded, PARENT_PARENT_EXENAME=\"${got[PARENT_PARENT_EXENAME]-}\""
+  launch_string_check "$browser.arg" "$port" "$base" corvaneboot-cli.exe fail
+  echo "windows end to end: launch string decoded, PARENT_PARENT_EXENAME=\"${launch_string[PARENT_PARENT_EXENAME]-}\""
 else
   fail "first run: Nimbara.exe did not record its launch string"
 fi

@@ -24,6 +24,10 @@ wine=$1 work=$2 port=$3
 root=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=windows-window-lib.sh
 . "$root/scripts/windows-window-lib.sh"
+# shellcheck source=launch-string-lib.sh
+. "$root/scripts/launch-string-lib.sh"
+# shellcheck source=server-lib.sh
+. "$root/scripts/server-lib.sh"
 cd "$root/build-windows/bin"
 published=$work/server/_WEBPATH/CorvanePage/Nimbara.exe
 server_log=$work/server.log
@@ -107,22 +111,7 @@ log_has '] done: browser started: ' || fail "posted click: no \"done\" line in t
 log_has '] window font: AR PL UMing TW' ||
   fail "posted click: the window did not pick the Ming face: $(grep 'window font' "$(log_file)" 2>/dev/null)"
 if wait_until "[ -s '$browser.arg' ]" 200; then
-  declare -A got
-  IFS=',' read -r -a entries <"$browser.arg" || true  # no closing line break
-  [ "${#entries[@]}" -eq 11 ] || fail "launch string has ${#entries[@]} entries"
-  for entry in "${entries[@]}"; do
-    key=${entry%%=*} value=${entry#*=}
-    if [ "$key" = CORVANEBOOT ]; then got[$key]=$value; else got[$key]=$(printf '%s' "$value" | base64 -d); fi
-  done
-  window_path=$(winepath -w "$PWD/corvaneboot.exe" 2>/dev/null || echo "Z:${PWD//\//\\}\\corvaneboot.exe")
-  declare -A want=(
-    [CORVANEBOOT]=TRUE [BASE]=127.0.0.1 [PORT]=$port [LOGINTYPE]=1 [CM_NO]=C001
-    [LOGINID]=使用者 [LOGINPASW]=pw [CORVANEWEBDIR]="$base\\CorvaneBoot\\127.0.0.1\\CorvaneWeb"
-    [PARENT_EXENAME]=$window_path [PROXY_TYPE]=0)
-  for key in "${!want[@]}"; do
-    [ "${got[$key]-}" = "${want[$key]}" ] ||
-      fail "launch string: $key is \"${got[$key]-}\", expected \"${want[$key]}\""
-  done
+  launch_string_check "$browser.arg" "$port" "$base" corvaneboot.exe fail
 else
   fail "posted click: Nimbara.exe did not record its launch string"
 fi
@@ -153,10 +142,7 @@ fi
 
 # 2. No server: the message shows and the window waits for its exit button.
 #    A port on which a connection is refused right now.
-dead_port=
-for candidate in $(shuf -i 20000-60000 -n 50); do
-  if ! (exec 3<>"/dev/tcp/127.0.0.1/$candidate") 2>/dev/null; then dead_port=$candidate; break; fi
-done
+dead_port=$(refused_port)
 start_window "127.0.0.1\$$dead_port\$*DIR*$base\$1\$C001\$使用者\$pw\$"
 if wait_until "log_has '] failure: 網站不存在: '" 300; then
   sleep 1
