@@ -14,14 +14,6 @@ namespace {
 
 const std::string kSign = CORVANE_BIN_DIR "/corvaneboot-sign";
 
-// An EC P-256 private key: a PEM key of another type.
-constexpr char kEcPrivateKey[] =
-    "-----BEGIN PRIVATE KEY-----\n"
-    "MIGHAgEAMBMGByqGSM49AgEGCCqGSM49AwEHBG0wawIBAQQg4UohFrqpfsUVsXOf\n"
-    "gkLwER6gCi9fqk1skqoLl3WuoVyhRANCAAREglKRzxNrGkl/3hmyQzuxJZFOrk0f\n"
-    "NR0PDhTN98fuyRkxNMxSEXpBcE6/9qYcc0rkp5ObS3rB8DLafE8Tjxco\n"
-    "-----END PRIVATE KEY-----\n";
-
 class SignToolTest : public ::testing::Test {
  protected:
   void SetUp() override {

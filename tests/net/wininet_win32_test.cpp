@@ -111,23 +111,39 @@ TEST(WinInetWire, SystemTextOfAFailedCall) {
 std::atomic<bool> g_cancelled{false};
 bool Cancelled() { return g_cancelled.load(); }
 
+// A POST request for "A001" on a direct session of its own, connected to
+// 127.0.0.1:port; the session asks cancel_check, when given, from the start.
+struct TOpenedRequest {
+  std::unique_ptr<TTransportSession> session;
+  std::unique_ptr<TTransportConnection> connection;
+  std::unique_ptr<TTransportRequest> request;
+};
+
+bool OpenPostRequest(int port, TOpenedRequest& opened, std::string& error,
+                     THttpCancelCheck cancel_check = nullptr) {
+  opened.session = OpenHttpSession("agent", THttpAccess::Direct, nullptr);
+  if (!opened.session) {
+    error = "no session";
+    return false;
+  }
+  if (cancel_check) opened.session->SetCancelCheck(cancel_check);
+  opened.connection =
+      opened.session->Connect("127.0.0.1", static_cast<uint16_t>(port), nullptr, &error);
+  if (!opened.connection) return false;
+  opened.request = opened.connection->OpenRequest("POST", "A001", {}, nullptr, &error);
+  return opened.request != nullptr;
+}
+
 TEST(WinInetTransport, CancelClosesTheRequestAndLaterCallsFailAtOnce) {
   TFaultServer server;
   ASSERT_TRUE(server.Start());
   server.AddScript({TFaultServer::Send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc"),
                     TFaultServer::Pause(20000)});
   g_cancelled.store(false);
-  std::unique_ptr<TTransportSession> session =
-      OpenHttpSession("agent", THttpAccess::Direct, nullptr);
-  ASSERT_NE(session, nullptr);
-  session->SetCancelCheck(&Cancelled);
+  TOpenedRequest opened;
   std::string error;
-  std::unique_ptr<TTransportConnection> connection =
-      session->Connect("127.0.0.1", static_cast<uint16_t>(server.Port()), nullptr, &error);
-  ASSERT_NE(connection, nullptr) << error;
-  std::unique_ptr<TTransportRequest> request =
-      connection->OpenRequest("POST", "A001", {}, nullptr, &error);
-  ASSERT_NE(request, nullptr) << error;
+  ASSERT_TRUE(OpenPostRequest(server.Port(), opened, error, &Cancelled)) << error;
+  TTransportRequest* request = opened.request.get();
   ASSERT_TRUE(request->Send("Content-Length:0\r\n", nullptr, 0, &error)) << error;
   char buffer[3];
   uint32_t got = 0;
@@ -145,7 +161,7 @@ TEST(WinInetTransport, CancelClosesTheRequestAndLaterCallsFailAtOnce) {
   EXPECT_FALSE(request->QueryDataAvailable(available, &error));
   EXPECT_EQ(available, 0u);
   EXPECT_LT(GetTickCount() - start, 5000u);  // not the server's 20 s
-  session->SetCancelCheck(nullptr);
+  opened.session->SetCancelCheck(nullptr);
   g_cancelled.store(false);
   server.Stop();
 }
@@ -169,18 +185,11 @@ TEST(WinInetTransport, SendsTheBodyCutToTheAnnouncedLength) {
     TFaultServer server;
     ASSERT_TRUE(server.Start());
     server.AddScript({TFaultServer::Send(TFaultServer::HttpAnswer("answer"))});
-    std::unique_ptr<TTransportSession> session =
-        OpenHttpSession("agent", THttpAccess::Direct, nullptr);
-    ASSERT_NE(session, nullptr);
+    TOpenedRequest opened;
     std::string error;
-    std::unique_ptr<TTransportConnection> connection =
-        session->Connect("127.0.0.1", static_cast<uint16_t>(server.Port()), nullptr, &error);
-    ASSERT_NE(connection, nullptr) << error;
-    std::unique_ptr<TTransportRequest> request =
-        connection->OpenRequest("POST", "A001", {}, nullptr, &error);
-    ASSERT_NE(request, nullptr) << error;
-    EXPECT_TRUE(request->Send(c.header_block, c.body, c.body_size, &error)) << error;
-    request.reset();
+    ASSERT_TRUE(OpenPostRequest(server.Port(), opened, error)) << error;
+    EXPECT_TRUE(opened.request->Send(c.header_block, c.body, c.body_size, &error)) << error;
+    opened.request.reset();
     server.Stop();
     const std::vector<TRecordedRequest> requests = server.Requests();
     ASSERT_EQ(requests.size(), 1u);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "pack/signature_file.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -108,14 +109,6 @@ TEST(Ed25519Test, RefusesAnUnreducedS) {
 }
 
 #ifndef _WIN32
-// An EC P-256 private key: a PEM key of another type.
-constexpr char kEcPrivateKey[] =
-    "-----BEGIN PRIVATE KEY-----\n"
-    "MIGHAgEAMBMGByqGSM49AgEGCCqGSM49AwEHBG0wawIBAQQg4UohFrqpfsUVsXOf\n"
-    "gkLwER6gCi9fqk1skqoLl3WuoVyhRANCAAREglKRzxNrGkl/3hmyQzuxJZFOrk0f\n"
-    "NR0PDhTN98fuyRkxNMxSEXpBcE6/9qYcc0rkp5ObS3rB8DLafE8Tjxco\n"
-    "-----END PRIVATE KEY-----\n";
-
 // Ed25519 signing is deterministic: the standard's keys give its signatures.
 TEST(Ed25519Test, SignsTheStandardVectors) {
   for (const TEd25519Vector& v : kRfc8032Vectors) {

@@ -106,3 +106,11 @@ TTestPublisherKey NewTestPublisherKey();
 // The signature file text for content, as corvaneboot-sign writes it.
 std::string SignatureFor(const std::string& content, uint64_t sequence,
                          const TTestPublisherKey& key);
+
+// An EC P-256 private key in PEM: a key, but not an Ed25519 one.
+inline constexpr char kEcPrivateKey[] =
+    "-----BEGIN PRIVATE KEY-----\n"
+    "MIGHAgEAMBMGByqGSM49AgEGCCqGSM49AwEHBG0wawIBAQQg4UohFrqpfsUVsXOf\n"
+    "gkLwER6gCi9fqk1skqoLl3WuoVyhRANCAAREglKRzxNrGkl/3hmyQzuxJZFOrk0f\n"
+    "NR0PDhTN98fuyRkxNMxSEXpBcE6/9qYcc0rkp5ObS3rB8DLafE8Tjxco\n"
+    "-----END PRIVATE KEY-----\n";
