@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # A shell function that checks the launch string the demo browser recorded
 # beside itself (Nimbara.exe.arg) when a Windows launcher started it under
 # wine; sourced by scripts/windows-end-to-end.sh and

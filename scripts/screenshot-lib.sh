@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shell functions that take the launcher's window as a picture with
 # ImageMagick's import; sourced by scripts/screenshot.sh and
 # scripts/screenshot-windows.sh. WINDOW names a function that prints the

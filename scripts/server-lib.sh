@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shell functions for the reference server that the scripts run on
 # 127.0.0.1; sourced by scripts/screenshot.sh, scripts/screenshot-windows.sh,
 # scripts/progress_capture.sh, scripts/test-windows.sh and
@@ -12,6 +13,7 @@
 #       prints a port of 127.0.0.1 on which a connection is refused right
 #       now, or nothing when 50 tries found none.
 
+# shellcheck disable=SC2034  # read by the scripts that source this file
 server_pid=
 server_port=
 
