@@ -5,6 +5,7 @@
 // None of these functions throws; all may be called from any thread.
 #pragma once
 
+#include <concepts>
 #include <string>
 #include <string_view>
 
@@ -27,3 +28,10 @@ std::u16string Utf8ToWide(std::string_view bytes);
 
 // Widens a plain ASCII literal; for the system's fixed keys and markers.
 std::u16string AsciiToWide(std::string_view ascii);
+
+// An integer as decimal digits (with "-" when negative), for texts shown
+// to the user.
+template <std::integral T>
+std::u16string DecimalText(T value) {
+  return AsciiToWide(std::to_string(value));
+}

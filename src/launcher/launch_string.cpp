@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "app/launch_params.h"
+#include "base/utf.h"
 #include "pack/text_encodings.h"
 #include "platform/process.h"
 
@@ -13,7 +14,6 @@ std::u16string Encoded(const std::u16string& value) {
   return WideBase64Encode(AsciiToWide(StandardBase64Alphabet), value);
 }
 
-std::u16string Decimal(int32_t value) { return AsciiToWide(std::to_string(value)); }
 
 }  // namespace
 
@@ -21,15 +21,15 @@ std::u16string BuildLaunchString(const std::u16string& browser_folder,
                                  const std::u16string& parent_exe_name) {
   const std::pair<const char16_t*, std::u16string> entries[] = {
       {u"BASE=", LaunchParams.ServerHost},
-      {u"PORT=", Decimal(LaunchParams.ServerPort)},
-      {u"LOGINTYPE=", Decimal(LaunchParams.ModuleIndex)},
+      {u"PORT=", DecimalText(LaunchParams.ServerPort)},
+      {u"LOGINTYPE=", DecimalText(LaunchParams.ModuleIndex)},
       {u"CM_NO=", LaunchParams.CmNo},
       {u"LOGINID=", LaunchParams.LoginId},
       {u"LOGINPASW=", LaunchParams.LoginPasw},
       {u"CORVANEWEBDIR=", browser_folder},
       {u"PARENT_EXENAME=", OwnExecutablePath()},
       {u"PARENT_PARENT_EXENAME=", parent_exe_name},
-      {u"PROXY_TYPE=", Decimal(ProxyType)},
+      {u"PROXY_TYPE=", DecimalText(ProxyType)},
   };
   std::u16string text = u"CORVANEBOOT=TRUE";
   for (const auto& [key, value] : entries) {

@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "app/launch_params.h"
+#include "base/utf.h"
 #include "net/check_connect_thread.h"
 #include "net/divided_upload.h"
 #include "net/link_settings.h"
@@ -46,7 +47,6 @@ constexpr auto kPollInterval = std::chrono::milliseconds(10);
 constexpr auto kPauseAfterFailure = std::chrono::milliseconds(100);
 constexpr auto kPauseBeforeRepeat = std::chrono::milliseconds(100);
 
-std::u16string Decimal(int64_t value) { return AsciiToWide(std::to_string(value)); }
 
 // A link text followed by the transport's reason for the failure, if any.
 std::u16string WithTransportCause(const std::u16string& text, const std::string& cause) {
@@ -208,7 +208,7 @@ bool TAttempt::WaitWhileSending() {
     const int32_t limit = worker_->FTimeLimit.load();
     if (elapsed > limit) {
       error_text_ =
-          u"等待主機傳回資料時，通訊失敗(03)：(" + Decimal(elapsed) + u"/" + Decimal(limit) + u")";
+          u"等待主機傳回資料時，通訊失敗(03)：(" + DecimalText(elapsed) + u"/" + DecimalText(limit) + u")";
       return false;
     }
     worker_->WaitForEnd(kPollInterval);

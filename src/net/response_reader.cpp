@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/coding.h"
+#include "base/utf.h"
 #include "base/wire_format.h"
 #include "net/link_settings.h"
 #include "pack/compression.h"
@@ -31,7 +32,6 @@ constexpr int64_t kLargestReserve = 64 << 20;
 constexpr uint32_t kLargestRead = 256u << 10;
 constexpr int kMaxRetries = 3;
 
-std::u16string Decimal(int64_t value) { return AsciiToWide(std::to_string(value)); }
 
 int64_t SecondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
@@ -136,7 +136,7 @@ class TPayloadBlocks final : public TStream {
 };
 
 std::u16string TooLargeText(int64_t size) {
-  return u"接收主機回傳資料時，資料超過上限：" + Decimal(size) + u" > " + Decimal(kMaxAnswerBytes);
+  return u"接收主機回傳資料時，資料超過上限：" + DecimalText(size) + u" > " + DecimalText(kMaxAnswerBytes);
 }
 
 // The buffer the body is read into: grown to the largest read asked for and
@@ -268,8 +268,8 @@ class TAnswerReader {
       if (LinkCancelled()) return Fail(kLinkCancelledText);
       const int64_t elapsed = SecondsSince(idle_since_);
       if (elapsed > time_limit_) {
-        return Fail(u"接收主機回傳資料時，通訊失敗(01):(" + Decimal(elapsed) + u"/" +
-                    Decimal(time_limit_) + u")");
+        return Fail(u"接收主機回傳資料時，通訊失敗(01):(" + DecimalText(elapsed) + u"/" +
+                    DecimalText(time_limit_) + u")");
       }
       if (ConnectionClosed()) {
         ReadAtMost(length_bytes, kLengthSize - before);
@@ -277,7 +277,7 @@ class TAnswerReader {
           return Fail(
               u"接收主機回傳資料時，通訊失敗(02)INTERNET_STATUS_CONNECTION_CLOSED "
               u"lpdwNumberOfBytesRead=0：回應在長度欄位收到 " +
-              Decimal(static_cast<int64_t>(before)) + u"/4 位元組時結束" + TransportCause());
+              DecimalText(static_cast<int64_t>(before)) + u"/4 位元組時結束" + TransportCause());
         }
         continue;
       }
@@ -361,13 +361,13 @@ class TAnswerReader {
         marker_found_ ? static_cast<int64_t>(kStartMarker.size() + body_.size()) : 0;
     std::u16string text =
         length_ != 0
-            ? u"回應不完整：宣告 " + Decimal(length_) + u" 位元組，收到 " + Decimal(received)
-            : u"回應未宣告長度，收到 " + Decimal(received) + u" 位元組後連線關閉";
+            ? u"回應不完整：宣告 " + DecimalText(length_) + u" 位元組，收到 " + DecimalText(received)
+            : u"回應未宣告長度，收到 " + DecimalText(received) + u" 位元組後連線關閉";
     const int64_t prefix_size = static_cast<int64_t>(prefix_.size());
     if (marker_found_ && prefix_size > 0) {
-      text += u"，KVSTART 之前另有 " + Decimal(prefix_size) + u" 位元組";
+      text += u"，KVSTART 之前另有 " + DecimalText(prefix_size) + u" 位元組";
     } else if (!marker_found_) {
-      text += prefix_size > 0 ? u"，另有 " + Decimal(prefix_size) + u" 位元組不含 KVSTART 標記"
+      text += prefix_size > 0 ? u"，另有 " + DecimalText(prefix_size) + u" 位元組不含 KVSTART 標記"
                               : u"，沒有 KVSTART 標記";
     }
     return text;

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/utf.h"
 #include "base/wire_format.h"
 #include "net/command_calls.h"
 #include "pack/my_streams.h"
@@ -75,8 +76,6 @@ constexpr char16_t kWrongPieceLength[] = u"下載的資料長度不符： ";
 constexpr char16_t kTooLarge[] = u"檔案過大： ";
 constexpr char16_t kCannotLock[] = u"無法建立鎖定檔： ";
 constexpr char16_t kKeptChanging[] = u"伺服器上的檔案在下載期間一再更換： ";
-
-std::u16string Number(int64_t value) { return AsciiToWide(std::to_string(value)); }
 
 constexpr char16_t kUnusableInfo[] = u"伺服器的檔案資訊無法使用： ";
 constexpr char16_t kUnreadableTime[] = u"伺服器的檔案時間無法讀取： ";
@@ -252,8 +251,8 @@ class TDownloadRun {
 
   bool reference_is_link_ = false;  // the reference is a second name of the target
   TServerFileInfo info_;            // the version being fetched
-  TMyStreams digests_;   // piece key -> piece digest
-  TMemoryStream answer_;  // one piece answer at a time
+  TMyStreams digests_;              // piece key -> piece digest
+  TMemoryStream answer_;            // one piece answer at a time
 };
 
 bool TDownloadRun::Execute() {
@@ -372,7 +371,7 @@ bool TDownloadRun::AskFileInfo(TServerFileInfo& info) {
   if (items.size() < 4 || !TextToInt32(items[0], info.size) || info.size < 0)
     throw EUnexpected(kUnusableInfo + server_file_name_ + u": \"" + Clipped(answer) + u"\"");
   if (run_.MaxServerSize > 0 && info.size > run_.MaxServerSize)
-    return Fail(kTooLarge + server_file_name_ + u" (" + Number(info.size) + u" bytes)");
+    return Fail(kTooLarge + server_file_name_ + u" (" + DecimalText(info.size) + u" bytes)");
   info.creation_time = items[1];
   info.access_time = items[2];
   info.write_time = items[3];
@@ -555,8 +554,8 @@ TPieceWindow::TAnswer TDownloadRun::AttemptPiece(int64_t offset, int32_t length,
                                                  TMemoryStream& answer,
                                                  std::u16string& error) const {
   std::vector<std::u16string> params = BaseParams();
-  params.push_back(u"_BE:" + Number(offset));
-  params.push_back(u"_LEN:" + Number(length));
+  params.push_back(u"_BE:" + DecimalText(offset));
+  params.push_back(u"_LEN:" + DecimalText(length));
   if (reuse_by_digest_) {
     params.push_back(u"_AUsesMD5Check:T");
     params.push_back(u"_MD5Str:" + digest);
@@ -574,8 +573,8 @@ TPieceWindow::TAnswer TDownloadRun::AttemptPiece(int64_t offset, int32_t length,
   }
   if (answer.Size() == length) return TPieceWindow::TAnswer::kData;
   // Neither the digest nor the piece: appending it would corrupt the file.
-  error = kWrongPieceLength + server_file_name_ + u" (_BE:" + Number(offset) + u" _LEN:" +
-          Number(length) + u", " + Number(answer.Size()) + u" bytes)";
+  error = kWrongPieceLength + server_file_name_ + u" (_BE:" + DecimalText(offset) + u" _LEN:" +
+          DecimalText(length) + u", " + DecimalText(answer.Size()) + u" bytes)";
   answer.Clear();
   return TPieceWindow::TAnswer::kFailed;
 }
@@ -644,25 +643,11 @@ bool TDownloadRun::Finish(TFileStream& new_file, std::optional<TFileStream>& ref
   return true;
 }
 
-}  // namespace
-
-bool DownloadServerFile(const std::u16string& LoginKey, const std::u16string& Host, int32_t Port,
-                        const std::u16string& ServerFileName, const std::u16string& TargetFile,
-                        std::u16string& ErrorText, TProgressBar* ProgressBar,
-                        TStatusText* StatusBar, TStatusText* StatusLabel, int32_t PieceSize,
-                        bool SkipIfUnchanged, bool ReuseByDigest, bool KeepResponsive,
-                        bool ReplaceTarget, const std::u16string& NewFileExt,
-                        const std::u16string& ReferenceFileExt, const TRunControl& Run,
-                        const TDownloadOptions& Options) {
-  if (PieceSize <= 0) {
-    ErrorText = u"PieceSize must be positive: " + Number(PieceSize);
-    return false;
-  }
+// Runs a download step and turns what it throws into false and ErrorText.
+template <typename TStep>
+bool CatchingRunFailures(std::u16string& ErrorText, TStep step) {
   try {
-    TDownloadRun run(LoginKey, Host, Port, ServerFileName, TargetFile, ErrorText, ProgressBar,
-                     StatusBar, StatusLabel, PieceSize, SkipIfUnchanged, ReuseByDigest,
-                     KeepResponsive, ReplaceTarget, NewFileExt, ReferenceFileExt, Run, Options);
-    return run.Execute();
+    return step();
   } catch (const EUnexpected& e) {
     // The open files are closed by now; the work files stay for the next run.
     ErrorText = e.message();
@@ -675,21 +660,36 @@ bool DownloadServerFile(const std::u16string& LoginKey, const std::u16string& Ho
   }
 }
 
+}  // namespace
+bool DownloadServerFile(const std::u16string& LoginKey, const std::u16string& Host, int32_t Port,
+                        const std::u16string& ServerFileName, const std::u16string& TargetFile,
+                        std::u16string& ErrorText, TProgressBar* ProgressBar,
+                        TStatusText* StatusBar, TStatusText* StatusLabel, int32_t PieceSize,
+                        bool SkipIfUnchanged, bool ReuseByDigest, bool KeepResponsive,
+                        bool ReplaceTarget, const std::u16string& NewFileExt,
+                        const std::u16string& ReferenceFileExt, const TRunControl& Run,
+                        const TDownloadOptions& Options) {
+  if (PieceSize <= 0) {
+    ErrorText = u"PieceSize must be positive: " + DecimalText(PieceSize);
+    return false;
+  }
+  return CatchingRunFailures(ErrorText, [&] {
+    TDownloadRun run(LoginKey, Host, Port, ServerFileName, TargetFile, ErrorText, ProgressBar,
+                     StatusBar, StatusLabel, PieceSize, SkipIfUnchanged, ReuseByDigest,
+                     KeepResponsive, ReplaceTarget, NewFileExt, ReferenceFileExt, Run, Options);
+    return run.Execute();
+  });
+}
+
 bool ServerFileUpdateDue(const std::u16string& LoginKey, const std::u16string& Host, int32_t Port,
                          const std::u16string& ServerFileName, const std::u16string& TargetFile,
                          bool& UpdateDue, std::u16string& ErrorText) {
-  try {
+  return CatchingRunFailures(ErrorText, [&] {
     TDownloadRun run(LoginKey, Host, Port, ServerFileName, TargetFile, ErrorText, nullptr, nullptr,
                      nullptr, 1, true, false, false, false, u"", u"", TRunControl{},
                      TDownloadOptions{});
     if (run.AskUpdateDue(UpdateDue)) return true;
     if (ErrorText.empty()) ErrorText = std::u16string(kFileInfoCommand) + u": " + ServerFileName;
     return false;
-  } catch (const EUnexpected& e) {
-    ErrorText = e.message();
-    return false;
-  } catch (const std::exception& e) {
-    ErrorText = kDownloadFailed + Utf8ToWide(e.what());
-    return false;
-  }
+  });
 }

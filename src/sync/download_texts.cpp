@@ -3,18 +3,10 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/utf.h"
 #include "platform/native_path.h"
 
 namespace {
-
-std::u16string Decimal(uint64_t value) {
-  std::u16string digits;
-  do {
-    digits.insert(digits.begin(), static_cast<char16_t>(u'0' + value % 10));
-    value /= 10;
-  } while (value != 0);
-  return digits;
-}
 
 // Optional sign and at least one digit; the magnitude must fit limit.
 bool ParseSigned(const std::u16string& text, uint64_t positive_limit, uint64_t negative_limit,
@@ -50,9 +42,7 @@ bool IsSeparatorBlank(char16_t c) { return c >= 1 && c <= u' '; }
 }  // namespace
 
 std::u16string ZeroPad(int32_t number, int width) {
-  const int64_t wide = number;
-  std::u16string text = wide < 0 ? u"-" + Decimal(static_cast<uint64_t>(-wide))
-                                 : Decimal(static_cast<uint64_t>(wide));
+  std::u16string text = DecimalText(number);
   if (static_cast<int>(text.size()) < width) text.insert(0, width - text.size(), u'0');
   return text;
 }
@@ -62,7 +52,7 @@ std::u16string PieceKey(int32_t offset, int32_t length) {
 }
 
 std::u16string FileTimeToText(uint64_t file_time) {
-  return Decimal(file_time & 0xFFFFFFFFu) + u"|" + Decimal(file_time >> 32);
+  return DecimalText(file_time & 0xFFFFFFFFu) + u"|" + DecimalText(file_time >> 32);
 }
 
 bool TextToFileTime(const std::u16string& text, uint64_t& file_time) {

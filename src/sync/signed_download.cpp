@@ -3,6 +3,7 @@
 #include <exception>
 #include <vector>
 
+#include "base/utf.h"
 #include "pack/signature_file.h"
 #include "pack/text_encodings.h"
 #include "platform/file_ops.h"
@@ -24,7 +25,6 @@ constexpr char16_t kSizeMismatch[] = u"檔案大小與簽章不符： ";
 constexpr char16_t kDigestMismatch[] = u"檔案內容與簽章不符： ";
 constexpr char16_t kUnreadable[] = u"檔案無法讀取： ";
 
-std::u16string Number(uint64_t value) { return AsciiToWide(std::to_string(value)); }
 
 bool ReadDecimalLine(const std::string& line, const std::string& name, uint64_t& value) {
   return line.starts_with(name) &&
@@ -108,7 +108,7 @@ bool TSignedRun::ReadAndCheckSignature() {
   have_record_ = ReadWholeFile(NativePath(record_path_), record_text) &&
                  ParseAcceptedRecord(record_text, record_);
   if (have_record_ && signature_.Sequence < record_.Sequence)
-    return Reject(kRollback + Number(signature_.Sequence) + u" < " + Number(record_.Sequence));
+    return Reject(kRollback + DecimalText(signature_.Sequence) + u" < " + DecimalText(record_.Sequence));
   return true;
 }
 
