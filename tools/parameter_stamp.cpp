@@ -97,34 +97,51 @@ bool SplitParameterString(const std::string& parameter, std::vector<std::string>
   return true;
 }
 
+namespace {
+
+// The offset of the block that begin and end mark, where each marker occurs
+// exactly once and end stands end_offset bytes after begin. name says which
+// block the messages speak of; missing_means, what a missing marker tells.
+bool FindMarkedBlock(const std::string& image, const std::string& begin, const std::string& end,
+                     size_t end_offset, const std::string& name, const char* missing_means,
+                     size_t& offset, std::string& error) {
+  size_t begin_at = 0;
+  size_t end_at = 0;
+  const size_t begins = CountOccurrences(image, begin, begin_at);
+  const size_t ends = CountOccurrences(image, end, end_at);
+  for (const auto& [marker, count] : {std::pair{&begin, begins}, std::pair{&end, ends}}) {
+    if (count == 0) {
+      error = "the marker " + *marker + " of " + name + " is missing: " + missing_means;
+      return false;
+    }
+    if (count > 1) {
+      error = "the marker " + *marker + " of " + name + " occurs " + std::to_string(count) +
+              " times; it must occur exactly once";
+      return false;
+    }
+  }
+  if (end_at != begin_at + end_offset) {
+    error = name + " is damaged: its end marker is not " + std::to_string(end_offset) +
+            " bytes after its begin marker";
+    return false;
+  }
+  offset = begin_at;
+  return true;
+}
+
+}  // namespace
+
 bool FindParameterBlocks(const std::string& image, std::vector<size_t>& offsets,
                          std::string& error) {
   std::vector<size_t> found;
   for (int block = 1; block <= kExeAttachBlockCount; ++block) {
-    const std::string begin = ExeAttachBeginMarker(block);
-    const std::string end = ExeAttachEndMarker(block);
-    size_t begin_at = 0;
-    size_t end_at = 0;
-    const size_t begins = CountOccurrences(image, begin, begin_at);
-    const size_t ends = CountOccurrences(image, end, end_at);
-    for (const auto& [marker, count] : {std::pair{&begin, begins}, std::pair{&end, ends}}) {
-      if (count == 0) {
-        error = "the marker " + *marker + " of parameter block " + std::to_string(block) +
-                " is missing: not a launcher program";
-        return false;
-      }
-      if (count > 1) {
-        error = "the marker " + *marker + " of parameter block " + std::to_string(block) +
-                " occurs " + std::to_string(count) + " times; it must occur exactly once";
-        return false;
-      }
-    }
-    if (end_at != begin_at + kExeAttachEndOffset) {
-      error = "parameter block " + std::to_string(block) + " is damaged: its end marker is not " +
-              std::to_string(kExeAttachEndOffset) + " bytes after its begin marker";
+    size_t offset = 0;
+    if (!FindMarkedBlock(image, ExeAttachBeginMarker(block), ExeAttachEndMarker(block),
+                         kExeAttachEndOffset, "parameter block " + std::to_string(block),
+                         "not a launcher program", offset, error)) {
       return false;
     }
-    found.push_back(begin_at);
+    found.push_back(offset);
   }
   offsets.swap(found);
   return true;
@@ -164,31 +181,9 @@ bool ReadStampedParameter(const std::string& image, std::string& parameter, std:
 }
 
 bool FindPublisherKeyBlock(const std::string& image, size_t& offset, std::string& error) {
-  const std::string begin = PublisherKeyBeginMarker();
-  const std::string end = PublisherKeyEndMarker();
-  size_t begin_at = 0;
-  size_t end_at = 0;
-  const size_t begins = CountOccurrences(image, begin, begin_at);
-  const size_t ends = CountOccurrences(image, end, end_at);
-  for (const auto& [marker, count] : {std::pair{&begin, begins}, std::pair{&end, ends}}) {
-    if (count == 0) {
-      error = "the marker " + *marker +
-              " of the publisher key block is missing: a launcher program built without one";
-      return false;
-    }
-    if (count > 1) {
-      error = "the marker " + *marker + " of the publisher key block occurs " +
-              std::to_string(count) + " times; it must occur exactly once";
-      return false;
-    }
-  }
-  if (end_at != begin_at + kPublisherKeyEndOffset) {
-    error = "the publisher key block is damaged: its end marker is not " +
-            std::to_string(kPublisherKeyEndOffset) + " bytes after its begin marker";
-    return false;
-  }
-  offset = begin_at;
-  return true;
+  return FindMarkedBlock(image, PublisherKeyBeginMarker(), PublisherKeyEndMarker(),
+                         kPublisherKeyEndOffset, "the publisher key block",
+                         "a launcher program built without one", offset, error);
 }
 
 bool StampPublisherKey(const std::string& image, const std::string& key_text, std::string& stamped,
