@@ -17,7 +17,7 @@
 #include "pack/compression.h"
 #include "pack/text_encodings.h"
 #include "platform/code_page.h"
-#include "platform/thread_kept.h"
+#include "platform/kept_pool.h"
 
 namespace {
 
@@ -27,7 +27,7 @@ const std::string kErrorMarker(kAnswerErrorMarker);
 // body grows from there.
 constexpr int64_t kLargestReserve = 64 << 20;
 // One read takes at most this much of what the transport holds; the rest
-// comes with the next turn of the loop. The read buffer is kept per thread,
+// comes with the next turn of the loop. The read buffer is kept between answers,
 // so its size counts in the launcher's memory.
 constexpr uint32_t kLargestRead = 256u << 10;
 constexpr int kMaxRetries = 3;
@@ -168,10 +168,12 @@ class TReadBuffer {
 };
 
 // The memory of one answer being read: the read buffer and the packed body.
-// Kept per thread from one answer to the next (up to kKeptBytes each), so that
-// a download of many pieces does not take and return these blocks, and pay
-// the page faults, for every piece.
+// Kept from one answer to the next (up to kKeptBytes each) and shared by all
+// threads, so that a download of many pieces does not take and return these
+// blocks, and pay the page faults, for every piece, while a download with
+// many requests in flight holds only as many as are being read at once.
 constexpr size_t kKeptBytes = 2u << 20;
+constexpr size_t kIdleAnswerMemories = 4;
 
 struct TAnswerMemory {
   TReadBuffer read_buffer;
@@ -180,21 +182,14 @@ struct TAnswerMemory {
 
 class TAnswerMemoryLease {
  public:
-  TAnswerMemoryLease() {
-    if (!Kept().busy) {
-      Kept().busy = true;
-      memory_ = &Kept().memory;
-    } else {
-      own_ = std::make_unique<TAnswerMemory>();
-      memory_ = own_.get();
-    }
+  TAnswerMemoryLease() : memory_(Pool().Take()) {
+    if (!memory_) memory_ = std::make_unique<TAnswerMemory>();
   }
   ~TAnswerMemoryLease() {
-    if (own_) return;
     memory_->body.clear();
     if (memory_->body.capacity() > kKeptBytes) std::string().swap(memory_->body);
     memory_->read_buffer.ReleaseAbove(kKeptBytes);
-    Kept().busy = false;
+    Pool().Give(std::move(memory_));
   }
   TAnswerMemoryLease(const TAnswerMemoryLease&) = delete;
   TAnswerMemoryLease& operator=(const TAnswerMemoryLease&) = delete;
@@ -202,13 +197,12 @@ class TAnswerMemoryLease {
   TAnswerMemory& operator*() const { return *memory_; }
 
  private:
-  struct TKept {
-    TAnswerMemory memory;
-    bool busy = false;
-  };
-  static TKept& Kept() { return ThreadKept<TKept>(); }
-  std::unique_ptr<TAnswerMemory> own_;
-  TAnswerMemory* memory_ = nullptr;
+  static TKeptPool<TAnswerMemory>& Pool() {
+    // Lives as long as the process: answers may be read during exit.
+    static auto* pool = new TKeptPool<TAnswerMemory>(kIdleAnswerMemories);
+    return *pool;
+  }
+  std::unique_ptr<TAnswerMemory> memory_;
 };
 
 // One answer being read: the length phase, then the body phase pass by pass,

@@ -14,8 +14,8 @@
 #include "platform/file_ops.h"
 #include "platform/file_stream.h"
 #include "platform/folders.h"
+#include "platform/kept_pool.h"
 #include "platform/native_path.h"
-#include "platform/thread_kept.h"
 #include "platform/work_file.h"
 #include "platform/zlib_codec.h"
 
@@ -145,51 +145,38 @@ class TStreamAfterMarker final : public TStream {
   TStream& source_;
 };
 
-// The two work buffers of CompressStream / DecompressStream, kept per
-// thread so that a small request does not allocate and free them each time.
-// A second operation on the same thread while the first is running (not done
-// today) gets buffers of its own.
+// The two work buffers of CompressStream / DecompressStream, kept between
+// operations and shared by all threads (platform/kept_pool.h), so that a
+// small request does not allocate and free them each time, and many threads
+// that pack now and then do not each keep a pair.
 class TCodecBuffers {
  public:
-  TCodecBuffers() {
-    TKept& kept = Kept();
-    if (!kept.busy) {
-      if (!kept.in) {
-        kept.in.reset(new char[kBufferSize]);
-        kept.out.reset(new char[kBufferSize]);
-      }
-      kept.busy = true;
-      kept_ = &kept;
-      in_ = kept.in.get();
-      out_ = kept.out.get();
-    } else {
-      own_in_.reset(new char[kBufferSize]);
-      own_out_.reset(new char[kBufferSize]);
-      in_ = own_in_.get();
-      out_ = own_out_.get();
+  TCodecBuffers() : buffers_(Pool().Take()) {
+    if (!buffers_) {
+      buffers_ = std::make_unique<TPair>();
+      buffers_->in.reset(new char[kBufferSize]);
+      buffers_->out.reset(new char[kBufferSize]);
     }
   }
-  ~TCodecBuffers() {
-    if (kept_) kept_->busy = false;
-  }
+  ~TCodecBuffers() { Pool().Give(std::move(buffers_)); }
   TCodecBuffers(const TCodecBuffers&) = delete;
   TCodecBuffers& operator=(const TCodecBuffers&) = delete;
 
-  char* In() const { return in_; }
-  char* Out() const { return out_; }
+  char* In() const { return buffers_->in.get(); }
+  char* Out() const { return buffers_->out.get(); }
 
  private:
   static constexpr int64_t kBufferSize = std::max(kCompressOutBuffer, kDecompressPiece);
-  struct TKept {
+  struct TPair {
     std::unique_ptr<char[]> in, out;
-    bool busy = false;
   };
-  static TKept& Kept() { return ThreadKept<TKept>(); }
+  static TKeptPool<TPair>& Pool() {
+    static auto* pool = new TKeptPool<TPair>(kIdlePairs);  // lives as long as the process
+    return *pool;
+  }
+  static constexpr size_t kIdlePairs = 8;
 
-  TKept* kept_ = nullptr;
-  std::unique_ptr<char[]> own_in_, own_out_;
-  char* in_ = nullptr;
-  char* out_ = nullptr;
+  std::unique_ptr<TPair> buffers_;
 };
 
 std::mutex& WorkFolderMutex() {

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/thread_kept.h"
+#include "platform/kept_pool.h"
 
 static_assert(kZlibOk == Z_OK && kZlibStreamEnd == Z_STREAM_END && kZlibNeedDict == Z_NEED_DICT &&
               kZlibBufError == Z_BUF_ERROR);
@@ -15,17 +15,19 @@ namespace {
 
 Bytef* AsBytes(const char* p) { return reinterpret_cast<Bytef*>(const_cast<char*>(p)); }
 
-// One z_stream kept per thread and direction. zlib allocates about 260 KiB
-// for a deflate state and 40 KiB for an inflate state; taking them anew for
-// every small request made each request pay for the allocation and for the
-// page faults after the memory went back to the system. A kept stream is
-// reset between uses, which gives the same bytes as a fresh one.
+// z_streams kept between uses, shared by all threads. zlib allocates about
+// 260 KiB for a deflate state and 40 KiB for an inflate state; taking them
+// anew for every small request made each request pay for the allocation and
+// for the page faults after the memory went back to the system. A stream is
+// held only while a codec works with it, so many threads that each pack a
+// small request now and then share a few streams instead of keeping one
+// each. A kept stream is reset before its next use, which gives the same
+// bytes as a fresh one.
 struct TKeptStream {
   z_stream z;
   bool initialised = false;  // zlib holds memory for it
-  bool busy = false;         // lent to a TDeflater / TInflater now
   int level = 0;             // deflate: the level it was last set to
-  bool deflating;
+  const bool deflating;
 
   explicit TKeptStream(bool for_deflate) : deflating(for_deflate) { std::memset(&z, 0, sizeof(z)); }
   ~TKeptStream() { Release(); }
@@ -43,15 +45,16 @@ struct TKeptStream {
   TKeptStream& operator=(const TKeptStream&) = delete;
 };
 
-struct TKeptDeflateStream : TKeptStream {
-  TKeptDeflateStream() : TKeptStream(true) {}
-};
-struct TKeptInflateStream : TKeptStream {
-  TKeptInflateStream() : TKeptStream(false) {}
-};
+// Idle streams kept per direction: enough for every core packing or
+// unpacking at once, with room to spare.
+constexpr size_t kIdleStreams = 8;
 
-TKeptStream& KeptDeflateStream() { return ThreadKept<TKeptDeflateStream>(); }
-TKeptStream& KeptInflateStream() { return ThreadKept<TKeptInflateStream>(); }
+TKeptPool<TKeptStream>& StreamPool(bool deflating) {
+  // Live as long as the process: codecs may end during exit.
+  static auto* deflate_pool = new TKeptPool<TKeptStream>(kIdleStreams);
+  static auto* inflate_pool = new TKeptPool<TKeptStream>(kIdleStreams);
+  return deflating ? *deflate_pool : *inflate_pool;
+}
 
 }  // namespace
 
@@ -76,44 +79,34 @@ std::string ZlibCodeText(int code) {
   }
 }
 
-// The stream in use: the thread's kept one, or (when a second codec of the
-// same direction is active on this thread at once) an own one that is ended
-// with the codec.
+// The stream in use, taken from the pool (or made) by Start and given back
+// by End.
 struct TZlibStream::TState {
-  TKeptStream* kept = nullptr;
-  std::unique_ptr<TKeptStream> own;
-  bool started = false;
+  std::unique_ptr<TKeptStream> stream;
   z_stream idle;  // stands in before Start() and after End()
 
   TState() { std::memset(&idle, 0, sizeof(idle)); }
-  z_stream& z() { return kept ? kept->z : own ? own->z : idle; }
-  const z_stream& z() const { return kept ? kept->z : own ? own->z : idle; }
+  z_stream& z() { return stream ? stream->z : idle; }
+  const z_stream& z() const { return stream ? stream->z : idle; }
 
-  // Takes the thread's kept stream when it is free (reset() readies an
-  // initialised one, init() starts a fresh one), else an own stream.
+  // Takes an idle stream of the direction (reset() readies it) or a new one
+  // (init() starts it).
   template <typename Reset, typename Init>
-  int Acquire(TKeptStream& thread_kept, Reset reset, Init init) {
-    if (!thread_kept.busy) {
-      if (thread_kept.initialised && reset(thread_kept) != Z_OK) {
-        thread_kept.Release();  // unusable for some reason: start it afresh below
-      }
-      if (!thread_kept.initialised) {
-        const int rc = init(thread_kept);
-        if (rc != Z_OK) return rc;
-        thread_kept.initialised = true;
-      }
-      thread_kept.busy = true;
-      kept = &thread_kept;
-    } else {
-      own = std::make_unique<TKeptStream>(thread_kept.deflating);
-      const int rc = init(*own);
+  int Acquire(bool deflating, Reset reset, Init init) {
+    std::unique_ptr<TKeptStream> taken = StreamPool(deflating).Take();
+    if (!taken) taken = std::make_unique<TKeptStream>(deflating);
+    if (taken->initialised && reset(*taken) != Z_OK) {
+      taken->Release();  // unusable for some reason: start it afresh below
+    }
+    if (!taken->initialised) {
+      const int rc = init(*taken);
       if (rc != Z_OK) {
-        own.reset();
+        taken->Release();
         return rc;
       }
-      own->initialised = true;
+      taken->initialised = true;
     }
-    started = true;
+    stream = std::move(taken);
     return Z_OK;
   }
 };
@@ -139,24 +132,20 @@ std::string TZlibStream::Message() const {
 }
 
 void TZlibStream::End() {
-  if (!state_ || !state_->started) return;
-  if (state_->kept) {
-    // Drop the caller's buffers; the state itself stays for the next use.
-    state_->kept->z.next_in = Z_NULL;
-    state_->kept->z.avail_in = 0;
-    state_->kept->z.next_out = Z_NULL;
-    state_->kept->z.avail_out = 0;
-    state_->kept->busy = false;
-    state_->kept = nullptr;
-  }
-  state_->own.reset();
-  state_->started = false;
+  if (!state_ || !state_->stream) return;
+  // Drop the caller's buffers; the state itself stays for the next use.
+  z_stream& z = state_->stream->z;
+  z.next_in = Z_NULL;
+  z.avail_in = 0;
+  z.next_out = Z_NULL;
+  z.avail_out = 0;
+  StreamPool(state_->stream->deflating).Give(std::move(state_->stream));
 }
 
 int TDeflater::Start(int level) {
   End();
   return state_->Acquire(
-      KeptDeflateStream(),
+      true,
       [level](TKeptStream& k) {
         int rc = deflateReset(&k.z);
         if (rc == Z_OK && k.level != level) {
@@ -172,18 +161,18 @@ int TDeflater::Start(int level) {
 }
 
 int TDeflater::Deflate(bool finish) {
-  if (!state_->started) return Z_STREAM_ERROR;
+  if (!state_->stream) return Z_STREAM_ERROR;
   return deflate(&state_->z(), finish ? Z_FINISH : Z_NO_FLUSH);
 }
 
 int TInflater::Start() {
   End();
   return state_->Acquire(
-      KeptInflateStream(), [](TKeptStream& k) { return inflateReset(&k.z); },
+      false, [](TKeptStream& k) { return inflateReset(&k.z); },
       [](TKeptStream& k) { return inflateInit2(&k.z, 15); });
 }
 
 int TInflater::Inflate() {
-  if (!state_->started) return Z_STREAM_ERROR;
+  if (!state_->stream) return Z_STREAM_ERROR;
   return inflate(&state_->z(), Z_NO_FLUSH);
 }
