@@ -18,6 +18,8 @@
 // proxy in a separate, untimed run of the same scenario. "cpu s" is the user
 // and system time of the client process of the fastest run (servers not
 // counted). "peak" is the download process's peak resident set size (VmHWM).
+// DOWNLOAD_BENCH_CHILD_WRAPPER runs each download child under a program
+// (see TBench::ChildWrapper).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -332,9 +334,32 @@ class TBench {
   }
 
   TProcessRun Download(int port) {
-    return RunProcess({self_, "--child", "127.0.0.1", std::to_string(port), kServerName, target_,
-                       std::to_string(kPieceSize), std::to_string(g_in_flight)},
-                      true);
+    std::vector<std::string> args = ChildWrapper();
+    for (std::string arg : {self_, std::string("--child"), std::string("127.0.0.1"),
+                            std::to_string(port), std::string(kServerName), target_,
+                            std::to_string(kPieceSize), std::to_string(g_in_flight)}) {
+      args.push_back(std::move(arg));
+    }
+    return RunProcess(args, true);
+  }
+
+  // DOWNLOAD_BENCH_CHILD_WRAPPER: a program (absolute path) and its
+  // arguments, split at spaces, that run each download child, e.g.
+  // "/usr/bin/heaptrack" to see where its memory goes.
+  static std::vector<std::string> ChildWrapper() {
+    std::vector<std::string> words;
+    const char* wrapper = std::getenv("DOWNLOAD_BENCH_CHILD_WRAPPER");
+    std::string word;
+    for (const char* c = wrapper ? wrapper : ""; *c != '\0'; ++c) {
+      if (*c != ' ') {
+        word += *c;
+      } else if (!word.empty()) {
+        words.push_back(std::move(word));
+        word.clear();
+      }
+    }
+    if (!word.empty()) words.push_back(std::move(word));
+    return words;
   }
 
   // Best of repeat timed runs, then one counted run through the proxy.
