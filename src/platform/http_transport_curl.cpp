@@ -33,8 +33,10 @@ constexpr int kPollSliceMs = kHttpCancelPollMs;
 // How long QueryDataAvailable/Read wait for bytes before answering 0.
 constexpr int kReadWaitMs = 20;
 // Idle connections the process keeps for reuse (several requests may run
-// at once, each on a connection of its own).
-constexpr long kKeptConnections = 32;
+// at once, each on a connection of its own): a download keeps up to 64
+// digest and 3 data requests in flight, and every connection closed for
+// want of room costs the next request a new one, a round trip on a far link.
+constexpr long kKeptConnections = 72;
 
 std::string OsErrorText(long os_errno) {
   char buffer[256];

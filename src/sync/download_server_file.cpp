@@ -32,16 +32,19 @@ constexpr int32_t kCallAttempts = 3;
 constexpr int kPieceAttempts = TPieceWindow::kPieceAttempts;
 // Pieces in flight when the caller leaves the choice to the run: confirmed
 // pieces are 32-byte answers, so many; data pieces hold memory, so few. Each
-// request is a pair of threads with their link and codec memory (about 0.3
-// MiB even for a 32-byte answer), and a digest piece that comes back as data
-// leaves its thread with a piece's worth of buffers. Peak resident memory,
-// 64 MiB, same content / 5 % changed / resume from half, on loopback with
-// the shared heap: 17.3 / 22.9 / 20.8 MiB with 16 + 2, 21.6 / 27.0 / 24.8
-// with 32 + 2; over an emulated 100 Mbit/s, 20 ms link with a heap per
-// thread, 30.5 / 35.4 / 32.7 with 64 + 2. The digest pieces start
-// kDigestPiecesStart ahead and the window widens while the digests are
-// confirmed (TPieceWindow).
-constexpr int kDigestPiecesAhead = 16;
+// request is a pair of threads (about 13 KiB of stack each) with a curl
+// handle and a connection; packing and unpacking borrow shared codec states
+// only for a moment. A digest piece that comes back as data holds a piece
+// until it is written. Peak resident memory of the download child, 64 MiB,
+// over an emulated 100 Mbit/s, 20 ms link with all 64 in flight from the
+// start: same content 14.9, resume from half 17.9, 5 % changed 18.7 MiB
+// (30.3 / 30.9 / 35.3 with the codec memory kept per thread). The digest
+// pieces start kDigestPiecesStart ahead and the window widens with every
+// confirmed piece (TPieceWindow); past kDigestPiecesQuick only with answers
+// slow enough that a far server needs more in flight: on loopback a wider
+// window only costs processor time.
+constexpr int kDigestPiecesAhead = 64;
+constexpr int kDigestPiecesQuick = 16;
 constexpr int kDigestPiecesStart = 8;
 constexpr int kDataPiecesAhead = 2;
 // Without any digest piece (a first download) the digest threads' memory is
@@ -498,7 +501,7 @@ bool TDownloadRun::FetchVersionInFlight(std::optional<TFileStream>& new_file,
   const int data_ahead = std::min(ahead, any_digest ? kDataPiecesAhead : kDataPiecesAheadAlone);
   TPieceWindow window(
       count, [&carries](int64_t i) { return carries[static_cast<size_t>(i)] != 0; }, attempt, ahead,
-      data_ahead, chosen ? ahead : kDigestPiecesStart);
+      data_ahead, chosen ? ahead : kDigestPiecesStart, chosen ? ahead : kDigestPiecesQuick);
   // On every way out: no new request, and requests waiting for a digest
   // give up, before the window waits for those in flight.
   struct TStopBoth {

@@ -6,12 +6,16 @@
 #include "pack/text_encodings.h"
 
 TPieceWindow::TPieceWindow(int64_t count, std::function<bool(int64_t)> carries_digest,
-                           TAttempt attempt, int max_ahead, int data_window, int start_ahead)
+                           TAttempt attempt, int max_ahead, int data_window, int start_ahead,
+                           int quick_ahead, std::chrono::milliseconds slow_answer)
     : count_(count),
       carries_digest_(std::move(carries_digest)),
       attempt_(std::move(attempt)),
       max_ahead_(std::max(1, max_ahead)),
       data_window_(std::clamp(data_window, 1, std::max(1, max_ahead))),
+      quick_ahead_(quick_ahead > 0 ? std::clamp(quick_ahead, data_window_, max_ahead_)
+                                   : max_ahead_),
+      slow_answer_(slow_answer),
       slots_(static_cast<size_t>(count)),
       ahead_(start_ahead > 0 ? std::clamp(start_ahead, data_window_, max_ahead_) : max_ahead_) {
   int64_t with_digest = 0;
@@ -55,8 +59,9 @@ int TPieceWindow::WidestAhead() const {
   return widest_ahead_;
 }
 
-void TPieceWindow::Adapt(TAnswer answer) {
-  if (answer == TAnswer::kConfirmed) ahead_ = std::min(max_ahead_, ahead_ + 1);
+void TPieceWindow::Adapt(TAnswer answer, bool slow) {
+  const int widest = slow ? max_ahead_ : quick_ahead_;
+  if (answer == TAnswer::kConfirmed && ahead_ < widest) ++ahead_;
   if (answer == TAnswer::kData) ahead_ = std::max(data_window_, ahead_ / 2);
 }
 
@@ -101,11 +106,11 @@ void TPieceWindow::Work(bool data_worker) {
     }
     changed_.notify_all();  // the next piece may be the other kind's
     auto piece = std::make_unique<TPiece>();
-    FetchPiece(index, *piece);
+    const bool slow = FetchPiece(index, *piece);
     {
       std::lock_guard<std::mutex> lock(mutex_);
       TSlot& slot = slots_[static_cast<size_t>(index)];
-      if (!data_worker) Adapt(piece->answer);
+      if (!data_worker) Adapt(piece->answer, slow);
       slot.piece = std::move(piece);
       slot.done = true;
     }
@@ -113,7 +118,7 @@ void TPieceWindow::Work(bool data_worker) {
   }
 }
 
-void TPieceWindow::FetchPiece(int64_t index, TPiece& piece) {
+bool TPieceWindow::FetchPiece(int64_t index, TPiece& piece) {
   for (int attempt = 1; attempt <= kPieceAttempts; ++attempt) {
     {
       std::unique_lock<std::mutex> lock(mutex_);
@@ -121,12 +126,13 @@ void TPieceWindow::FetchPiece(int64_t index, TPiece& piece) {
       changed_.wait(lock, [&] { return stop_ || !one_at_a_time_ || index == written_; });
       if (stop_) {
         piece.answer = TAnswer::kFailed;
-        return;
+        return false;
       }
     }
     piece.data.Clear();
     piece.error.clear();
     TAnswer answer = TAnswer::kFailed;
+    const auto started = std::chrono::steady_clock::now();
     try {
       answer = attempt_(index, piece.data, piece.error);
     } catch (const std::exception& e) {
@@ -138,7 +144,7 @@ void TPieceWindow::FetchPiece(int64_t index, TPiece& piece) {
       std::lock_guard<std::mutex> lock(mutex_);
       if (answer != TAnswer::kFailed) {
         piece.answer = answer;
-        return;
+        return std::chrono::steady_clock::now() - started >= slow_answer_;
       }
       if (!one_at_a_time_ && max_ahead_ > 1 && ++parallel_failures_ >= kFallbackFailures) {
         one_at_a_time_ = true;
@@ -149,4 +155,5 @@ void TPieceWindow::FetchPiece(int64_t index, TPiece& piece) {
   }
   piece.data.Clear();
   piece.answer = TAnswer::kFailed;
+  return false;
 }

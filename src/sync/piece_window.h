@@ -20,7 +20,11 @@
 // max_ahead, and halves (down to data_window) with every piece that carried
 // a digest and still came as data. A reference that matches lets the window
 // open in a few round trips; one that does not (a new build, every piece
-// shifted) keeps it narrow, so the data answers held stay few.
+// shifted) keeps it narrow, so the data answers held stay few. Past
+// quick_ahead it grows only with answers that took slow_answer or longer:
+// a far server needs many requests in flight to fill its round trips, a
+// near one answers as fast with fewer, and more threads and connections
+// would only take processor time from the digest pass and the writer.
 //
 // Falling back: when attempts made while other requests are in flight fail
 // kFallbackFailures times in a run, the window drops to one request at a
@@ -64,10 +68,16 @@ class TPieceWindow {
     std::u16string error;  // the last attempt's message for kFailed
   };
 
+  // The time from an attempt's start to its answer from which the window
+  // grows past quick_ahead.
+  static constexpr std::chrono::milliseconds kSlowAnswer{10};
+
   // count pieces; carries_digest(index) tells which kind a piece is.
-  // start_ahead <= 0 starts at max_ahead.
+  // start_ahead <= 0 starts at max_ahead; quick_ahead <= 0 lets every
+  // confirmed piece widen the window up to max_ahead.
   TPieceWindow(int64_t count, std::function<bool(int64_t)> carries_digest, TAttempt attempt,
-               int max_ahead, int data_window, int start_ahead = 0);
+               int max_ahead, int data_window, int start_ahead = 0, int quick_ahead = 0,
+               std::chrono::milliseconds slow_answer = kSlowAnswer);
   ~TPieceWindow();
   TPieceWindow(const TPieceWindow&) = delete;
   TPieceWindow& operator=(const TPieceWindow&) = delete;
@@ -96,14 +106,16 @@ class TPieceWindow {
   void Work(bool data_worker);
   // Under the lock: the next piece this kind of worker may take, or -1.
   int64_t NextFor(bool data_worker) const;
-  void FetchPiece(int64_t index, TPiece& piece);
+  // Returns true when the answer took slow_answer_ or longer.
+  bool FetchPiece(int64_t index, TPiece& piece);
   // Under the lock: moves the window after a digest piece's answer.
-  void Adapt(TAnswer answer);
+  void Adapt(TAnswer answer, bool slow);
 
   const int64_t count_;
   const std::function<bool(int64_t)> carries_digest_;
   const TAttempt attempt_;
-  const int max_ahead_, data_window_;
+  const int max_ahead_, data_window_, quick_ahead_;
+  const std::chrono::milliseconds slow_answer_;
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;

@@ -1,7 +1,9 @@
 #include "platform/zlib_codec.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
+#include <atomic>
 #include <optional>
 #include <string>
 #include <thread>
@@ -35,14 +37,20 @@ std::string Inflate(TInflater& inflater, const std::string& packed, size_t size)
   return out;
 }
 
-// The bytes a never-used codec gives: computed on a thread of its own, whose
-// kept codec state starts fresh.
+// The bytes of a stream made for this call alone, with the parameters the
+// codec promises (deflate, window bits 15, memory level 8, default
+// strategy), straight from zlib.
 std::string FreshDeflate(const std::string& input, int level) {
-  std::string out;
-  std::thread([&] {
-    TDeflater deflater;
-    out = Deflate(deflater, input, level);
-  }).join();
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, level, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&z, static_cast<uLong>(input.size())), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
+  z.avail_in = static_cast<uInt>(input.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
   return out;
 }
 
@@ -128,6 +136,52 @@ TEST(ZlibCodecReuse, InflateAfterADataError) {
   EXPECT_THROW(DecompressStream(source, dest, nullptr, -1), ECompressionError);
   TInflater inflater;
   EXPECT_TRUE(Inflate(inflater, packed, input.size()) == input);
+}
+
+// Codec states are shared by all threads: many threads packing and
+// unpacking at once, on different levels, some leaving their stream half
+// done, each get the bytes of a fresh stream and their own data back.
+TEST(ZlibCodecReuse, SharedStatesAreSafeFromManyThreads) {
+  const std::vector<int> levels = {-1, 1, 9, 0, 6};
+  std::vector<std::string> inputs;
+  std::vector<std::string> expected;
+  for (size_t i = 0; i < 6; ++i) {
+    inputs.push_back(i % 2 ? ExecutableLikeBytes(20000 + 7000 * i)
+                           : std::string(3000 * i + 1, 'q'));
+    expected.push_back(FreshDeflate(inputs.back(), levels[i % levels.size()]));
+  }
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 40;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < kRounds; ++round) {
+        const size_t i = static_cast<size_t>(t + round) % inputs.size();
+        const std::string& input = inputs[i];
+        if (round % 5 == t % 5) {
+          // Given back mid-stream: the next user must not continue it.
+          TDeflater abandoned;
+          TInflater half_read;
+          if (abandoned.Start(9) != kZlibOk || half_read.Start() != kZlibOk) ++wrong;
+          std::string out(512, '\0');
+          abandoned.SetInput(input.data(), input.size());
+          abandoned.SetOutput(out.data(), out.size());
+          abandoned.Deflate(false);
+          half_read.SetInput(expected[i].data(), expected[i].size() / 2);
+          half_read.SetOutput(out.data(), out.size());
+          half_read.Inflate();
+        }
+        TDeflater deflater;
+        TInflater inflater;
+        const std::string packed = Deflate(deflater, input, levels[i % levels.size()]);
+        if (packed != expected[i]) ++wrong;
+        if (Inflate(inflater, packed, input.size()) != input) ++wrong;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace

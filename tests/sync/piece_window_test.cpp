@@ -57,4 +57,40 @@ TEST(PieceWindowTest, DigestWindowFollowsWhatTheDigestsEarn) {
   EXPECT_EQ(order, std::string(48, '+'));
 }
 
+// Past the quick width the window opens only on slow answers: with every
+// answer counted as quick it stays at the quick width however many pieces
+// are confirmed; with every answer counted as slow it opens to the full
+// width. (The limit between the two is a parameter here, so that how fast
+// the machine runs does not decide.)
+TEST(PieceWindowTest, OnlySlowAnswersOpenItPastTheQuickWidth) {
+  struct TCase {
+    std::chrono::milliseconds slow_answer;
+    int widest_at_most, widest_at_least;
+  };
+  const TCase cases[] = {
+      {std::chrono::hours(1), 12, 12},         // nothing is slow: the quick width
+      {std::chrono::milliseconds(0), 48, 20},  // everything is slow: past it
+  };
+  for (const TCase& c : cases) {
+    std::atomic<int> released{0};
+    TPieceWindow window(
+        400, [](int64_t) { return true; },
+        [&](int64_t index, TMemoryStream&, std::u16string&) {
+          // Answers wait until the writer is near, so that the window is
+          // always full and its width is what is measured.
+          while (released.load() + 4 < index) std::this_thread::yield();
+          return TAnswer::kConfirmed;
+        },
+        48, 2, 4, 12, c.slow_answer);
+    for (int64_t i = 0; i < 400; ++i) {
+      while (window.WaitFor(i, std::chrono::milliseconds(50)) == nullptr) {
+      }
+      window.Release(i);
+      released.store(static_cast<int>(i) + 1);
+    }
+    EXPECT_LE(window.WidestAhead(), c.widest_at_most) << c.slow_answer.count();
+    EXPECT_GE(window.WidestAhead(), c.widest_at_least) << c.slow_answer.count();
+  }
+}
+
 }  // namespace
