@@ -493,6 +493,7 @@ bool TDownloadRun::FetchVersionInFlight(std::optional<TFileStream>& new_file,
       }
       if (got.length == length_of(i)) digest = AsciiToWide(got.hex);
     }
+    TPieceWindow::ExchangeStarts();
     return AttemptPiece(i * piece_size_, length_of(i), digest, answer, error);
   };
   const bool chosen = options_.PiecesInFlight > 1;

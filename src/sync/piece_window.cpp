@@ -5,6 +5,15 @@
 
 #include "pack/text_encodings.h"
 
+namespace {
+
+// When the current attempt's exchange began, per worker thread.
+thread_local std::chrono::steady_clock::time_point t_exchange_start;
+
+}  // namespace
+
+void TPieceWindow::ExchangeStarts() { t_exchange_start = std::chrono::steady_clock::now(); }
+
 TPieceWindow::TPieceWindow(int64_t count, std::function<bool(int64_t)> carries_digest,
                            TAttempt attempt, int max_ahead, int data_window, int start_ahead,
                            int quick_ahead, std::chrono::milliseconds slow_answer)
@@ -132,7 +141,7 @@ bool TPieceWindow::FetchPiece(int64_t index, TPiece& piece) {
     piece.data.Clear();
     piece.error.clear();
     TAnswer answer = TAnswer::kFailed;
-    const auto started = std::chrono::steady_clock::now();
+    ExchangeStarts();
     try {
       answer = attempt_(index, piece.data, piece.error);
     } catch (const std::exception& e) {
@@ -144,7 +153,7 @@ bool TPieceWindow::FetchPiece(int64_t index, TPiece& piece) {
       std::lock_guard<std::mutex> lock(mutex_);
       if (answer != TAnswer::kFailed) {
         piece.answer = answer;
-        return std::chrono::steady_clock::now() - started >= slow_answer_;
+        return std::chrono::steady_clock::now() - t_exchange_start >= slow_answer_;
       }
       if (!one_at_a_time_ && max_ahead_ > 1 && ++parallel_failures_ >= kFallbackFailures) {
         one_at_a_time_ = true;

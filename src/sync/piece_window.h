@@ -92,6 +92,11 @@ class TPieceWindow {
   // The destructor waits for them.
   void Stop();
 
+  // Called by the attempt function on its worker thread when the exchange
+  // itself begins: what came before (waiting for the piece's digest) does
+  // not count toward how long the answer took.
+  static void ExchangeStarts();
+
   // True once the window fell back to one request at a time.
   bool FellBack() const;
   // The most requests that ran ahead of the writer at once (for tests and

@@ -93,4 +93,26 @@ TEST(PieceWindowTest, OnlySlowAnswersOpenItPastTheQuickWidth) {
   }
 }
 
+// What an attempt does before its exchange begins (waiting for the piece's
+// digest) does not make its answer slow: attempts that wait long and then
+// answer at once keep the window near the quick width.
+TEST(PieceWindowTest, WaitingBeforeTheExchangeIsNoSlowAnswer) {
+  TPieceWindow window(
+      60, [](int64_t) { return true; },
+      [](int64_t, TMemoryStream&, std::u16string&) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        TPieceWindow::ExchangeStarts();
+        return TAnswer::kConfirmed;
+      },
+      48, 2, 4, 12, std::chrono::milliseconds(100));
+  for (int64_t i = 0; i < 60; ++i) {
+    while (window.WaitFor(i, std::chrono::milliseconds(50)) == nullptr) {
+    }
+    window.Release(i);
+  }
+  // A few answers slowed by a busy machine may widen it by one each; a
+  // window that counted the wait would open towards 48.
+  EXPECT_LE(window.WidestAhead(), 16);
+}
+
 }  // namespace
