@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <system_error>
 
 #include "pack/text_encodings.h"
 
@@ -33,11 +34,12 @@ TPieceWindow::TPieceWindow(int64_t count, std::function<bool(int64_t)> carries_d
     with_digest += digest ? 1 : 0;
     (digest ? last_digest_piece_ : last_data_piece_) = i;
   }
+  digest_pieces_ = with_digest;
   const int64_t data_workers = std::min<int64_t>(data_window_, count_ - with_digest);
-  const int64_t digest_workers = std::min<int64_t>(max_ahead_, with_digest);
   try {
+    std::lock_guard<std::mutex> lock(mutex_);
     for (int64_t i = 0; i < data_workers; ++i) workers_.emplace_back([this] { Work(true); });
-    for (int64_t i = 0; i < digest_workers; ++i) workers_.emplace_back([this] { Work(false); });
+    AddDigestWorkers();
   } catch (...) {
     Stop();
     for (std::thread& worker : workers_) worker.join();
@@ -66,6 +68,14 @@ bool TPieceWindow::FellBack() const {
 int TPieceWindow::WidestAhead() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return widest_ahead_;
+}
+
+void TPieceWindow::AddDigestWorkers() {
+  const int64_t wanted = std::min<int64_t>(ahead_, digest_pieces_);
+  while (!stop_ && digest_workers_ < wanted) {
+    workers_.emplace_back([this] { Work(false); });
+    ++digest_workers_;
+  }
 }
 
 void TPieceWindow::Adapt(TAnswer answer, bool slow) {
@@ -119,7 +129,14 @@ void TPieceWindow::Work(bool data_worker) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       TSlot& slot = slots_[static_cast<size_t>(index)];
-      if (!data_worker) Adapt(piece->answer, slow);
+      if (!data_worker) {
+        Adapt(piece->answer, slow);
+        try {
+          AddDigestWorkers();
+        } catch (const std::system_error&) {
+          // No thread to be had: the workers there are carry the window.
+        }
+      }
       slot.piece = std::move(piece);
       slot.done = true;
     }

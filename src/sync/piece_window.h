@@ -33,8 +33,9 @@
 // piece to be written, so the requests go one after another. Every attempt
 // counts toward the piece's kPieceAttempts.
 //
-// Threads: the constructor starts the workers; WaitFor, Release and Stop
-// are called by one caller thread; the destructor stops and joins.
+// Threads: the constructor starts the first workers (more as the window
+// widens); WaitFor, Release and Stop are called by one caller thread; the
+// destructor stops and joins.
 #pragma once
 
 #include <chrono>
@@ -115,6 +116,11 @@ class TPieceWindow {
   bool FetchPiece(int64_t index, TPiece& piece);
   // Under the lock: moves the window after a digest piece's answer.
   void Adapt(TAnswer answer, bool slow);
+  // Under the lock: starts digest workers until there is one for each piece
+  // the window may have in flight (threads are made as the window widens,
+  // not all at once: idle ones would all wake at every change). Throws
+  // std::system_error when a thread cannot be made.
+  void AddDigestWorkers();
 
   const int64_t count_;
   const std::function<bool(int64_t)> carries_digest_;
@@ -132,9 +138,11 @@ class TPieceWindow {
   // taken, and its thread's link and codec memory goes with it.
   int64_t last_digest_piece_ = -1, last_data_piece_ = -1;
   int ahead_ = 1;  // how far past written_ pieces may be taken
+  int64_t digest_pieces_ = 0;   // pieces that carry a digest
+  int64_t digest_workers_ = 0;  // digest worker threads started
   int widest_ahead_ = 0;
   int parallel_failures_ = 0;
   bool one_at_a_time_ = false;
   bool stop_ = false;
-  std::vector<std::thread> workers_;
+  std::vector<std::thread> workers_;  // grows under the lock until Stop
 };
