@@ -80,7 +80,8 @@ void TPieceWindow::AddDigestWorkers() {
 
 void TPieceWindow::Adapt(TAnswer answer, bool slow) {
   const int widest = slow ? max_ahead_ : quick_ahead_;
-  if (answer == TAnswer::kConfirmed && ahead_ < widest) ++ahead_;
+  if (answer == TAnswer::kConfirmed && ahead_ < widest)
+    ahead_ = std::min(widest, ahead_ + (slow ? 2 : 1));
   if (answer == TAnswer::kData) ahead_ = std::max(data_window_, ahead_ / 2);
 }
 

@@ -16,8 +16,8 @@
 // that the link's per-thread answer buffers stay few).
 //
 // How far requests run ahead of the writer adapts to what the digests earn:
-// it starts at start_ahead, grows by one with every confirmed piece up to
-// max_ahead, and halves (down to data_window) with every piece that carried
+// it starts at start_ahead, grows by one with every confirmed piece (by two
+// when the answer was slow, see below) up to max_ahead, and halves (down to data_window) with every piece that carried
 // a digest and still came as data. A reference that matches lets the window
 // open in a few round trips; one that does not (a new build, every piece
 // shifted) keeps it narrow, so the data answers held stay few. Past
