@@ -37,7 +37,6 @@ constexpr size_t kWholeSmallest = 64u << 10;
 constexpr size_t kWholeLargest = 1u << 20;
 static_assert(kWholeLargest <= static_cast<size_t>(kMaxAnswerBytes));
 
-
 int64_t SecondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
       .count();

@@ -3,23 +3,28 @@
 // answers kNotAvailable and the caller uses the streaming TInflater
 // (platform/zlib_codec.h).
 //
-// The decoder agrees with TInflater on every stream it decodes: the same
-// bytes out, the end of the stream at the same place. Whatever it does not
+// Except for the one case named at the end, the decoder agrees with
+// TInflater on every stream it decodes: the same bytes out, the end of the
+// stream at the same place. Whatever it does not
 // decode cleanly it reports without a text, so that the caller can take the
-// streaming path and give that path's result and message: a stream cut off
-// before its check value, damaged data, a header that asks for a preset
-// dictionary, or one that declares a window smaller than 32 KiB (the
-// streaming decoder holds such a stream to its window, this one would not)
-// are all kNotDecodable.
+// streaming path and give that path's result and message: damaged data, a
+// header that asks for a preset dictionary, or one that declares a window
+// smaller than 32 KiB (the streaming decoder holds such a stream to its
+// window, this one would not) are kNotDecodable; a stream cut off before
+// the end of its check value is kNotDecodable or kDidNotFit (the missing
+// end may read as more output), never kDone. The one difference: the
+// reserved length codes 286 and 287 and distance codes 30 and 31, which no
+// encoder writes and zlib refuses, decode here when the stream's check value
+// matches the output they give.
 #pragma once
 
 #include <cstddef>
 
 enum class TWholeInflate {
-  kDone,           // the whole stream decoded
-  kDidNotFit,      // the output needs more than the capacity
-  kNotDecodable,   // no complete, valid stream at the start of the input
-  kNotAvailable,   // no whole-buffer decoder on this system
+  kDone,          // the whole stream decoded
+  kDidNotFit,     // the output needs more than the capacity
+  kNotDecodable,  // no complete, valid stream at the start of the input
+  kNotAvailable,  // no whole-buffer decoder on this system
 };
 
 // Whether this system has the decoder; without it InflateWhole always answers

@@ -31,8 +31,8 @@ TWholeInflate InflateWhole(const char* in, size_t in_size, char* out, size_t cap
   if (!decompressor) throw std::bad_alloc();
   size_t used = 0;
   size_t size = 0;
-  switch (libdeflate_zlib_decompress_ex(decompressor.get(), in, in_size, out, capacity, &used,
-                                        &size)) {
+  switch (
+      libdeflate_zlib_decompress_ex(decompressor.get(), in, in_size, out, capacity, &used, &size)) {
     case LIBDEFLATE_SUCCESS:
       in_used = used;
       out_size = size;

@@ -204,6 +204,91 @@ TEST_F(ResponseReaderTest, DamagedPayloadFailsWithTheUnpackingMessage) {
   EXPECT_EQ(error_.rfind(u"Decompression error: ", 0), 0u);
 }
 
+// What the zlib-only unpacking makes of a packed payload: the bytes, or the
+// failure's text.
+struct TUnpacked {
+  bool ok = false;
+  std::string bytes;
+  std::u16string text;
+};
+
+TUnpacked UnpackedByZlibAlone(const std::string& packed) {
+  TUnpacked result;
+  try {
+    TMemoryStream source(packed);
+    TMemoryStream out;
+    UnpackStream(source, out, nullptr, kMaxAnswerBytes);
+    result.bytes = out.Bytes();
+    result.ok = true;
+  } catch (const std::exception& e) {
+    result.text = ByteTextToWide(e.what());
+  }
+  return result;
+}
+
+// However a payload is packed, cut or damaged, the answer gives exactly what
+// unpacking with zlib alone gives: the same bytes, or the same failure text
+// with the caller's stream untouched.
+TEST(AnswerUnpackingTest, GivesWhatZlibAloneGives) {
+  const std::string piece = ExecutableLikeBytes(512 << 10);
+  const std::string packed = TFaultServer::Packed(piece);
+  std::string damaged = packed;
+  damaged[damaged.size() / 3] = static_cast<char>(damaged[damaged.size() / 3] ^ 0x55);
+  std::string wrong_check = packed;
+  wrong_check.back() = static_cast<char>(wrong_check.back() ^ 1);
+  // 0x78 0xBB asks for a preset dictionary; 0x68 0x05 declares a 16 KiB
+  // window (the stream itself reaches back no further than that).
+  std::string dictionary = packed;
+  dictionary.replace(0, 2, "\x78\xBB");
+  std::string small_window = TFaultServer::Packed(std::string(70000, 'w') + "end");
+  small_window.replace(0, 2, "\x68\x05");
+  const std::string large = ExecutableLikeBytes(kLargeDataThreshold + 4096);
+  const struct {
+    const char* name;
+    std::string packed;
+    const std::string* whole;  // what unpacking must give back, where known
+  } cases[] = {
+      {"piece", packed, &piece},
+      {"short text", TFaultServer::Packed("hello, server"), nullptr},
+      {"bytes after the stream", packed + "trailing bytes", &piece},
+      {"cut off in the data", packed.substr(0, packed.size() / 2), nullptr},
+      {"cut off in the check value", packed.substr(0, packed.size() - 2), &piece},
+      {"damaged data", damaged, nullptr},
+      {"wrong check value", wrong_check, nullptr},
+      {"dictionary header", dictionary, nullptr},
+      {"smaller window", small_window, nullptr},
+      {"far more output than packed bytes", TFaultServer::PackedZeros(3 << 20), nullptr},
+      {"marked large answer", TFaultServer::Packed(large), &large},
+      {"not a zlib stream", "not a zlib stream", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TUnpacked expected = UnpackedByZlibAlone(c.packed);
+    if (c.whole != nullptr) {
+      ASSERT_TRUE(expected.ok);
+      ASSERT_EQ(expected.bytes, *c.whole);
+    }
+    TFakeRequest request;
+    request.Add(TFaultServer::Framed("KVSTART" + c.packed));
+    TMemoryStream response(std::string("untouched"));
+    std::u16string error;
+    EXPECT_EQ(ReadServerResponse(&request, response, 0, nullptr, error), expected.ok);
+    if (expected.ok) {
+      EXPECT_TRUE(response.Bytes() == expected.bytes) << response.Size() << " bytes";
+      EXPECT_EQ(response.Position(), 0);
+    } else {
+      EXPECT_EQ(error, expected.text);
+      EXPECT_EQ(response.Bytes(), "untouched");
+    }
+  }
+}
+
+TEST_F(ResponseReaderTest, AnswerWithoutPayloadLeavesTheStreamUntouched) {
+  request_.Add(TFaultServer::Framed("KVSTART"));
+  EXPECT_TRUE(ReadAnswer());
+  EXPECT_EQ(response_.Bytes(), "untouched");
+}
+
 // A refused time-out as each transport words it.
 #ifdef _WIN32
 const std::string kNegativeTimeOutText = WinInetMessage(ERROR_INVALID_PARAMETER);
