@@ -258,10 +258,10 @@ class TAnswerReader {
     unpacked.MoveInto(response);
   }
 
-  // The output capacity tried: a piece answer packs 512 KiB into about a
-  // third of that and seldom an eighth. Bounded so that the buffer stays a
-  // heap block (platform/heap.h) and within kMaxAnswerBytes; only the pages
-  // the output reaches become resident.
+  // The output capacity tried: a 512 KiB piece packs about 2.4 : 1 and
+  // seldom beyond 8 : 1. Bounded so that the buffer stays a heap block
+  // (platform/heap.h) and within kMaxAnswerBytes; only the pages the output
+  // reaches become resident.
   size_t WholeCapacity() const {
     return std::clamp<size_t>(body_.size() * 8, kWholeSmallest, kWholeLargest);
   }

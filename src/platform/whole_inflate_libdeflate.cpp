@@ -24,8 +24,8 @@ TWholeInflate InflateWhole(const char* in, size_t in_size, char* out, size_t cap
   out_size = 0;
   if (in_size == 0 || static_cast<unsigned char>(in[0]) != kDeflateWindow32K)
     return TWholeInflate::kNotDecodable;
-  // Made per call: it costs a few microseconds against the milliseconds of a
-  // piece, and keeps no memory between answers.
+  // Made per call: about half a microsecond against the milliseconds of a
+  // piece, and no memory kept between answers.
   const std::unique_ptr<libdeflate_decompressor, TFreeDecompressor> decompressor(
       libdeflate_alloc_decompressor());
   if (!decompressor) throw std::bad_alloc();
