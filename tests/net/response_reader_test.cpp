@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -281,6 +282,42 @@ TEST(AnswerUnpackingTest, GivesWhatZlibAloneGives) {
       EXPECT_EQ(response.Bytes(), "untouched");
     }
   }
+}
+
+// Damage at random places, the same each run: flipped bits, a cut, bytes
+// added after the stream, or all of them.
+TEST(AnswerUnpackingTest, DamagedCopiesGiveWhatZlibAloneGives) {
+  const std::string packed = TFaultServer::Packed(ExecutableLikeBytes(40000));
+  std::mt19937 random(20261212);
+  int failures = 0;
+  for (int round = 0; round < 400; ++round) {
+    std::string copy = packed;
+    const int kind = round % 4;
+    if (kind == 0 || kind == 3) {
+      for (int flips = 1 + round % 3; flips > 0; --flips) {
+        const size_t at = random() % copy.size();
+        copy[at] = static_cast<char>(copy[at] ^ (1 << (random() % 8)));
+      }
+    }
+    if (kind == 1 || kind == 3) copy.resize(1 + random() % copy.size());
+    if (kind == 2 || kind == 3) copy += std::string(1 + random() % 16, static_cast<char>(random()));
+    SCOPED_TRACE("round " + std::to_string(round));
+    const TUnpacked expected = UnpackedByZlibAlone(copy);
+    failures += expected.ok ? 0 : 1;
+    TFakeRequest request;
+    request.Add(TFaultServer::Framed("KVSTART" + copy));
+    TMemoryStream response(std::string("untouched"));
+    std::u16string error;
+    ASSERT_EQ(ReadServerResponse(&request, response, 0, nullptr, error), expected.ok);
+    if (expected.ok) {
+      ASSERT_TRUE(response.Bytes() == expected.bytes) << response.Size() << " bytes";
+    } else {
+      ASSERT_EQ(error, expected.text);
+    }
+  }
+  // Both outcomes were met many times over.
+  EXPECT_GT(failures, 50);
+  EXPECT_LT(failures, 350);
 }
 
 TEST_F(ResponseReaderTest, AnswerWithoutPayloadLeavesTheStreamUntouched) {
