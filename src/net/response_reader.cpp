@@ -32,9 +32,12 @@ constexpr int64_t kLargestReserve = 64 << 20;
 // so its size counts in the launcher's memory.
 constexpr uint32_t kLargestRead = 256u << 10;
 constexpr int kMaxRetries = 3;
-// Bounds of the output buffer tried for decoding an answer in one call.
+// Bounds of the output buffer tried for decoding an answer in one call. The
+// answers that come in bulk are the download's pieces of 512 KiB; a buffer a
+// little larger than one is reused from one piece to the next, where a 1 MiB
+// buffer left the fresh download's peak about 0.8 MiB higher.
 constexpr size_t kWholeSmallest = 64u << 10;
-constexpr size_t kWholeLargest = 1u << 20;
+constexpr size_t kWholeLargest = 576u << 10;
 static_assert(kWholeLargest <= static_cast<size_t>(kMaxAnswerBytes));
 
 int64_t SecondsSince(std::chrono::steady_clock::time_point start) {
@@ -259,9 +262,8 @@ class TAnswerReader {
   }
 
   // The output capacity tried: a 512 KiB piece packs about 2.4 : 1 and
-  // seldom beyond 8 : 1. Bounded so that the buffer stays a heap block
-  // (platform/heap.h) and within kMaxAnswerBytes; only the pages the output
-  // reaches become resident.
+  // seldom beyond 8 : 1. Only the pages the output reaches become resident;
+  // a larger answer takes the streaming path.
   size_t WholeCapacity() const {
     return std::clamp<size_t>(body_.size() * 8, kWholeSmallest, kWholeLargest);
   }
