@@ -27,6 +27,7 @@
 #include "platform/file_lock.h"
 #include "platform/file_ops.h"
 #include "platform/native_path.h"
+#include "support/reference_server.h"
 #include "support/sync_support.h"
 #include "support/test_support.h"
 
@@ -86,12 +87,12 @@ class DownloadTest : public ::testing::Test {
   static constexpr uint64_t kServerAccessTime = 133445996009876543ULL;
 
   void SetUp() override {
-    std::filesystem::create_directories(root_.File("_WEBPATH/CorvanePage"));
-    TServerOptions options;
-    options.port = 0;
-    options.root = root_.path();
-    options.log_requests = false;
-    server_ = std::make_unique<TCorvaneServer>(options);
+    std::string error;
+    ASSERT_TRUE(reference_.StartInProcess(&error)) << error;
+    server_ = reference_.in_process();
+    server_path_ = reference_.root() + "/_WEBPATH/CorvanePage/Nimbara.exe";
+    std::filesystem::create_directories(reference_.root() + "/_WEBPATH/CorvanePage");
+    target_ = local_.File("Nimbara.exe");
 
     const TCommandHandler info = server_->Handler("GET_SERVER_FILE_SIZE_TIME");
     ASSERT_TRUE(info) << "the server has no file information command";
@@ -134,10 +135,6 @@ class DownloadTest : public ::testing::Test {
       --in_piece_;
       return answer;
     });
-    std::string error;
-    ASSERT_TRUE(server_->Start(&error)) << error;
-    server_path_ = root_.File("_WEBPATH/CorvanePage/Nimbara.exe");
-    target_ = local_.File("Nimbara.exe");
   }
 
   void TearDown() override {
@@ -206,8 +203,9 @@ class DownloadTest : public ::testing::Test {
   std::string NewFile() const { return local_.File("Nimbara.download"); }
   std::string ReferenceFile() const { return local_.File("Nimbara.downloadtemp"); }
 
-  TTempDir root_, local_;
-  std::unique_ptr<TCorvaneServer> server_;
+  TReferenceServer reference_;
+  TCorvaneServer* server_ = nullptr;  // reference_'s, stopped in TearDown
+  TTempDir local_;
   std::string server_path_, target_;
   TRecordingProgressBar bar_;
   TRecordingText status_bar_, label_;

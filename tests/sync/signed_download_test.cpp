@@ -22,6 +22,7 @@
 #include "platform/file_ops.h"
 #include "platform/native_path.h"
 #include "platform/publisher_crypto.h"
+#include "support/reference_server.h"
 #include "support/test_support.h"
 
 namespace {
@@ -64,12 +65,12 @@ void PrintTo(const TLocalState& state, std::ostream* os) {
 class SignedDownloadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::filesystem::create_directories(root_.File("_WEBPATH/CorvanePage"));
-    TServerOptions options;
-    options.port = 0;
-    options.root = root_.path();
-    options.log_requests = false;
-    server_ = std::make_unique<TCorvaneServer>(options);
+    std::string error;
+    ASSERT_TRUE(reference_.StartInProcess(&error)) << error;
+    server_ = reference_.in_process();
+    server_path_ = reference_.root() + "/_WEBPATH/CorvanePage/Nimbara.exe";
+    std::filesystem::create_directories(reference_.root() + "/_WEBPATH/CorvanePage");
+    target_ = local_.File("Nimbara.exe");
     const TCommandHandler piece = server_->Handler("GET_SERVER_FILE_STREAM");
     ASSERT_TRUE(piece);
     server_->RegisterCommand("GET_SERVER_FILE_STREAM", [this, piece](const TServerRequest& r) {
@@ -83,12 +84,10 @@ class SignedDownloadTest : public ::testing::Test {
         rewrite(r, answer);
       return answer;
     });
-    std::string error;
-    ASSERT_TRUE(server_->Start(&error)) << error;
-    server_path_ = root_.File("_WEBPATH/CorvanePage/Nimbara.exe");
-    target_ = local_.File("Nimbara.exe");
   }
-  void TearDown() override { server_->Stop(); }
+  void TearDown() override {
+    if (server_) server_->Stop();
+  }
 
   // Puts content and a signature text (nullptr: none) on the server, each
   // with a write time of its own, so that the launcher sees them changed.
@@ -156,8 +155,9 @@ class SignedDownloadTest : public ::testing::Test {
     return state;
   }
 
-  TTempDir root_, local_;
-  std::unique_ptr<TCorvaneServer> server_;
+  TReferenceServer reference_;
+  TCorvaneServer* server_ = nullptr;  // reference_'s, stopped in TearDown
+  TTempDir local_;
   std::string server_path_, target_;
   TRecordingProgressBar bar_;
   TRecordingText label_;
