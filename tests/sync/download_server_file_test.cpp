@@ -199,6 +199,22 @@ class DownloadTest : public ::testing::Test {
     rewrite_info_ = std::move(rewrite);
   }
 
+  // Starts sync_download_child, one download of this fixture's file in a
+  // process of its own; its process id, or -1.
+  pid_t StartChildDownload() const {
+    const std::string child = std::string(CORVANE_BIN_DIR) + "/sync_download_child";
+    const std::string port = std::to_string(server_->Port());
+    const std::string server_name = Narrow(kServerName);
+    const std::string piece = std::to_string(kPiece);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      execl(child.c_str(), child.c_str(), "127.0.0.1", port.c_str(), server_name.c_str(),
+            target_.c_str(), piece.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    return pid;
+  }
+
   std::vector<std::string> LocalFiles() const { return ListFolder(local_.path()); }
   std::string NewFile() const { return local_.File("Nimbara.download"); }
   std::string ReferenceFile() const { return local_.File("Nimbara.downloadtemp"); }
@@ -318,16 +334,8 @@ TEST_F(DownloadTest, KilledProcessIsResumedByTheNextRun) {
     if (offset >= kWritten * kPiece) std::this_thread::sleep_for(std::chrono::milliseconds(150));
   });
 
-  const std::string child = std::string(CORVANE_BIN_DIR) + "/sync_download_child";
-  const std::string port = std::to_string(server_->Port());
-  const std::string piece = std::to_string(kPiece);
-  const pid_t pid = fork();
+  const pid_t pid = StartChildDownload();
   ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    execl(child.c_str(), child.c_str(), "127.0.0.1", port.c_str(), Narrow(kServerName).c_str(),
-          target_.c_str(), piece.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
   bool reached = false;
   for (int i = 0; i < 2000 && !reached; ++i) {
     struct stat st;
@@ -816,18 +824,10 @@ TEST_F(DownloadTest, TwoProcessesAtOnceBothEndWell) {
   const std::string content = ExecutableLikeBytes(8 * kPiece + 1);
   Serve(content);
   CloseGateFrom(kPiece);
-  const std::string child = std::string(CORVANE_BIN_DIR) + "/sync_download_child";
-  const std::string port = std::to_string(server_->Port());
-  const std::string piece = std::to_string(kPiece);
   std::vector<pid_t> pids;
   for (int i = 0; i < 2; ++i) {
-    const pid_t pid = fork();
+    const pid_t pid = StartChildDownload();
     ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      execl(child.c_str(), child.c_str(), "127.0.0.1", port.c_str(), Narrow(kServerName).c_str(),
-            target_.c_str(), piece.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
     pids.push_back(pid);
   }
   // Both are under way (one fetching, one waiting) before the gate opens.
