@@ -27,7 +27,7 @@
 #include "platform/file_lock.h"
 #include "platform/file_ops.h"
 #include "platform/native_path.h"
-#include "support/reference_server.h"
+#include "support/in_process_download.h"
 #include "support/sync_support.h"
 #include "support/test_support.h"
 
@@ -79,7 +79,7 @@ struct TPieceRequest {
   std::string digest;
 };
 
-class DownloadTest : public ::testing::Test {
+class DownloadTest : public TInProcessDownloadTest {
  protected:
   // Server-side write and access times of the served file (with 100 ns
   // parts, so that any rounding shows).
@@ -87,13 +87,8 @@ class DownloadTest : public ::testing::Test {
   static constexpr uint64_t kServerAccessTime = 133445996009876543ULL;
 
   void SetUp() override {
-    std::string error;
-    ASSERT_TRUE(reference_.StartInProcess(&error)) << error;
-    server_ = reference_.in_process();
-    server_path_ = reference_.root() + "/_WEBPATH/CorvanePage/Nimbara.exe";
-    std::filesystem::create_directories(reference_.root() + "/_WEBPATH/CorvanePage");
-    target_ = local_.File("Nimbara.exe");
-
+    TInProcessDownloadTest::SetUp();
+    if (HasFatalFailure()) return;
     const TCommandHandler info = server_->Handler("GET_SERVER_FILE_SIZE_TIME");
     ASSERT_TRUE(info) << "the server has no file information command";
     server_->RegisterCommand("GET_SERVER_FILE_SIZE_TIME", [this, info](const TServerRequest& r) {
@@ -139,7 +134,7 @@ class DownloadTest : public ::testing::Test {
 
   void TearDown() override {
     OpenGate();
-    if (server_) server_->Stop();
+    TInProcessDownloadTest::TearDown();
   }
 
   void Serve(const std::string& content, uint64_t write_time = kServerWriteTime) {
@@ -219,10 +214,6 @@ class DownloadTest : public ::testing::Test {
   std::string NewFile() const { return local_.File("Nimbara.download"); }
   std::string ReferenceFile() const { return local_.File("Nimbara.downloadtemp"); }
 
-  TReferenceServer reference_;
-  TCorvaneServer* server_ = nullptr;  // reference_'s, stopped in TearDown
-  TTempDir local_;
-  std::string server_path_, target_;
   TRecordingProgressBar bar_;
   TRecordingText status_bar_, label_;
 

@@ -22,7 +22,7 @@
 #include "platform/file_ops.h"
 #include "platform/native_path.h"
 #include "platform/publisher_crypto.h"
-#include "support/reference_server.h"
+#include "support/in_process_download.h"
 #include "support/test_support.h"
 
 namespace {
@@ -62,15 +62,11 @@ void PrintTo(const TLocalState& state, std::ostream* os) {
         << (name.ends_with(".accepted") || name.ends_with(".sig") ? ": " + bytes : "") << ")";
 }
 
-class SignedDownloadTest : public ::testing::Test {
+class SignedDownloadTest : public TInProcessDownloadTest {
  protected:
   void SetUp() override {
-    std::string error;
-    ASSERT_TRUE(reference_.StartInProcess(&error)) << error;
-    server_ = reference_.in_process();
-    server_path_ = reference_.root() + "/_WEBPATH/CorvanePage/Nimbara.exe";
-    std::filesystem::create_directories(reference_.root() + "/_WEBPATH/CorvanePage");
-    target_ = local_.File("Nimbara.exe");
+    TInProcessDownloadTest::SetUp();
+    if (HasFatalFailure()) return;
     const TCommandHandler piece = server_->Handler("GET_SERVER_FILE_STREAM");
     ASSERT_TRUE(piece);
     server_->RegisterCommand("GET_SERVER_FILE_STREAM", [this, piece](const TServerRequest& r) {
@@ -84,9 +80,6 @@ class SignedDownloadTest : public ::testing::Test {
         rewrite(r, answer);
       return answer;
     });
-  }
-  void TearDown() override {
-    if (server_) server_->Stop();
   }
 
   // Puts content and a signature text (nullptr: none) on the server, each
@@ -155,10 +148,6 @@ class SignedDownloadTest : public ::testing::Test {
     return state;
   }
 
-  TReferenceServer reference_;
-  TCorvaneServer* server_ = nullptr;  // reference_'s, stopped in TearDown
-  TTempDir local_;
-  std::string server_path_, target_;
   TRecordingProgressBar bar_;
   TRecordingText label_;
   int published_ = 0;
