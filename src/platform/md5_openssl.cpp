@@ -4,7 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "platform/md5_context.h"
+#include "platform/md5.h"
 
 namespace {
 
@@ -12,7 +12,7 @@ EVP_MD_CTX* Context(void* handle) { return static_cast<EVP_MD_CTX*>(handle); }
 
 }  // namespace
 
-TMd5Context::TMd5Context() {
+TMd5::TMd5() {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   if (ctx == nullptr || EVP_DigestInit_ex(ctx, EVP_md5(), nullptr) != 1) {
     EVP_MD_CTX_free(ctx);
@@ -21,17 +21,17 @@ TMd5Context::TMd5Context() {
   handle_ = ctx;
 }
 
-TMd5Context::~TMd5Context() { EVP_MD_CTX_free(Context(handle_)); }
+TMd5::~TMd5() { EVP_MD_CTX_free(Context(handle_)); }
 
-void TMd5Context::Update(const void* data, size_t size) {
+void TMd5::Update(const void* data, size_t size) {
   if (EVP_DigestUpdate(Context(handle_), data, size) != 1)
     throw std::runtime_error("MD5: digest computation failed");
 }
 
-void TMd5Context::Finish(uint8_t (&digest)[kMd5Size]) {
+void TMd5::Finish(uint8_t (&digest)[kSize]) {
   unsigned char bytes[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
-  if (EVP_DigestFinal_ex(Context(handle_), bytes, &size) != 1 || size != kMd5Size)
+  if (EVP_DigestFinal_ex(Context(handle_), bytes, &size) != 1 || size != kSize)
     throw std::runtime_error("MD5: digest computation failed");
-  std::memcpy(digest, bytes, kMd5Size);
+  std::memcpy(digest, bytes, kSize);
 }

@@ -7,7 +7,7 @@
 
 #include <stdexcept>
 
-#include "platform/md5_context.h"
+#include "platform/md5.h"
 
 namespace {
 
@@ -26,18 +26,18 @@ BCRYPT_ALG_HANDLE Md5Provider() {
 
 }  // namespace
 
-TMd5Context::TMd5Context() {
+TMd5::TMd5() {
   BCRYPT_HASH_HANDLE hash = nullptr;
   if (!BCRYPT_SUCCESS(BCryptCreateHash(Md5Provider(), &hash, nullptr, 0, nullptr, 0, 0)))
     throw std::runtime_error("MD5: cannot create a digest context");
   handle_ = hash;
 }
 
-TMd5Context::~TMd5Context() {
+TMd5::~TMd5() {
   if (handle_) BCryptDestroyHash(static_cast<BCRYPT_HASH_HANDLE>(handle_));
 }
 
-void TMd5Context::Update(const void* data, size_t size) {
+void TMd5::Update(const void* data, size_t size) {
   const unsigned char* p = static_cast<const unsigned char*>(data);
   while (size > 0) {
     const ULONG part = static_cast<ULONG>(size > 0x40000000 ? 0x40000000 : size);
@@ -49,8 +49,7 @@ void TMd5Context::Update(const void* data, size_t size) {
   }
 }
 
-void TMd5Context::Finish(uint8_t (&digest)[kMd5Size]) {
-  if (!BCRYPT_SUCCESS(
-          BCryptFinishHash(static_cast<BCRYPT_HASH_HANDLE>(handle_), digest, kMd5Size, 0)))
+void TMd5::Finish(uint8_t (&digest)[kSize]) {
+  if (!BCRYPT_SUCCESS(BCryptFinishHash(static_cast<BCRYPT_HASH_HANDLE>(handle_), digest, kSize, 0)))
     throw std::runtime_error("MD5: digest computation failed");
 }
