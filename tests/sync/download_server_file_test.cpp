@@ -27,6 +27,7 @@
 #include "platform/file_lock.h"
 #include "platform/file_ops.h"
 #include "platform/native_path.h"
+#include "support/in_process_download.h"
 #include "support/sync_support.h"
 #include "support/test_support.h"
 
@@ -78,7 +79,7 @@ struct TPieceRequest {
   std::string digest;
 };
 
-class DownloadTest : public ::testing::Test {
+class DownloadTest : public TInProcessDownloadTest {
  protected:
   // Server-side write and access times of the served file (with 100 ns
   // parts, so that any rounding shows).
@@ -86,13 +87,8 @@ class DownloadTest : public ::testing::Test {
   static constexpr uint64_t kServerAccessTime = 133445996009876543ULL;
 
   void SetUp() override {
-    std::filesystem::create_directories(root_.File("_WEBPATH/CorvanePage"));
-    TServerOptions options;
-    options.port = 0;
-    options.root = root_.path();
-    options.log_requests = false;
-    server_ = std::make_unique<TCorvaneServer>(options);
-
+    TInProcessDownloadTest::SetUp();
+    if (HasFatalFailure()) return;
     const TCommandHandler info = server_->Handler("GET_SERVER_FILE_SIZE_TIME");
     ASSERT_TRUE(info) << "the server has no file information command";
     server_->RegisterCommand("GET_SERVER_FILE_SIZE_TIME", [this, info](const TServerRequest& r) {
@@ -134,15 +130,11 @@ class DownloadTest : public ::testing::Test {
       --in_piece_;
       return answer;
     });
-    std::string error;
-    ASSERT_TRUE(server_->Start(&error)) << error;
-    server_path_ = root_.File("_WEBPATH/CorvanePage/Nimbara.exe");
-    target_ = local_.File("Nimbara.exe");
   }
 
   void TearDown() override {
     OpenGate();
-    if (server_) server_->Stop();
+    TInProcessDownloadTest::TearDown();
   }
 
   void Serve(const std::string& content, uint64_t write_time = kServerWriteTime) {
@@ -202,13 +194,26 @@ class DownloadTest : public ::testing::Test {
     rewrite_info_ = std::move(rewrite);
   }
 
+  // Starts sync_download_child, one download of this fixture's file in a
+  // process of its own; its process id, or -1.
+  pid_t StartChildDownload() const {
+    const std::string child = std::string(CORVANE_BIN_DIR) + "/sync_download_child";
+    const std::string port = std::to_string(server_->Port());
+    const std::string server_name = Narrow(kServerName);
+    const std::string piece = std::to_string(kPiece);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      execl(child.c_str(), child.c_str(), "127.0.0.1", port.c_str(), server_name.c_str(),
+            target_.c_str(), piece.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    return pid;
+  }
+
   std::vector<std::string> LocalFiles() const { return ListFolder(local_.path()); }
   std::string NewFile() const { return local_.File("Nimbara.download"); }
   std::string ReferenceFile() const { return local_.File("Nimbara.downloadtemp"); }
 
-  TTempDir root_, local_;
-  std::unique_ptr<TCorvaneServer> server_;
-  std::string server_path_, target_;
   TRecordingProgressBar bar_;
   TRecordingText status_bar_, label_;
 
@@ -320,16 +325,8 @@ TEST_F(DownloadTest, KilledProcessIsResumedByTheNextRun) {
     if (offset >= kWritten * kPiece) std::this_thread::sleep_for(std::chrono::milliseconds(150));
   });
 
-  const std::string child = std::string(CORVANE_BIN_DIR) + "/sync_download_child";
-  const std::string port = std::to_string(server_->Port());
-  const std::string piece = std::to_string(kPiece);
-  const pid_t pid = fork();
+  const pid_t pid = StartChildDownload();
   ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    execl(child.c_str(), child.c_str(), "127.0.0.1", port.c_str(), Narrow(kServerName).c_str(),
-          target_.c_str(), piece.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
   bool reached = false;
   for (int i = 0; i < 2000 && !reached; ++i) {
     struct stat st;
@@ -818,18 +815,10 @@ TEST_F(DownloadTest, TwoProcessesAtOnceBothEndWell) {
   const std::string content = ExecutableLikeBytes(8 * kPiece + 1);
   Serve(content);
   CloseGateFrom(kPiece);
-  const std::string child = std::string(CORVANE_BIN_DIR) + "/sync_download_child";
-  const std::string port = std::to_string(server_->Port());
-  const std::string piece = std::to_string(kPiece);
   std::vector<pid_t> pids;
   for (int i = 0; i < 2; ++i) {
-    const pid_t pid = fork();
+    const pid_t pid = StartChildDownload();
     ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      execl(child.c_str(), child.c_str(), "127.0.0.1", port.c_str(), Narrow(kServerName).c_str(),
-            target_.c_str(), piece.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
     pids.push_back(pid);
   }
   // Both are under way (one fetching, one waiting) before the gate opens.
