@@ -102,6 +102,7 @@ class DownloadTest : public TInProcessDownloadTest {
     server_->RegisterCommand("GET_SERVER_FILE_STREAM", [this, piece](const TServerRequest& r) {
       TPieceRequest request{std::stoll(r.Item("_BE")), std::stoll(r.Item("_LEN")),
                             r.Item("_MD5Str")};
+      ++unanswered_;
       std::function<void(int64_t, std::string&)> rewrite;
       std::function<void(int64_t)> before;
       {
@@ -128,6 +129,7 @@ class DownloadTest : public TInProcessDownloadTest {
         if (answer.ok && rewrite) rewrite(request.offset, answer.payload);
       }
       --in_piece_;
+      --unanswered_;
       return answer;
     });
   }
@@ -225,6 +227,8 @@ class DownloadTest : public TInProcessDownloadTest {
   std::function<void(int64_t, std::string&)> rewrite_piece_;
   std::function<void(int64_t)> before_piece_;
   std::atomic<int> in_piece_{0}, max_in_piece_{0}, refused_{0};
+  // Piece requests taken and not yet answered, held at the gate included.
+  std::atomic<int> unanswered_{0};
   std::atomic<bool> refuse_parallel_{false};
   std::function<std::string(const std::string&)> rewrite_info_;
 };
@@ -321,6 +325,8 @@ TEST_F(DownloadTest, KilledProcessIsResumedByTheNextRun) {
   Serve(content);
   constexpr int kWritten = 5;
   // Pieces from the fifth on come slowly, so the child is killed mid-way.
+  // (Held at the gate they would hold the server's workers, and the pieces
+  // before them could wait behind them.)
   BeforePiece([](int64_t offset) {
     if (offset >= kWritten * kPiece) std::this_thread::sleep_for(std::chrono::milliseconds(150));
   });
@@ -340,16 +346,27 @@ TEST_F(DownloadTest, KilledProcessIsResumedByTheNextRun) {
   ASSERT_TRUE(WIFSIGNALED(status));
   EXPECT_TRUE(PathExists(local_.File("Nimbara.lock"))) << "the dead run's lock file stays";
   EXPECT_FALSE(PathExists(target_));
+  // A prefix of the file. Killed in the middle of writing a piece, the
+  // child leaves part of it; the next run confirms the whole pieces and
+  // fetches the rest.
   const std::string written = ReadFileBytes(NewFile());
-  ASSERT_EQ(written.size() % kPiece, 0u) << "whole pieces only";
   const uint64_t pieces_written = written.size() / kPiece;
+  ASSERT_GE(pieces_written, static_cast<uint64_t>(kWritten));
   ASSERT_LT(pieces_written, 13u);
   EXPECT_TRUE(SameBytes(written, content.substr(0, written.size()))) << "in order";
 
-  // Let the requests of the dead child finish before counting afresh.
+  // Let the requests of the dead child finish before counting afresh: the
+  // server may still take one whose bytes reached it before the child died,
+  // so wait until no request has come or been open for a while.
   BeforePiece(nullptr);
-  for (int i = 0; i < 500 && in_piece_ > 0; ++i)
+  size_t seen = 0;
+  for (int quiet = 0, i = 0; quiet < 20 && i < 1000; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const size_t now = Pieces().size();
+    quiet = (now == seen && unanswered_ == 0) ? quiet + 1 : 0;
+    seen = now;
+  }
+  ASSERT_EQ(unanswered_, 0) << "the dead child's requests were not answered";
   ResetCounters();
   std::u16string error;
   ASSERT_TRUE(Download(error)) << Narrow(error);
