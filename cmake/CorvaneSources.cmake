@@ -4,7 +4,8 @@
 #   corvane_base      base/      coding, UTF-8/UTF-16, wire constants, errors
 #   corvane_platform  platform/  files, folders, processes, digests, codecs,
 #                                HTTP transport (the only floor that names
-#                                zlib, OpenSSL, libcurl and POSIX calls)
+#                                zlib, libdeflate, OpenSSL, libcurl and POSIX
+#                                calls)
 #   corvane_pack      pack/      byte formats and packing
 #   corvane_app       app/       launch parameters, special folders, data folder
 #   corvane_net       net/       the server link
@@ -22,8 +23,8 @@
 #
 # Files named *_main.cpp are program entries and belong to no library.
 # Each system takes its own platform files: *_win32.cpp on Windows (with the
-# WinINet transport and the CNG digests), *_posix.cpp, *_curl.cpp and
-# *_openssl.cpp elsewhere; the others serve both.
+# WinINet transport and the CNG digests), *_posix.cpp, *_curl.cpp,
+# *_openssl.cpp and *_libdeflate.cpp elsewhere; the others serve both.
 
 set(_src ${CMAKE_CURRENT_SOURCE_DIR}/src)
 set(_floor_roots ${CMAKE_BINARY_DIR}/floors)
@@ -42,7 +43,7 @@ endfunction()
 function(corvane_floor_sources folder out_var)
   file(GLOB sources CONFIGURE_DEPENDS ${_src}/${folder}/*.cpp)
   if(WIN32)
-    list(FILTER sources EXCLUDE REGEX "(_main|_posix|_curl|_openssl)\\.cpp$")
+    list(FILTER sources EXCLUDE REGEX "(_main|_posix|_curl|_openssl|_libdeflate)\\.cpp$")
   else()
     list(FILTER sources EXCLUDE REGEX "(_main|_win32)\\.cpp$")
   endif()
@@ -70,7 +71,7 @@ if(WIN32)
                                          PRIVATE wininet bcrypt shell32 psapi)
 else()
   target_link_libraries(corvane_platform PUBLIC ZLIB::ZLIB Threads::Threads
-                                         PRIVATE OpenSSL::Crypto CURL::libcurl)
+                                         PRIVATE OpenSSL::Crypto CURL::libcurl PkgConfig::DEFLATE)
 endif()
 
 corvane_add_floor(corvane_pack pack SOURCES ${_pack} BELOW corvane_platform)

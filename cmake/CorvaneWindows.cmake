@@ -79,7 +79,8 @@ function(corvane_add_windows_tests name)
 endfunction()
 
 corvane_add_windows_tests(pack_tests SOURCES
-  ${_tests}/pack/my_streams_test.cpp ${_tests}/platform/zlib_codec_test.cpp)
+  ${_tests}/pack/my_streams_test.cpp ${_tests}/platform/zlib_codec_test.cpp
+  ${_tests}/platform/whole_inflate_test.cpp)
 
 file(GLOB _platform_tests CONFIGURE_DEPENDS ${_tests}/platform/*_win32_test.cpp)
 corvane_add_windows_tests(platform_win32_tests SOURCES ${_platform_tests}

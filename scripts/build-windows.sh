@@ -18,7 +18,7 @@ system_dlls='^(kernel32|user32|gdi32|advapi32|shell32|ole32|oleaut32|comctl32|co
 status=0
 for exe in build-windows/bin/*.exe; do
   while read -r dll; do
-    if ! echo "$dll" | tr 'A-Z' 'a-z' | grep -Eq "$system_dlls"; then
+    if ! echo "$dll" | tr '[:upper:]' '[:lower:]' | grep -Eq "$system_dlls"; then
       echo "build-windows: $exe imports $dll, which is not a system DLL" >&2
       status=1
     fi

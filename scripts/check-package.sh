@@ -54,6 +54,7 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
 nice cmake --build "$build" -j2 --target corvaneboot corvaneboot-cli corvaneboot-stamp \
   nimbara-demo corvane-server >/dev/null
 (cd "$build" && cpack -G DEB >"$work/cpack.log") || { cat "$work/cpack.log"; fail "cpack"; }
+# shellcheck disable=SC2012  # the newest package; its name is ours and plain
 deb=$(ls -t "$build"/${package}_*.deb | head -1)
 ok "built $(basename "$deb") ($(du -k "$deb" | cut -f1) KiB)"
 depends=$(dpkg-deb -f "$deb" Depends)

@@ -66,6 +66,7 @@ echo "demo: $published is signed by the key $public_key"
 log=$demo/server.log
 "$bin/corvane-server" --root "$demo/server" --listen 127.0.0.1:0 2>"$log" &
 server_pid=$!
+# shellcheck disable=SC2317  # run by the EXIT trap
 stop_server() {
   kill "$server_pid" 2>/dev/null || true
   wait "$server_pid" 2>/dev/null || true
@@ -113,7 +114,7 @@ if [ "$pieces" -eq 0 ] && [ "$status" -eq 0 ]; then
   echo "demo: Nimbara.exe was unchanged: nothing downloaded"
 fi
 if [ "$status" -eq 0 ]; then
-  echo "demo: signed start: $(cat "$demo/home/CorvaneBoot/127.0.0.1/CorvaneWeb/Nimbara.exe.accepted" |
-    sed -n 's/^sequence /publication sequence /p') accepted"
+  echo "demo: signed start: $(sed -n 's/^sequence /publication sequence /p' \
+    "$demo/home/CorvaneBoot/127.0.0.1/CorvaneWeb/Nimbara.exe.accepted") accepted"
 fi
 exit "$status"

@@ -29,6 +29,7 @@ step_done "build done"
 wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
 work=$(mktemp -d "${TMPDIR:-/tmp}/corvane-windows-XXXXXX")
 export WINEPREFIX=$work/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# shellcheck disable=SC2317  # run by the EXIT trap
 cleanup() {
   [ -n "$server_pid" ] && { kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; }
   "${wine%64}server64" -k 2>/dev/null || wineserver -k 2>/dev/null || true

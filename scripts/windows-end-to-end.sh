@@ -140,7 +140,8 @@ if [ -x "$sign" ] && [ -x "$stamp" ]; then
   (cd "$work" && "$wine" signed-cli.exe >"$work/run6.out" 2>"$work/run6.err") || status=$?
   [ "$status" -eq 0 ] || fail "signed start: exit status $status: $(cat "$work/run6.err")"
   cmp -s "$published" "$browser" || fail "signed start: Nimbara.exe differs from the server's"
-  [ -f "$browser.sig" ] && [ -f "$browser.accepted" ] ||
+  # shellcheck disable=SC2012  # the folder's names, shown in the message
+  { [ -f "$browser.sig" ] && [ -f "$browser.accepted" ]; } ||
     fail "signed start: no kept signature or acceptance record: $(ls "$browser_folder" | tr '\n' ' ')"
   wait_for "$browser.arg" || fail "signed start: Nimbara.exe was not started"
   grep -q '未設定發行者公鑰' "$work/run6.err" && fail "signed start: the launcher says it has no key"

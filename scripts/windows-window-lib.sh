@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shell functions for running corvaneboot.exe's window under Xvfb and wine;
 # sourced by scripts/windows-window-test.sh and scripts/screenshot-windows.sh.
 #
@@ -17,12 +18,13 @@ window_caption='澄嶺資訊系統啟動程式'
 window_xvfb_pid=
 
 window_xvfb_start() {
-  local display= n
+  local display='' n
   for n in $(seq 90 160); do
     if [ ! -e "/tmp/.X$n-lock" ] && [ ! -e "/tmp/.X11-unix/X$n" ]; then display=:$n; break; fi
   done
   [ -n "$display" ] || { echo "window: no free display number" >&2; return 1; }
   Xvfb "$display" -screen 0 800x600x24 -nolisten tcp >"$1" 2>&1 &
+  # shellcheck disable=SC2034  # read by the scripts that source this file
   window_xvfb_pid=$!
   for _ in $(seq 50); do
     xwininfo -display "$display" -root >/dev/null 2>&1 && break
@@ -51,6 +53,7 @@ window_find() {
 # The frame wine draws around the 450 x 177 client area: equal borders left,
 # right and below, the caption above.
 window_click_client() {
+  # shellcheck disable=SC2034  # all set by the eval below; SCREEN and WINDOW unused
   local id X Y WIDTH HEIGHT SCREEN WINDOW border
   id=$(window_find)
   [ -n "$id" ] || return 1
@@ -60,6 +63,7 @@ window_click_client() {
 }
 
 window_click_close() {
+  # shellcheck disable=SC2034  # all set by the eval below; SCREEN and WINDOW unused
   local id X Y WIDTH HEIGHT SCREEN WINDOW
   id=$(window_find)
   [ -n "$id" ] || return 1

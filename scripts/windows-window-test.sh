@@ -42,8 +42,9 @@ fail() {
   failures=$((failures + 1))
 }
 launcher=
+# shellcheck disable=SC2317  # run by the EXIT trap
 cleanup() {
-  [ -n "$launcher" ] && kill "$launcher" 2>/dev/null || true
+  if [ -n "$launcher" ]; then kill "$launcher" 2>/dev/null || true; fi
   "${wine%64}server64" -k 2>/dev/null || wineserver -k 2>/dev/null || true
   [ -n "$window_xvfb_pid" ] && { kill "$window_xvfb_pid" 2>/dev/null || true; wait "$window_xvfb_pid" 2>/dev/null || true; }
 }
@@ -57,8 +58,7 @@ log_file() { find "$drive_c/users" -path '*/CorvaneBoot/launcher.log' 2>/dev/nul
 log_has() { local f; f=$(log_file); [ -n "$f" ] && grep -q -- "$1" "$f"; }
 # Waits up to $2 tenths of a second for the command $1 to succeed.
 wait_until() {
-  local i
-  for i in $(seq "$2"); do
+  for _ in $(seq "$2"); do
     eval "$1" && return 0
     sleep 0.1
   done
@@ -167,6 +167,7 @@ fi
 #    "網站不存在" at once, without asking the server.
 alive_before=$(grep -c 'TEST_SERVER_ALIVE' "$server_log" || true)
 start_window "127.0.0.1\$8O\$*DIR*$base\$1\$C001\$使用者\$pw\$"
+# shellcheck disable=SC2016  # wait_until evaluates the test each time
 if wait_until '[ -n "$(window_find)" ]' 300; then
   sleep 2
   log_has '] failure: ' && fail "no port: something ran without a click: $(cat "$(log_file)")"

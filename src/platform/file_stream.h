@@ -57,6 +57,12 @@ class TFileStream final : public TStream {
  private:
   TFileStream(int fd, std::u16string path) : fd_(fd), path_(std::move(path)) {}
 
+  // One read or write of up to count bytes at offset, in the platform's
+  // file (retried when the call is interrupted): the bytes moved, 0 for a
+  // read at the end of the file. Throws EStreamError with the path.
+  int64_t ReadAt(void* buffer, int64_t count, int64_t offset);
+  int64_t WriteAt(const void* buffer, int64_t count, int64_t offset);
+
   TScopedFd fd_;
   int64_t position_ = 0;
   std::u16string path_;

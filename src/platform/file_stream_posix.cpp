@@ -93,21 +93,10 @@ TFileStream TFileStream::OpenRead(const std::u16string& path) {
   return TFileStream(fd, path);
 }
 
-TFileStream::TFileStream(TFileStream&& other) noexcept = default;
-TFileStream& TFileStream::operator=(TFileStream&& other) noexcept = default;
-TFileStream::~TFileStream() = default;
-
-void TFileStream::Close() { fd_.Reset(); }
-
 int64_t TFileStream::Size() const {
   struct stat st;
   if (fd_.Get() < 0 || fstat(fd_.Get(), &st) != 0) return 0;
   return st.st_size;
-}
-
-void TFileStream::SetPosition(int64_t position) {
-  if (position < 0) throw EStreamError("Stream position out of range");
-  position_ = position;
 }
 
 void TFileStream::SetSize(int64_t size) {
@@ -116,38 +105,20 @@ void TFileStream::SetSize(int64_t size) {
   if (position_ > size) position_ = size;
 }
 
-int64_t TFileStream::Read(void* buffer, int64_t count) {
-  if (fd_.Get() < 0 || count <= 0) return 0;
-  int64_t done = 0;
-  while (done < count) {
-    const ssize_t n = pread(fd_.Get(), static_cast<char*>(buffer) + done,
-                            static_cast<size_t>(count - done), position_ + done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ThrowStreamError("Cannot read file", path_, errno);
-    }
-    if (n == 0) break;
-    done += n;
+int64_t TFileStream::ReadAt(void* buffer, int64_t count, int64_t offset) {
+  for (;;) {
+    const ssize_t n = pread(fd_.Get(), buffer, static_cast<size_t>(count), offset);
+    if (n >= 0) return n;
+    if (errno != EINTR) ThrowStreamError("Cannot read file", path_, errno);
   }
-  position_ += done;
-  return done;
 }
 
-int64_t TFileStream::Write(const void* buffer, int64_t count) {
-  if (count <= 0) return 0;
-  if (fd_.Get() < 0) throw EStreamError("Stream write error");
-  int64_t done = 0;
-  while (done < count) {
-    const ssize_t n = pwrite(fd_.Get(), static_cast<const char*>(buffer) + done,
-                             static_cast<size_t>(count - done), position_ + done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ThrowStreamError("Cannot write file", path_, errno);
-    }
-    done += n;
+int64_t TFileStream::WriteAt(const void* buffer, int64_t count, int64_t offset) {
+  for (;;) {
+    const ssize_t n = pwrite(fd_.Get(), buffer, static_cast<size_t>(count), offset);
+    if (n >= 0) return n;
+    if (errno != EINTR) ThrowStreamError("Cannot write file", path_, errno);
   }
-  position_ += done;
-  return done;
 }
 
 bool TFileStream::SetFileTimes(uint64_t access_time, uint64_t write_time, std::string* error) {

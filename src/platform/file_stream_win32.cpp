@@ -97,22 +97,10 @@ TFileStream TFileStream::OpenRead(const std::u16string& path) {
   return TFileStream(fd, path);
 }
 
-TFileStream::TFileStream(TFileStream&& other) noexcept = default;
-TFileStream& TFileStream::operator=(TFileStream&& other) noexcept = default;
-TFileStream::~TFileStream() = default;
-
-// The C runtime's close of the descriptor closes the handle as well.
-void TFileStream::Close() { fd_.Reset(); }
-
 int64_t TFileStream::Size() const {
   LARGE_INTEGER size;
   if (!fd_.Valid() || !GetFileSizeEx(Handle(fd_.Get()), &size)) return 0;
   return size.QuadPart;
-}
-
-void TFileStream::SetPosition(int64_t position) {
-  if (position < 0) throw EStreamError("Stream position out of range");
-  position_ = position;
 }
 
 void TFileStream::SetSize(int64_t size) {
@@ -124,39 +112,25 @@ void TFileStream::SetSize(int64_t size) {
   if (position_ > size) position_ = size;
 }
 
-int64_t TFileStream::Read(void* buffer, int64_t count) {
-  if (!fd_.Valid() || count <= 0) return 0;
-  int64_t done = 0;
-  while (done < count) {
-    OVERLAPPED at = At(position_ + done);
-    const DWORD want = static_cast<DWORD>(std::min<int64_t>(count - done, 1 << 30));
-    DWORD n = 0;
-    if (!ReadFile(Handle(fd_.Get()), static_cast<char*>(buffer) + done, want, &n, &at)) {
-      const DWORD code = GetLastError();
-      if (code == ERROR_HANDLE_EOF) break;
-      Fail("Cannot read file", path_, code);
-    }
-    if (n == 0) break;
-    done += n;
+int64_t TFileStream::ReadAt(void* buffer, int64_t count, int64_t offset) {
+  OVERLAPPED at = At(offset);
+  const DWORD want = static_cast<DWORD>(std::min<int64_t>(count, 1 << 30));
+  DWORD n = 0;
+  if (!ReadFile(Handle(fd_.Get()), buffer, want, &n, &at)) {
+    const DWORD code = GetLastError();
+    if (code == ERROR_HANDLE_EOF) return 0;
+    Fail("Cannot read file", path_, code);
   }
-  position_ += done;
-  return done;
+  return n;
 }
 
-int64_t TFileStream::Write(const void* buffer, int64_t count) {
-  if (count <= 0) return 0;
-  if (!fd_.Valid()) throw EStreamError("Stream write error");
-  int64_t done = 0;
-  while (done < count) {
-    OVERLAPPED at = At(position_ + done);
-    const DWORD want = static_cast<DWORD>(std::min<int64_t>(count - done, 1 << 30));
-    DWORD n = 0;
-    if (!WriteFile(Handle(fd_.Get()), static_cast<const char*>(buffer) + done, want, &n, &at))
-      Fail("Cannot write file", path_, GetLastError());
-    done += n;
-  }
-  position_ += done;
-  return done;
+int64_t TFileStream::WriteAt(const void* buffer, int64_t count, int64_t offset) {
+  OVERLAPPED at = At(offset);
+  const DWORD want = static_cast<DWORD>(std::min<int64_t>(count, 1 << 30));
+  DWORD n = 0;
+  if (!WriteFile(Handle(fd_.Get()), buffer, want, &n, &at))
+    Fail("Cannot write file", path_, GetLastError());
+  return n;
 }
 
 bool TFileStream::SetFileTimes(uint64_t access_time, uint64_t write_time, std::string* error) {

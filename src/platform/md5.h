@@ -6,7 +6,7 @@
 #pragma once
 
 #include <cstddef>
-#include <memory>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -14,7 +14,7 @@ std::string Md5Hex(const void* data, size_t size);
 inline std::string Md5Hex(std::string_view bytes) { return Md5Hex(bytes.data(), bytes.size()); }
 
 // The same digest over bytes that arrive in parts: Update as often as
-// needed, then FinishHex once.
+// needed, then FinishHex once. One thread at a time.
 class TMd5 {
  public:
   TMd5();
@@ -26,6 +26,10 @@ class TMd5 {
   std::string FinishHex();
 
  private:
-  struct TImpl;
-  std::unique_ptr<TImpl> impl_;
+  static constexpr size_t kSize = 16;
+  // The digest's bytes, once. The constructor, destructor, Update and
+  // Finish are each platform's (md5_openssl.cpp, md5_win32.cpp).
+  void Finish(uint8_t (&digest)[kSize]);
+
+  void* handle_ = nullptr;  // the crypto library's digest context
 };

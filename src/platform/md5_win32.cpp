@@ -11,8 +11,6 @@
 
 namespace {
 
-constexpr size_t kDigestSize = 16;
-
 // The MD5 algorithm provider, opened once for the process (a provider
 // handle may be shared by threads; each digest has its own hash object).
 BCRYPT_ALG_HANDLE Md5Provider() {
@@ -26,61 +24,32 @@ BCRYPT_ALG_HANDLE Md5Provider() {
   return provider;
 }
 
-// Owns one hash object.
-class TDigestContext {
- public:
-  TDigestContext() {
-    if (!BCRYPT_SUCCESS(BCryptCreateHash(Md5Provider(), &hash_, nullptr, 0, nullptr, 0, 0)))
-      throw std::runtime_error("MD5: cannot create a digest context");
-  }
-  ~TDigestContext() {
-    if (hash_) BCryptDestroyHash(hash_);
-  }
-  TDigestContext(const TDigestContext&) = delete;
-  TDigestContext& operator=(const TDigestContext&) = delete;
-
-  void Update(const void* data, size_t size) {
-    const unsigned char* p = static_cast<const unsigned char*>(data);
-    while (size > 0) {
-      const ULONG part = static_cast<ULONG>(size > 0x40000000 ? 0x40000000 : size);
-      if (!BCRYPT_SUCCESS(BCryptHashData(hash_, const_cast<PUCHAR>(p), part, 0)))
-        throw std::runtime_error("MD5: digest computation failed");
-      p += part;
-      size -= part;
-    }
-  }
-
-  std::string FinishHex() {
-    unsigned char digest[kDigestSize];
-    if (!BCRYPT_SUCCESS(BCryptFinishHash(hash_, digest, kDigestSize, 0)))
-      throw std::runtime_error("MD5: digest computation failed");
-    static const char kHex[] = "0123456789ABCDEF";
-    std::string text;
-    text.reserve(kDigestSize * 2);
-    for (unsigned char byte : digest) {
-      text += kHex[byte >> 4];
-      text += kHex[byte & 0x0F];
-    }
-    return text;
-  }
-
- private:
-  BCRYPT_HASH_HANDLE hash_ = nullptr;
-};
-
 }  // namespace
 
-struct TMd5::TImpl {
-  TDigestContext ctx;
-};
+TMd5::TMd5() {
+  BCRYPT_HASH_HANDLE hash = nullptr;
+  if (!BCRYPT_SUCCESS(BCryptCreateHash(Md5Provider(), &hash, nullptr, 0, nullptr, 0, 0)))
+    throw std::runtime_error("MD5: cannot create a digest context");
+  handle_ = hash;
+}
 
-TMd5::TMd5() : impl_(std::make_unique<TImpl>()) {}
-TMd5::~TMd5() = default;
-void TMd5::Update(const void* data, size_t size) { impl_->ctx.Update(data, size); }
-std::string TMd5::FinishHex() { return impl_->ctx.FinishHex(); }
+TMd5::~TMd5() {
+  if (handle_) BCryptDestroyHash(static_cast<BCRYPT_HASH_HANDLE>(handle_));
+}
 
-std::string Md5Hex(const void* data, size_t size) {
-  TDigestContext ctx;
-  ctx.Update(data, size);
-  return ctx.FinishHex();
+void TMd5::Update(const void* data, size_t size) {
+  const unsigned char* p = static_cast<const unsigned char*>(data);
+  while (size > 0) {
+    const ULONG part = static_cast<ULONG>(size > 0x40000000 ? 0x40000000 : size);
+    if (!BCRYPT_SUCCESS(BCryptHashData(static_cast<BCRYPT_HASH_HANDLE>(handle_),
+                                       const_cast<PUCHAR>(p), part, 0)))
+      throw std::runtime_error("MD5: digest computation failed");
+    p += part;
+    size -= part;
+  }
+}
+
+void TMd5::Finish(uint8_t (&digest)[kSize]) {
+  if (!BCRYPT_SUCCESS(BCryptFinishHash(static_cast<BCRYPT_HASH_HANDLE>(handle_), digest, kSize, 0)))
+    throw std::runtime_error("MD5: digest computation failed");
 }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
@@ -36,6 +37,17 @@ std::string TLauncherLog::DefaultPath() {
 
 bool TLauncherLog::Write(const std::string& text, std::string& error) {
   if (path_.empty()) return true;
+  // The file system library throws where a name cannot be converted (a
+  // path that is not UTF-8) and when memory runs out.
+  try {
+    return Append(text, error);
+  } catch (const std::exception& e) {
+    error = "cannot write " + path_ + ": " + e.what();
+    return false;
+  }
+}
+
+bool TLauncherLog::Append(const std::string& text, std::string& error) {
   namespace fs = std::filesystem;
   const fs::path path = FileSystemPath(path_);
   std::error_code code;

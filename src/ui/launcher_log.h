@@ -41,6 +41,9 @@ class TLauncherLog {
   const std::string& path() const { return path_; }
 
  private:
+  // Write's steps, which may throw.
+  bool Append(const std::string& text, std::string& error);
+
   std::string path_;
   std::string program_;
   int64_t limit_;

@@ -234,7 +234,7 @@ void TCorvaneBootMainForm::FillFromLaunchParams(const TLaunchParams& params, int
 
 void TCorvaneBootMainForm::TntButton1Click() {
   start_ran_ = true;
-  last_start_ = ::TntButton1Click(*front_);
+  last_start_ = GuardedStartSequence(*front_);
   ReportStartEnd(last_start_, *front_, {TntLabel3->text().toStdU16String(), StatusWholeText()},
                  parameter_problem_, log_);
 }

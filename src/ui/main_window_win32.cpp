@@ -7,7 +7,6 @@
 #include "ui/main_window_win32.h"
 
 #include <algorithm>
-#include <exception>
 #include <limits>
 
 #include "base/utf.h"
@@ -231,8 +230,6 @@ class TCorvaneBootMainForm::TWindow : public TStartFrontEnd {
   void PaintLabel(HDC dc, const TLabel& label);
 
   void TntButton1Click();
-  // The start sequence; an exception it lets out becomes a failed download.
-  TStartResult GuardedStartSequence();
   void TntButton2Click() { RequestClose(); }
   // The close box, the exit button and the sequence's own close.
   void RequestClose();
@@ -684,30 +681,13 @@ void TCorvaneBootMainForm::TWindow::RequestClose() {
 
 void TCorvaneBootMainForm::TWindow::TntButton1Click() {
   running_ = true;
-  const TStartResult result = GuardedStartSequence();
+  const TStartResult result = GuardedStartSequence(*this);
   running_ = false;
   ReportStartEnd(result, *this,
                  {FromWinText(TntLabel3.text.c_str(), TntLabel3.text.size()),
                   FromWinText(TntLabel5.text.c_str(), TntLabel5.text.size())},
                  parameter_problem, log);
   if (closing_ && hwnd_) DestroyWindow(hwnd_);
-}
-
-TStartResult TCorvaneBootMainForm::TWindow::GuardedStartSequence() {
-  // An exception must not unwind through the system's frames of the window
-  // procedure, nor leave the window believing a run is still going.
-  try {
-    return ::TntButton1Click(*this);
-  } catch (const std::exception& e) {
-    TStartResult result;
-    result.outcome = TStartOutcome::kDownloadFailed;
-    result.message = Utf8ToWide(e.what());
-    return result;
-  } catch (...) {
-    TStartResult result;
-    result.outcome = TStartOutcome::kDownloadFailed;
-    return result;
-  }
 }
 
 TCorvaneBootMainForm::TCorvaneBootMainForm() : window_(std::make_unique<TWindow>(*this)) {}

@@ -1,6 +1,7 @@
 #include "ui/window_texts.h"
 
 #include <cstdio>
+#include <exception>
 
 #include "base/utf.h"
 #include "platform/process_identity.h"
@@ -59,6 +60,21 @@ std::u16string FailureStatusText(const TStartResult& result, const TLaunchParams
 std::string FailureLine(const std::u16string& message_line, const std::u16string& status_text) {
   if (message_line.empty()) return WideToUtf8(status_text);
   return WideToUtf8(message_line) + ": " + WideToUtf8(status_text);
+}
+
+TStartResult GuardedStartSequence(TStartFrontEnd& window) {
+  try {
+    return TntButton1Click(window);
+  } catch (const std::exception& e) {
+    TStartResult result;
+    result.outcome = TStartOutcome::kDownloadFailed;
+    result.message = Utf8ToWide(e.what());
+    return result;
+  } catch (...) {
+    TStartResult result;
+    result.outcome = TStartOutcome::kDownloadFailed;
+    return result;
+  }
 }
 
 void ReportStartEnd(const TStartResult& result, TStartFrontEnd& window, const TWindowLines& shown,

@@ -56,6 +56,13 @@ std::u16string FailureStatusText(const TStartResult& result, const TLaunchParams
 // line is empty: the line a failure gets on standard error and in the log.
 std::string FailureLine(const std::u16string& message_line, const std::u16string& status_text);
 
+// The start sequence (TntButton1Click) on window, for a window's start
+// button. An exception it lets out (memory exhausted, say) ends the run as a
+// failed download whose cause is the exception's text (none for an
+// exception that carries none): it must not unwind through the toolkit's
+// event loop, which cannot pass it on and ends the process.
+TStartResult GuardedStartSequence(TStartFrontEnd& window);
+
 // What a window shows when the start sequence has returned.
 struct TWindowLines {
   std::u16string message_line;  // the red message line (TntLabel3)

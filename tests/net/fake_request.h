@@ -48,11 +48,7 @@ class TFakeRequest : public TTransportRequest {
   bool QueryDataAvailable(uint32_t& count, std::string*) override {
     count = 0;
     if (pieces.empty()) return true;
-    TPiece& next = pieces.front();
-    if (next.status_before != 0 && worker != nullptr) {
-      LinkStatusCallback(worker, next.status_before);
-      next.status_before = 0;
-    }
+    TPiece& next = NextPiece();
     if (next.fail) {
       count = 1;  // a read is attempted and fails
       return true;
@@ -69,11 +65,7 @@ class TFakeRequest : public TTransportRequest {
     ++reads;
     count_read = 0;
     if (pieces.empty()) return true;
-    TPiece& next = pieces.front();
-    if (next.status_before != 0 && worker != nullptr) {
-      LinkStatusCallback(worker, next.status_before);
-      next.status_before = 0;
-    }
+    TPiece& next = NextPiece();
     if (next.fail) {
       pieces.pop_front();
       if (error != nullptr) *error = "read failed in the fake";
@@ -85,5 +77,17 @@ class TFakeRequest : public TTransportRequest {
     if (next.bytes.empty()) pieces.pop_front();
     count_read = static_cast<uint32_t>(n);
     return true;
+  }
+
+ private:
+  // The front piece, its status reported first (once) by whichever call
+  // reaches it first.
+  TPiece& NextPiece() {
+    TPiece& next = pieces.front();
+    if (next.status_before != 0 && worker != nullptr) {
+      LinkStatusCallback(worker, next.status_before);
+      next.status_before = 0;
+    }
+    return next;
   }
 };

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -202,6 +203,127 @@ TEST_F(ResponseReaderTest, DamagedPayloadFailsWithTheUnpackingMessage) {
   request_.Add(TFaultServer::Framed("KVSTART" + std::string("not a zlib stream")));
   EXPECT_FALSE(ReadAnswer());
   EXPECT_EQ(error_.rfind(u"Decompression error: ", 0), 0u);
+}
+
+// What the zlib-only unpacking makes of a packed payload: the bytes, or the
+// failure's text.
+struct TUnpacked {
+  bool ok = false;
+  std::string bytes;
+  std::u16string text;
+};
+
+TUnpacked UnpackedByZlibAlone(const std::string& packed) {
+  TUnpacked result;
+  try {
+    TMemoryStream source(packed);
+    TMemoryStream out;
+    UnpackStream(source, out, nullptr, kMaxAnswerBytes);
+    result.bytes = out.Bytes();
+    result.ok = true;
+  } catch (const std::exception& e) {
+    result.text = ByteTextToWide(e.what());
+  }
+  return result;
+}
+
+// However a payload is packed, cut or damaged, the answer gives exactly what
+// unpacking with zlib alone gives: the same bytes, or the same failure text
+// with the caller's stream untouched.
+TEST(AnswerUnpackingTest, GivesWhatZlibAloneGives) {
+  const std::string piece = ExecutableLikeBytes(512 << 10);
+  const std::string packed = TFaultServer::Packed(piece);
+  std::string damaged = packed;
+  damaged[damaged.size() / 3] = static_cast<char>(damaged[damaged.size() / 3] ^ 0x55);
+  std::string wrong_check = packed;
+  wrong_check.back() = static_cast<char>(wrong_check.back() ^ 1);
+  // 0x78 0xBB asks for a preset dictionary; 0x68 0x05 declares a 16 KiB
+  // window (the stream itself reaches back no further than that).
+  std::string dictionary = packed;
+  dictionary.replace(0, 2, "\x78\xBB");
+  std::string small_window = TFaultServer::Packed(std::string(70000, 'w') + "end");
+  small_window.replace(0, 2, "\x68\x05");
+  const std::string large = ExecutableLikeBytes(kLargeDataThreshold + 4096);
+  const struct {
+    const char* name;
+    std::string packed;
+    const std::string* whole;  // what unpacking must give back, where known
+  } cases[] = {
+      {"piece", packed, &piece},
+      {"short text", TFaultServer::Packed("hello, server"), nullptr},
+      {"bytes after the stream", packed + "trailing bytes", &piece},
+      {"cut off in the data", packed.substr(0, packed.size() / 2), nullptr},
+      {"cut off in the check value", packed.substr(0, packed.size() - 2), &piece},
+      {"damaged data", damaged, nullptr},
+      {"wrong check value", wrong_check, nullptr},
+      {"dictionary header", dictionary, nullptr},
+      {"smaller window", small_window, nullptr},
+      {"far more output than packed bytes", TFaultServer::PackedZeros(3 << 20), nullptr},
+      {"marked large answer", TFaultServer::Packed(large), &large},
+      {"not a zlib stream", "not a zlib stream", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TUnpacked expected = UnpackedByZlibAlone(c.packed);
+    if (c.whole != nullptr) {
+      ASSERT_TRUE(expected.ok);
+      ASSERT_EQ(expected.bytes, *c.whole);
+    }
+    TFakeRequest request;
+    request.Add(TFaultServer::Framed("KVSTART" + c.packed));
+    TMemoryStream response(std::string("untouched"));
+    std::u16string error;
+    EXPECT_EQ(ReadServerResponse(&request, response, 0, nullptr, error), expected.ok);
+    if (expected.ok) {
+      EXPECT_TRUE(response.Bytes() == expected.bytes) << response.Size() << " bytes";
+      EXPECT_EQ(response.Position(), 0);
+    } else {
+      EXPECT_EQ(error, expected.text);
+      EXPECT_EQ(response.Bytes(), "untouched");
+    }
+  }
+}
+
+// Damage at random places, the same each run: flipped bits, a cut, bytes
+// added after the stream, or all of them.
+TEST(AnswerUnpackingTest, DamagedCopiesGiveWhatZlibAloneGives) {
+  const std::string packed = TFaultServer::Packed(ExecutableLikeBytes(40000));
+  std::mt19937 random(20261212);
+  int failures = 0;
+  for (int round = 0; round < 400; ++round) {
+    std::string copy = packed;
+    const int kind = round % 4;
+    if (kind == 0 || kind == 3) {
+      for (int flips = 1 + round % 3; flips > 0; --flips) {
+        const size_t at = random() % copy.size();
+        copy[at] = static_cast<char>(copy[at] ^ (1 << (random() % 8)));
+      }
+    }
+    if (kind == 1 || kind == 3) copy.resize(1 + random() % copy.size());
+    if (kind == 2 || kind == 3) copy += std::string(1 + random() % 16, static_cast<char>(random()));
+    SCOPED_TRACE("round " + std::to_string(round));
+    const TUnpacked expected = UnpackedByZlibAlone(copy);
+    failures += expected.ok ? 0 : 1;
+    TFakeRequest request;
+    request.Add(TFaultServer::Framed("KVSTART" + copy));
+    TMemoryStream response(std::string("untouched"));
+    std::u16string error;
+    ASSERT_EQ(ReadServerResponse(&request, response, 0, nullptr, error), expected.ok);
+    if (expected.ok) {
+      ASSERT_TRUE(response.Bytes() == expected.bytes) << response.Size() << " bytes";
+    } else {
+      ASSERT_EQ(error, expected.text);
+    }
+  }
+  // Both outcomes were met many times over.
+  EXPECT_GT(failures, 50);
+  EXPECT_LT(failures, 350);
+}
+
+TEST_F(ResponseReaderTest, AnswerWithoutPayloadLeavesTheStreamUntouched) {
+  request_.Add(TFaultServer::Framed("KVSTART"));
+  EXPECT_TRUE(ReadAnswer());
+  EXPECT_EQ(response_.Bytes(), "untouched");
 }
 
 // A refused time-out as each transport words it.

@@ -16,7 +16,6 @@
 #include "net/link_settings.h"
 #include "net/post_server_request.h"
 #include "net/request_envelope.h"
-#include "net/response_reader.h"
 #include "pack/stream.h"
 #include "pack/text_encodings.h"
 #include "platform/http_transport.h"
@@ -86,19 +85,9 @@ TEST(WinInetWire, EnvelopeFieldsInOrderWithTheStandardHeaderLines) {
   server.Stop();
 }
 
-TEST(WinInetWire, SystemTextOfAFailedCall) {
-  std::unique_ptr<TTransportSession> session =
-      OpenHttpSession("agent", THttpAccess::Direct, nullptr);
-  ASSERT_NE(session, nullptr);
-  std::string cause;
-  EXPECT_FALSE(session->SetOption(THttpOption::ConnectTimeout, -1, &cause));
-  std::u16string text = u"unchanged";
-  EXPECT_FALSE(WinInetErrorText(true, cause, text));
-  EXPECT_NE(text, u"unchanged");
-  EXPECT_FALSE(text.empty());
-
+TEST(WinInetWire, SendToAPortNobodyListensOnFailsWithTheSystemText) {
   // Nothing listens on a port that was free a moment ago: the send fails
-  // with the system's text after E021's prefix.
+  // with the system's text after E020's prefix.
   const int port = FreeLoopbackPort();
   TMemoryStream body, response;
   std::u16string error;

@@ -51,6 +51,10 @@ bool TReferenceServer::Start(std::string* error) {
     root_ = Variable("CORVANE_SERVER_ROOT");
     return ResetCounts(error);
   }
+  return StartInProcess(error);
+}
+
+bool TReferenceServer::StartInProcess(std::string* error) {
 #if CORVANE_IN_PROCESS_SERVER
   own_root_ = std::make_unique<TTempDir>();
   root_ = own_root_->path();

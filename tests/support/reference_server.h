@@ -33,6 +33,10 @@ class TReferenceServer {
   // Takes the running server, or starts one in this process (on a free
   // port, serving a new temporary folder); false with a message.
   bool Start(std::string* error);
+  // Starts one in this process whatever the variables name, for a test
+  // that changes the server's commands (in_process() is then not null);
+  // false with a message in a build without the server library.
+  bool StartInProcess(std::string* error);
   int port() const { return port_; }
   // The served folder, as this program names it.
   const std::string& root() const { return root_; }

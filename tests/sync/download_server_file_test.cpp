@@ -27,6 +27,7 @@
 #include "platform/file_lock.h"
 #include "platform/file_ops.h"
 #include "platform/native_path.h"
+#include "support/in_process_download.h"
 #include "support/sync_support.h"
 #include "support/test_support.h"
 
@@ -78,7 +79,7 @@ struct TPieceRequest {
   std::string digest;
 };
 
-class DownloadTest : public ::testing::Test {
+class DownloadTest : public TInProcessDownloadTest {
  protected:
   // Server-side write and access times of the served file (with 100 ns
   // parts, so that any rounding shows).
@@ -86,13 +87,8 @@ class DownloadTest : public ::testing::Test {
   static constexpr uint64_t kServerAccessTime = 133445996009876543ULL;
 
   void SetUp() override {
-    std::filesystem::create_directories(root_.File("_WEBPATH/CorvanePage"));
-    TServerOptions options;
-    options.port = 0;
-    options.root = root_.path();
-    options.log_requests = false;
-    server_ = std::make_unique<TCorvaneServer>(options);
-
+    TInProcessDownloadTest::SetUp();
+    if (HasFatalFailure()) return;
     const TCommandHandler info = server_->Handler("GET_SERVER_FILE_SIZE_TIME");
     ASSERT_TRUE(info) << "the server has no file information command";
     server_->RegisterCommand("GET_SERVER_FILE_SIZE_TIME", [this, info](const TServerRequest& r) {
@@ -106,6 +102,7 @@ class DownloadTest : public ::testing::Test {
     server_->RegisterCommand("GET_SERVER_FILE_STREAM", [this, piece](const TServerRequest& r) {
       TPieceRequest request{std::stoll(r.Item("_BE")), std::stoll(r.Item("_LEN")),
                             r.Item("_MD5Str")};
+      ++unanswered_;
       std::function<void(int64_t, std::string&)> rewrite;
       std::function<void(int64_t)> before;
       {
@@ -132,17 +129,14 @@ class DownloadTest : public ::testing::Test {
         if (answer.ok && rewrite) rewrite(request.offset, answer.payload);
       }
       --in_piece_;
+      --unanswered_;
       return answer;
     });
-    std::string error;
-    ASSERT_TRUE(server_->Start(&error)) << error;
-    server_path_ = root_.File("_WEBPATH/CorvanePage/Nimbara.exe");
-    target_ = local_.File("Nimbara.exe");
   }
 
   void TearDown() override {
     OpenGate();
-    if (server_) server_->Stop();
+    TInProcessDownloadTest::TearDown();
   }
 
   void Serve(const std::string& content, uint64_t write_time = kServerWriteTime) {
@@ -202,13 +196,26 @@ class DownloadTest : public ::testing::Test {
     rewrite_info_ = std::move(rewrite);
   }
 
+  // Starts sync_download_child, one download of this fixture's file in a
+  // process of its own; its process id, or -1.
+  pid_t StartChildDownload() const {
+    const std::string child = std::string(CORVANE_BIN_DIR) + "/sync_download_child";
+    const std::string port = std::to_string(server_->Port());
+    const std::string server_name = Narrow(kServerName);
+    const std::string piece = std::to_string(kPiece);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      execl(child.c_str(), child.c_str(), "127.0.0.1", port.c_str(), server_name.c_str(),
+            target_.c_str(), piece.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    return pid;
+  }
+
   std::vector<std::string> LocalFiles() const { return ListFolder(local_.path()); }
   std::string NewFile() const { return local_.File("Nimbara.download"); }
   std::string ReferenceFile() const { return local_.File("Nimbara.downloadtemp"); }
 
-  TTempDir root_, local_;
-  std::unique_ptr<TCorvaneServer> server_;
-  std::string server_path_, target_;
   TRecordingProgressBar bar_;
   TRecordingText status_bar_, label_;
 
@@ -220,6 +227,8 @@ class DownloadTest : public ::testing::Test {
   std::function<void(int64_t, std::string&)> rewrite_piece_;
   std::function<void(int64_t)> before_piece_;
   std::atomic<int> in_piece_{0}, max_in_piece_{0}, refused_{0};
+  // Piece requests taken and not yet answered, held at the gate included.
+  std::atomic<int> unanswered_{0};
   std::atomic<bool> refuse_parallel_{false};
   std::function<std::string(const std::string&)> rewrite_info_;
 };
@@ -316,20 +325,14 @@ TEST_F(DownloadTest, KilledProcessIsResumedByTheNextRun) {
   Serve(content);
   constexpr int kWritten = 5;
   // Pieces from the fifth on come slowly, so the child is killed mid-way.
+  // (Held at the gate they would hold the server's workers, and the pieces
+  // before them could wait behind them.)
   BeforePiece([](int64_t offset) {
     if (offset >= kWritten * kPiece) std::this_thread::sleep_for(std::chrono::milliseconds(150));
   });
 
-  const std::string child = std::string(CORVANE_BIN_DIR) + "/sync_download_child";
-  const std::string port = std::to_string(server_->Port());
-  const std::string piece = std::to_string(kPiece);
-  const pid_t pid = fork();
+  const pid_t pid = StartChildDownload();
   ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    execl(child.c_str(), child.c_str(), "127.0.0.1", port.c_str(), Narrow(kServerName).c_str(),
-          target_.c_str(), piece.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
   bool reached = false;
   for (int i = 0; i < 2000 && !reached; ++i) {
     struct stat st;
@@ -343,16 +346,27 @@ TEST_F(DownloadTest, KilledProcessIsResumedByTheNextRun) {
   ASSERT_TRUE(WIFSIGNALED(status));
   EXPECT_TRUE(PathExists(local_.File("Nimbara.lock"))) << "the dead run's lock file stays";
   EXPECT_FALSE(PathExists(target_));
+  // A prefix of the file. Killed in the middle of writing a piece, the
+  // child leaves part of it; the next run confirms the whole pieces and
+  // fetches the rest.
   const std::string written = ReadFileBytes(NewFile());
-  ASSERT_EQ(written.size() % kPiece, 0u) << "whole pieces only";
   const uint64_t pieces_written = written.size() / kPiece;
+  ASSERT_GE(pieces_written, static_cast<uint64_t>(kWritten));
   ASSERT_LT(pieces_written, 13u);
   EXPECT_TRUE(SameBytes(written, content.substr(0, written.size()))) << "in order";
 
-  // Let the requests of the dead child finish before counting afresh.
+  // Let the requests of the dead child finish before counting afresh: the
+  // server may still take one whose bytes reached it before the child died,
+  // so wait until no request has come or been open for a while.
   BeforePiece(nullptr);
-  for (int i = 0; i < 500 && in_piece_ > 0; ++i)
+  size_t seen = 0;
+  for (int quiet = 0, i = 0; quiet < 20 && i < 1000; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const size_t now = Pieces().size();
+    quiet = (now == seen && unanswered_ == 0) ? quiet + 1 : 0;
+    seen = now;
+  }
+  ASSERT_EQ(unanswered_, 0) << "the dead child's requests were not answered";
   ResetCounters();
   std::u16string error;
   ASSERT_TRUE(Download(error)) << Narrow(error);
@@ -818,18 +832,10 @@ TEST_F(DownloadTest, TwoProcessesAtOnceBothEndWell) {
   const std::string content = ExecutableLikeBytes(8 * kPiece + 1);
   Serve(content);
   CloseGateFrom(kPiece);
-  const std::string child = std::string(CORVANE_BIN_DIR) + "/sync_download_child";
-  const std::string port = std::to_string(server_->Port());
-  const std::string piece = std::to_string(kPiece);
   std::vector<pid_t> pids;
   for (int i = 0; i < 2; ++i) {
-    const pid_t pid = fork();
+    const pid_t pid = StartChildDownload();
     ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      execl(child.c_str(), child.c_str(), "127.0.0.1", port.c_str(), Narrow(kServerName).c_str(),
-            target_.c_str(), piece.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
     pids.push_back(pid);
   }
   // Both are under way (one fetching, one waiting) before the gate opens.

@@ -22,6 +22,7 @@
 #include "platform/file_ops.h"
 #include "platform/native_path.h"
 #include "platform/publisher_crypto.h"
+#include "support/in_process_download.h"
 #include "support/test_support.h"
 
 namespace {
@@ -61,15 +62,11 @@ void PrintTo(const TLocalState& state, std::ostream* os) {
         << (name.ends_with(".accepted") || name.ends_with(".sig") ? ": " + bytes : "") << ")";
 }
 
-class SignedDownloadTest : public ::testing::Test {
+class SignedDownloadTest : public TInProcessDownloadTest {
  protected:
   void SetUp() override {
-    std::filesystem::create_directories(root_.File("_WEBPATH/CorvanePage"));
-    TServerOptions options;
-    options.port = 0;
-    options.root = root_.path();
-    options.log_requests = false;
-    server_ = std::make_unique<TCorvaneServer>(options);
+    TInProcessDownloadTest::SetUp();
+    if (HasFatalFailure()) return;
     const TCommandHandler piece = server_->Handler("GET_SERVER_FILE_STREAM");
     ASSERT_TRUE(piece);
     server_->RegisterCommand("GET_SERVER_FILE_STREAM", [this, piece](const TServerRequest& r) {
@@ -83,12 +80,7 @@ class SignedDownloadTest : public ::testing::Test {
         rewrite(r, answer);
       return answer;
     });
-    std::string error;
-    ASSERT_TRUE(server_->Start(&error)) << error;
-    server_path_ = root_.File("_WEBPATH/CorvanePage/Nimbara.exe");
-    target_ = local_.File("Nimbara.exe");
   }
-  void TearDown() override { server_->Stop(); }
 
   // Puts content and a signature text (nullptr: none) on the server, each
   // with a write time of its own, so that the launcher sees them changed.
@@ -156,9 +148,6 @@ class SignedDownloadTest : public ::testing::Test {
     return state;
   }
 
-  TTempDir root_, local_;
-  std::unique_ptr<TCorvaneServer> server_;
-  std::string server_path_, target_;
   TRecordingProgressBar bar_;
   TRecordingText label_;
   int published_ = 0;

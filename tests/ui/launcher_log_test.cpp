@@ -74,6 +74,19 @@ TEST(LauncherLogTest, FailsWithAReasonWhenTheFolderCannotBeMade) {
   EXPECT_TRUE(none.Write("text", error)) << "no cache folder: nothing logged";
 }
 
+// The log's path is UTF-8; a folder name that is not cannot be given the
+// folder's wide name. Write says so instead of throwing into its caller (a
+// window's event loop).
+TEST(LauncherLogTest, APathThatIsNotUtf8FailsWithAReason) {
+  TTempDir dir;
+  TLauncherLog log(dir.File("\xFF/launcher.log"), "p");
+  std::string error;
+  bool written = true;
+  EXPECT_NO_THROW(written = log.Write("text", error));
+  EXPECT_FALSE(written);
+  EXPECT_EQ(error.rfind("cannot write " + dir.File("\xFF/launcher.log") + ": ", 0), 0u) << error;
+}
+
 TEST(LauncherLogTest, StartLineHoldsEverythingButThePassword) {
   TLaunchParams params;
   params.ServerHost = u"web.example";

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <new>
+#include <stdexcept>
 #include <string>
 
 #include "app/launch_params.h"
@@ -85,13 +88,16 @@ TEST(WindowTextsTest, FailureLineLeadsWithTheMessageLineWhenThereIsOne) {
 }
 
 // A window as the start sequence sees it: only its status line and its
-// closing flag matter here.
+// closing flag matter here, and what its start button does when the
+// sequence disables it (its first step).
 class TStubWindow : public TStartFrontEnd {
  public:
   void SetMessageLine(const std::u16string&) override {}
   TStatusText& StatusLine() override { return status; }
   TProgressBar* ProgressBar() override { return nullptr; }
-  void SetStartEnabled(bool) override {}
+  void SetStartEnabled(bool) override {
+    if (on_start_enabled) on_start_enabled();
+  }
   void ProcessMessages() override {}
   void Close() override {}
   std::u16string AddressText() override { return {}; }
@@ -101,7 +107,36 @@ class TStubWindow : public TStartFrontEnd {
 
   TRecordingText status;
   TCancelToken terminated;
+  std::function<void()> on_start_enabled;
 };
+
+// Whatever the sequence lets out is caught before it reaches the window's
+// event loop and shown as the cause of a failed download.
+TEST(WindowTextsTest, AnExceptionOutOfTheStartSequenceEndsItAsAFailedDownload) {
+  const struct {
+    const char* name;
+    std::function<void()> raise;
+    std::u16string cause;
+    std::u16string status;
+  } cases[] = {
+      {"memory exhausted", [] { throw std::bad_alloc(); }, u"std::bad_alloc",
+       u"錯誤訊息：std::bad_alloc"},
+      {"an error with a UTF-8 text", [] { throw std::runtime_error("無法寫入 /web: 磁碟已滿"); },
+       u"無法寫入 /web: 磁碟已滿", u"錯誤訊息：無法寫入 /web: 磁碟已滿"},
+      {"not a standard exception", [] { throw 7; }, u"", u"錯誤訊息：下載失敗，未說明原因"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TStubWindow window;
+    window.on_start_enabled = c.raise;
+    TStartResult result;
+    ASSERT_NO_THROW(result = GuardedStartSequence(window));
+    EXPECT_EQ(result.outcome, TStartOutcome::kDownloadFailed);
+    EXPECT_EQ(WideToUtf8(result.message), WideToUtf8(c.cause));
+    ReportStartEnd(result, window, {u"", window.status.text()}, u"", nullptr);
+    EXPECT_EQ(WideToUtf8(window.status.text()), WideToUtf8(c.status));
+  }
+}
 
 class ReportStartEndTest : public ::testing::Test {
  protected:
