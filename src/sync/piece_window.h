@@ -12,19 +12,19 @@
 // likely confirmed with a 32-byte answer, so many of those are in flight
 // (one thread each); a piece without one comes as data and holds up to a
 // piece of memory until it is written, so at most data_window of those are
-// in flight or waiting to be written (their own, smaller set of threads, so
-// that the link's per-thread answer buffers stay few).
+// in flight or waiting to be written (their own, smaller set of threads).
 //
 // How far requests run ahead of the writer adapts to what the digests earn:
 // it starts at start_ahead, grows by one with every confirmed piece (by two
-// when the answer was slow, see below) up to max_ahead, and halves (down to data_window) with every piece that carried
-// a digest and still came as data. A reference that matches lets the window
-// open in a few round trips; one that does not (a new build, every piece
-// shifted) keeps it narrow, so the data answers held stay few. Past
-// quick_ahead it grows only with answers that took slow_answer or longer:
-// a far server needs many requests in flight to fill its round trips, a
-// near one answers as fast with fewer, and more threads and connections
-// would only take processor time from the digest pass and the writer.
+// when the answer was slow, see below) up to max_ahead, and halves (down to
+// data_window) with every piece that carried a digest and still came as
+// data. A reference that matches lets the window open in a few round trips;
+// one that does not (a new build, every piece shifted) keeps it narrow, so
+// the data answers held stay few. Past quick_ahead it grows only with
+// answers that took slow_answer or longer: a far server needs many requests
+// in flight to fill its round trips, a near one answers as fast with fewer,
+// and more threads and connections would only take processor time from the
+// digest pass and the writer.
 //
 // Falling back: when attempts made while other requests are in flight fail
 // kFallbackFailures times in a run, the window drops to one request at a
