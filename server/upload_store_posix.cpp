@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/coding.h"
 #include "base/scoped_fd.h"
 #include "upload_store.h"
 
@@ -61,12 +62,8 @@ bool RandomStreamId(std::string* id, std::string* error) {
     }
     got += static_cast<size_t>(n);
   }
-  static const char kHex[] = "0123456789ABCDEF";
-  id->clear();
-  for (unsigned char b : bytes) {
-    id->push_back(kHex[b >> 4]);
-    id->push_back(kHex[b & 0x0F]);
-  }
+  *id = HexText(std::string_view(reinterpret_cast<const char*>(bytes), sizeof(bytes)),
+                THexCase::kUpper);
   return true;
 }
 

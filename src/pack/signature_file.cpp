@@ -3,6 +3,7 @@
 #include <exception>
 #include <vector>
 
+#include "base/coding.h"
 #include "base/error.h"
 #include "pack/text_encodings.h"
 #include "platform/file_stream.h"
@@ -36,16 +37,7 @@ bool ReadUnsignedDecimal(std::string_view text, uint64_t limit, uint64_t& value)
   return true;
 }
 
-std::string LowerHex(std::string_view bytes) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(bytes.size() * 2);
-  for (const char c : bytes) {
-    text += kHex[static_cast<unsigned char>(c) >> 4];
-    text += kHex[static_cast<unsigned char>(c) & 0x0F];
-  }
-  return text;
-}
+std::string LowerHex(std::string_view bytes) { return HexText(bytes, THexCase::kLower); }
 
 std::string PublisherKeyId(std::string_view public_key) {
   return LowerHex(Sha256(public_key).substr(0, kKeyIdBytes));
