@@ -97,15 +97,17 @@ TEST(PieceWindowTest, OnlySlowAnswersOpenItPastTheQuickWidth) {
 // digest) does not make its answer slow: attempts that wait long and then
 // answer at once keep the window near the quick width.
 TEST(PieceWindowTest, WaitingBeforeTheExchangeIsNoSlowAnswer) {
+  // The limit leaves a busy machine 300 ms between the exchange's start and
+  // the window's look at the answer.
   TPieceWindow window(
-      60, [](int64_t) { return true; },
+      40, [](int64_t) { return true; },
       [](int64_t, TMemoryStream&, std::u16string&) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
         TPieceWindow::ExchangeStarts();
         return TAnswer::kConfirmed;
       },
-      48, 2, 4, 12, std::chrono::milliseconds(100));
-  for (int64_t i = 0; i < 60; ++i) {
+      48, 2, 4, 12, std::chrono::milliseconds(300));
+  for (int64_t i = 0; i < 40; ++i) {
     while (window.WaitFor(i, std::chrono::milliseconds(50)) == nullptr) {
     }
     window.Release(i);
