@@ -546,9 +546,18 @@ int BenchMain(int argc, char** argv) {
         SetWriteTime(target, 1600000000);
       },
       true);
-  bench.Measure("corvane: resume from half", [&] {
+  const TRow resume = bench.Measure("corvane: resume from half", [&] {
     bench.ClearLocal();
     WriteFile(new_file, bench.content().substr(0, (bench.size() / 2 / kPieceSize) * kPieceSize));
+  }, false);
+  // The worst case for what the digest window holds: it has opened wide
+  // on the first half when every piece of the second half comes as data.
+  const TRow second_half = bench.Measure("corvane: second half changed", [&] {
+    bench.ClearLocal();
+    std::string old_copy = bench.content();
+    for (int64_t at = bench.size() / 2; at < bench.size(); at += kPieceSize) old_copy[at] ^= 0x5A;
+    WriteFile(target, old_copy);
+    SetWriteTime(target, 1600000000);
   }, false);
   const TRow changed = bench.Measure("corvane: 5 % of the pieces changed", [&] {
     bench.ClearLocal();
@@ -732,6 +741,7 @@ int BenchMain(int argc, char** argv) {
             (big->peak_kib - cold.peak_kib) / 1024.0, "<=", 1.0);
   Verdict("peak memory of every run (MiB)",
           std::max({cold.peak_kib, warm.peak_kib, unchanged.peak_kib, new_time.peak_kib,
+                    new_time_cold.peak_kib, resume.peak_kib, second_half.peak_kib,
                     changed.peak_kib, big ? big->peak_kib : 0L}) /
               1024.0,
           "<=", 24.0);
