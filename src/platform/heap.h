@@ -11,9 +11,11 @@ void ShareHeapWithNewThreads();
 
 // Blocks up to a few MiB (answers, inflated pieces, read buffers) are taken
 // from the heap and go back to it when freed, and the heap keeps up to
-// 32 MiB of freed memory at its end, instead of every piece-sized block being
+// 4 MiB of freed memory at its end, instead of every piece-sized block being
 // mapped from the system and unmapped again when freed: a fresh mapping
 // arrives as zeroed pages, one page fault each, and that cost a fresh
 // download of 64 MiB a third more processor time than the download itself.
+// Keeping more at the end (32 MiB) kept the high-water mark of a burst of
+// data answers resident for the rest of the run.
 // For the rest of the process; any thread.
 void KeepPieceBuffersOnTheHeap();

@@ -7,7 +7,7 @@ namespace {
 // Above every block a download asks for (a 512 KiB piece grows its stream to
 // 1 MiB; an answer's frame is a little larger than its packed piece).
 constexpr int kMapThreshold = 1536 * 1024;
-constexpr int kTrimThreshold = 32 * 1024 * 1024;
+constexpr int kTrimThreshold = 4 * 1024 * 1024;
 
 }  // namespace
 
