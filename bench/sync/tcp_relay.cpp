@@ -9,15 +9,9 @@
 
 #include <stdexcept>
 
-namespace {
+#include "support/test_support.h"
 
-sockaddr_in Loopback(int port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  return addr;
-}
+namespace {
 
 void NoDelay(int fd) {
   const int one = 1;
@@ -30,7 +24,7 @@ TTcpRelay::TTcpRelay(int target_port, std::chrono::steady_clock::duration connec
                      TRelayFunction relay)
     : target_port_(target_port), connect_delay_(connect_delay), relay_(std::move(relay)) {
   listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr = Loopback(0);
+  sockaddr_in addr = LoopbackAddress(0);
   socklen_t len = sizeof(addr);
   if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
       listen(listen_fd_, 128) != 0 ||
@@ -64,10 +58,8 @@ void TTcpRelay::AcceptLoop() {
 void TTcpRelay::Connection(int client) {
   if (connect_delay_ > std::chrono::steady_clock::duration::zero())
     std::this_thread::sleep_for(connect_delay_);
-  const int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr = Loopback(target_port_);
-  if (server < 0 || connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    if (server >= 0) close(server);
+  const int server = ConnectLoopback(target_port_);
+  if (server < 0) {
     close(client);
     return;
   }
