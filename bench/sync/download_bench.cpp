@@ -3,13 +3,15 @@
 // rsync daemon), on the same executable-like file and the same loopback.
 //
 //   download_bench [--size-mib N] [--big-mib N] [--repeat N] [--no-peers]
-//                  [--in-flight N] [--link RATE_MBIT/RTT_MS]
+//                  [--in-flight N] [--link RATE_MBIT/RTT_MS] [--only TEXT]
 //
 // --link puts a link-emulating proxy (link_proxy.h: each direction a serial
 // line of RATE_MBIT shared by all connections, half of RTT_MS one-way
 // delay, one round trip per new connection) in front of every server of
 // the timed runs, the peers' included, and adds the column "limit s": the
 // bytes on the wire divided by the link rate, the time no client can beat.
+// --only measures just the launcher's scenarios whose name holds TEXT (for
+// example "second half"), without the peers and the targets.
 //
 // Every timed run is a separate process (the download runs in a child of
 // this program, re-executed with --child), timed from start to exit; the
@@ -69,6 +71,12 @@ constexpr char kServerName[] = "_WEBPATH\\CorvanePage\\Nimbara.exe";
 int g_in_flight = 0;
 // The emulated link (--link); a rate of 0 means plain loopback.
 double g_link_mbit = 0, g_link_rtt_ms = 0;
+// --only: measure just the launcher's scenarios whose name holds this text
+// (no peers, no targets); empty measures everything.
+std::string g_only;
+bool Selected(const std::string& name) {
+  return g_only.empty() || name.find(g_only) != std::string::npos;
+}
 
 // A link proxy in front of port when a link is emulated, else nothing.
 std::unique_ptr<TLinkProxy> LinkTo(int port) {
@@ -368,6 +376,10 @@ class TBench {
     row.name = name;
     row.size = size_;
     row.seconds = 1e9;
+    if (!Selected(name)) {
+      if (!server_) NewServer();  // the next rows' server (a warm one warms on its first run)
+      return row;
+    }
     for (int i = 0; i < repeat_; ++i) {
       if (cold) NewServer();
       prepare();
@@ -463,10 +475,12 @@ int BenchMain(int argc, char** argv) {
       g_in_flight = std::atoi(argv[++i]);
     else if (a == "--link" && i + 1 < argc && ParseLink(argv[++i]))
       continue;
+    else if (a == "--only" && i + 1 < argc)
+      g_only = argv[++i];
     else {
       std::fprintf(stderr,
                    "usage: %s [--size-mib N] [--big-mib N] [--repeat N] [--no-peers]"
-                   " [--in-flight N] [--link RATE_MBIT/RTT_MS]\n",
+                   " [--in-flight N] [--link RATE_MBIT/RTT_MS] [--only TEXT]\n",
                    argv[0]);
       return 2;
     }
@@ -509,7 +523,7 @@ int BenchMain(int argc, char** argv) {
     WriteFile(target, bench.content());
     SetWriteTime(target, 1600000000);
   }, false);
-  {
+  if (g_only.empty()) {
     // The same scenario's piece requests alone, timed inside the process.
     WriteFile(target, bench.content());
     TRow link;
@@ -567,7 +581,7 @@ int BenchMain(int argc, char** argv) {
 
   // Memory against file size.
   std::optional<TRow> big;
-  if (big_mib > 0) {
+  if (big_mib > 0 && g_only.empty()) {
     TBench large(self, work + "/big", big_mib << 20, 1);
     large.Serve(ExecutableLike(big_mib << 20));
     big = large.Measure("corvane: fresh download, " + std::to_string(big_mib) + " MiB", [&] {
@@ -576,6 +590,7 @@ int BenchMain(int argc, char** argv) {
   }
 
   std::optional<TRow> curl_plain, curl_gzip, rsync_fresh, rsync_same, rsync_changed;
+  if (!g_only.empty()) return 0;
   if (peers) {
     const std::string prefix = work + "/peers";
     const std::string data = prefix + "/data";
