@@ -5,6 +5,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "base/coding.h"
 #include "base/utf.h"
 #include "base/wire_format.h"
+#include "net/answer_turns.h"
 #include "net/link_settings.h"
 #include "pack/compression.h"
 #include "pack/text_encodings.h"
@@ -221,16 +223,20 @@ class TAnswerReader {
       : request_(request),
         time_limit_(time_limit <= kRaisedLimitAtOrBelow ? kRaisedTimeLimit : time_limit),
         worker_(worker),
-        error_text_(error_text),
-        body_((*memory_).body),
-        read_buffer_((*memory_).read_buffer) {}
+        error_text_(error_text) {}
 
   bool Run(TStream& response) {
     if (!ReadLength()) return false;
     if (length_ > kMaxAnswerBytes) return Fail(TooLargeText(length_));
-    body_.reserve(static_cast<size_t>(std::min<int64_t>(length_, kLargestReserve)));
+    // A large answer of a download may wait in the connection for its turn;
+    // its memory is taken after the wait.
+    if (!TAnswerTurnScope::WaitOnThisThread(length_)) return Fail(kLinkCancelledText);
+    memory_.emplace();
+    body_ = &(**memory_).body;
+    read_buffer_ = &(**memory_).read_buffer;
+    body_->reserve(static_cast<size_t>(std::min<int64_t>(length_, kLargestReserve)));
     if (!ReadBody()) return false;
-    if (!body_.empty()) Unpack(response);
+    if (!body_->empty()) Unpack(response);
     if (prefix_.compare(0, kErrorMarker.size(), kErrorMarker) == 0) {
       return Fail(ByteTextToWide(prefix_.substr(kErrorMarker.size())));
     }
@@ -249,7 +255,7 @@ class TAnswerReader {
   void Unpack(TStream& response) {
     TMemoryStream* memory = response.AsMemoryStream();
     if (memory != nullptr && WholeInflateAvailable() && UnpackWhole(*memory)) return;
-    TBytesReader payload(body_);
+    TBytesReader payload(*body_);
     TPayloadBlocks unpacked;
     UnpackStream(payload, unpacked, nullptr, kMaxAnswerBytes);
     unpacked.MoveInto(response);
@@ -259,20 +265,21 @@ class TAnswerReader {
   // seldom beyond 8 : 1. Only the pages the output reaches become resident;
   // a larger answer takes the streaming path.
   size_t WholeCapacity() const {
-    return std::clamp<size_t>(body_.size() * 8, kWholeSmallest, kWholeLargest);
+    return std::clamp<size_t>(body_->size() * 8, kWholeSmallest, kWholeLargest);
   }
 
-  // The payload decoded whole into a buffer of WholeCapacity(), then handed
-  // over in a block of its own size, as the streaming path hands it over.
+  // The payload decoded whole into a block of WholeCapacity(), which is
+  // then handed over as it is, cut to the decoded size (no second block and
+  // no copy while a download has several answers unpacked at once).
   bool UnpackWhole(TMemoryStream& response) {
-    const size_t capacity = WholeCapacity();
-    const std::unique_ptr<char[]> out(new char[capacity]);
+    std::string out(WholeCapacity(), '\0');
     size_t used = 0;
     size_t size = 0;
-    if (InflateWhole(body_.data(), body_.size(), out.get(), capacity, used, size) !=
+    if (InflateWhole(body_->data(), body_->size(), out.data(), out.size(), used, size) !=
         TWholeInflate::kDone)
       return false;
-    response = TMemoryStream(std::string(out.get(), size));
+    out.resize(size);
+    response = TMemoryStream(std::move(out));
     return true;
   }
 
@@ -356,7 +363,7 @@ class TAnswerReader {
     if (available == 0) return NothingRead();
     uint32_t got = 0;
     std::string cause;
-    if (!read_buffer_.Read(request_, std::min(available, kLargestRead), got, &cause)) {
+    if (!read_buffer_->Read(request_, std::min(available, kLargestRead), got, &cause)) {
       NoteTransportFailure(cause);
       if (++retries_ > kMaxRetries) return TPass::kStop;
       PauseAfterEmptyRead();
@@ -364,7 +371,7 @@ class TAnswerReader {
     }
     if (got == 0) return NothingRead();
     idle_since_ = std::chrono::steady_clock::now();
-    return TakeIn(std::string_view(read_buffer_.Data(), got));
+    return TakeIn(std::string_view(read_buffer_->Data(), got));
   }
 
   // The availability query; a failure's transport text goes into ErrorText
@@ -389,7 +396,7 @@ class TAnswerReader {
   // it; bytes before the marker are named apart.
   std::u16string FramingState() const {
     const int64_t received =
-        marker_found_ ? static_cast<int64_t>(kStartMarker.size() + body_.size()) : 0;
+        marker_found_ ? static_cast<int64_t>(kStartMarker.size() + body_->size()) : 0;
     std::u16string text =
         length_ != 0
             ? u"回應不完整：宣告 " + DecimalText(length_) + u" 位元組，收到 " + DecimalText(received)
@@ -416,11 +423,11 @@ class TAnswerReader {
   // Bytes of one read: prefix text until the marker, payload after it.
   TPass TakeIn(std::string_view chunk) {
     if (marker_found_) {
-      body_.append(chunk);
+      body_->append(chunk);
     } else {
       LookForMarker(chunk);
     }
-    const int64_t collected = static_cast<int64_t>(body_.size());
+    const int64_t collected = static_cast<int64_t>(body_->size());
     const int64_t prefix_size = static_cast<int64_t>(prefix_.size());
     if (collected > kMaxAnswerBytes || prefix_size > kMaxAnswerBytes) {
       Fail(TooLargeText(std::max(collected, prefix_size)));
@@ -452,7 +459,7 @@ class TAnswerReader {
     // Marker bytes that came one read early are no prefix text.
     prefix_seen_ = prefix_seen_ && !prefix_.empty();
     if (!prefix_seen_) retries_ = 0;
-    body_.append(window, at + kStartMarker.size(), std::string::npos);
+    body_->append(window, at + kStartMarker.size(), std::string::npos);
   }
 
   static constexpr size_t kLengthSize = 4;
@@ -464,9 +471,9 @@ class TAnswerReader {
   const int32_t time_limit_;
   TCheckConnectThread* worker_;
   std::u16string& error_text_;
-  const TAnswerMemoryLease memory_;
-  std::string& body_;  // the packed answer after the marker, in one piece
-  TReadBuffer& read_buffer_;
+  std::optional<TAnswerMemoryLease> memory_;  // taken once the body is read
+  std::string* body_ = nullptr;  // the packed answer after the marker, in one piece
+  TReadBuffer* read_buffer_ = nullptr;
   uint32_t length_ = 0;
   std::string prefix_;
   std::u16string transport_cause_;

@@ -11,6 +11,7 @@
 
 #include "base/utf.h"
 #include "base/wire_format.h"
+#include "net/answer_turns.h"
 #include "net/command_calls.h"
 #include "pack/my_streams.h"
 #include "pack/stream.h"
@@ -51,6 +52,16 @@ constexpr int kDataPiecesAhead = 2;
 // not there, and a third data piece fits: two data pieces in flight leave
 // the link idle for part of each round trip.
 constexpr int kDataPiecesAheadAlone = 3;
+// Of the pieces in flight, the answers that come back as data are read a few
+// at a time, the earliest pieces first, the others waiting in their
+// connections (net/answer_turns.h): an old copy that stops matching half-way
+// otherwise has every digest request in flight come back as data at once.
+// A confirmation (the digest, packed and framed) is far below
+// kLargeAnswerAbove bytes; the smallest data answer, a piece of zeros, is
+// above it.
+constexpr int kLargeAnswersAtOnce = 2;
+constexpr uint32_t kLargeAnswerAbove = 256;
+constexpr auto kAnswerTurnStuck = std::chrono::milliseconds(250);
 // Threads that digest the reference file ahead of the requests.
 constexpr int kDigestThreads = 2;
 // How long the writer waits for the next piece before it looks at the
@@ -482,6 +493,7 @@ bool TDownloadRun::FetchVersionInFlight(std::optional<TFileStream>& new_file,
       carries[static_cast<size_t>(i)] = offset <= INT32_MAX && have == length_of(i);
     }
   }
+  TAnswerTurns turns(kLargeAnswersAtOnce, kLargeAnswerAbove, kAnswerTurnStuck);
   auto attempt = [&](int64_t i, TMemoryStream& answer, std::u16string& error) {
     std::u16string digest;
     if (carries[static_cast<size_t>(i)]) {
@@ -494,6 +506,7 @@ bool TDownloadRun::FetchVersionInFlight(std::optional<TFileStream>& new_file,
       if (got.length == length_of(i)) digest = AsciiToWide(got.hex);
     }
     TPieceWindow::ExchangeStarts();
+    const TAnswerTurnScope turn(turns, i);
     return AttemptPiece(i * piece_size_, length_of(i), digest, answer, error);
   };
   const bool chosen = options_.PiecesInFlight > 1;
@@ -503,16 +516,19 @@ bool TDownloadRun::FetchVersionInFlight(std::optional<TFileStream>& new_file,
   TPieceWindow window(
       count, [&carries](int64_t i) { return carries[static_cast<size_t>(i)] != 0; }, attempt, ahead,
       data_ahead, chosen ? ahead : kDigestPiecesStart, chosen ? ahead : kDigestPiecesQuick);
-  // On every way out: no new request, and requests waiting for a digest
-  // give up, before the window waits for those in flight.
+  // On every way out: no new request, requests waiting for a digest give
+  // up and answers waiting for their turn are read, before the window waits
+  // for those in flight.
   struct TStopBoth {
     TPieceWindow& window;
     std::optional<TReferenceDigests>& digests;
+    TAnswerTurns& turns;
     ~TStopBoth() {
       window.Stop();
       if (digests) digests->Stop();
+      turns.Open();
     }
-  } stop_both{window, digests};
+  } stop_both{window, digests, turns};
 
   if (digests && !DigestPass(*digests, nullptr)) return false;
   BeginPieces(new_file, reference);
@@ -528,6 +544,7 @@ bool TDownloadRun::FetchVersionInFlight(std::optional<TFileStream>& new_file,
       return Fail(Terminating() ? std::u16string(kStopped) : piece->error);
     WritePiece(piece->answer, i * piece_size_, length_of(i), piece->data, *new_file, reference);
     window.Release(i);
+    turns.Taken(i + 1);
   }
   return true;
 }
