@@ -52,13 +52,15 @@ constexpr int kDataPiecesAhead = 2;
 // not there, and a third data piece fits: two data pieces in flight leave
 // the link idle for part of each round trip.
 constexpr int kDataPiecesAheadAlone = 3;
-// Of the pieces in flight, the answers that come back as data are read a few
-// at a time, the earliest pieces first, the others waiting in their
-// connections (net/answer_turns.h): an old copy that stops matching half-way
-// otherwise has every digest request in flight come back as data at once.
-// A confirmation (the digest, packed and framed) is far below
-// kLargeAnswerAbove bytes; the smallest data answer, a piece of zeros, is
-// above it.
+// Of the digest pieces in flight, the answers that come back as data are
+// read only for the first kLargeAnswersAtOnce pieces the writer has not
+// taken, the others waiting in their connections (net/answer_turns.h): an
+// old copy that stops matching half-way otherwise has every digest request
+// in flight come back as data at once, in the order the server finishes
+// them, each unpacked piece held until those before it arrive (64 MiB over
+// 100 Mbit/s, 20 ms: a peak of 26 to 35 MiB, 21 to 22 with turns of 2).
+// A confirmation (the digest, packed and framed: 38 bytes) is far below
+// kLargeAnswerAbove; the smallest data answer, a piece of zeros, is above.
 constexpr int kLargeAnswersAtOnce = 2;
 constexpr uint32_t kLargeAnswerAbove = 256;
 constexpr auto kAnswerTurnStuck = std::chrono::milliseconds(250);
@@ -506,7 +508,10 @@ bool TDownloadRun::FetchVersionInFlight(std::optional<TFileStream>& new_file,
       if (got.length == length_of(i)) digest = AsciiToWide(got.hex);
     }
     TPieceWindow::ExchangeStarts();
-    const TAnswerTurnScope turn(turns, i);
+    // Only a digest piece's answer takes a turn: the data pieces in flight
+    // are few and meant to be read at once.
+    std::optional<TAnswerTurnScope> turn;
+    if (carries[static_cast<size_t>(i)]) turn.emplace(turns, i);
     return AttemptPiece(i * piece_size_, length_of(i), digest, answer, error);
   };
   const bool chosen = options_.PiecesInFlight > 1;
