@@ -47,6 +47,15 @@ constexpr int kPieceAttempts = TPieceWindow::kPieceAttempts;
 constexpr int kDigestPiecesAhead = 64;
 constexpr int kDigestPiecesQuick = 16;
 constexpr int kDigestPiecesStart = 8;
+// A far server (the file question took this long or longer) gets all
+// kDigestPiecesAhead at once: each round trip of the window's widening
+// costs more there than the requests do. 64 MiB, the same content with a
+// new write time, over 20 Mbit/s, 60 ms: 0.610 / 0.649 s (server cold)
+// starting at 8, 0.435 / 0.457 at 64; over 100 Mbit/s, 20 ms no difference
+// beyond the spread (0.22-0.31 s either way), on loopback a wide window
+// only takes processor time from the digest pass. The data answers a wide
+// window may bring take turns (kLargeAnswersAtOnce).
+constexpr auto kFarServerAnswer = std::chrono::milliseconds(50);
 constexpr int kDataPiecesAhead = 2;
 // Without any digest piece (a first download) the digest threads' memory is
 // not there, and a third data piece fits: two data pieces in flight leave
@@ -208,6 +217,10 @@ class TDownloadRun {
   bool TakeFolderLock();
   bool WaitForFreeTarget();
   bool AskFileInfo(TServerFileInfo& info);
+  // Where the digest window starts: wide for a far server.
+  int DigestPiecesStart() const {
+    return question_time_ >= kFarServerAnswer ? kDigestPiecesAhead : kDigestPiecesStart;
+  }
   bool LocalFileIsUnchanged() const;
   // One pass over the server's current version: reference, digests, pieces.
   // Leaves the new file complete and open.
@@ -267,6 +280,8 @@ class TDownloadRun {
 
   bool reference_is_link_ = false;  // the reference is a second name of the target
   TServerFileInfo info_;            // the version being fetched
+  // How long the first file question took, connection included.
+  std::chrono::steady_clock::duration question_time_{};
   TMyStreams digests_;              // piece key -> piece digest
   TMemoryStream answer_;            // one piece answer at a time
 };
@@ -283,7 +298,9 @@ bool TDownloadRun::Execute() {
   // The question comes before the wait for a free target: an unchanged
   // browser that is running (a second instance being started) needs no
   // wait at all.
+  const auto asked = std::chrono::steady_clock::now();
   if (!AskFileInfo(info_)) return false;
+  question_time_ = std::chrono::steady_clock::now() - asked;
   if (skip_if_unchanged_ && LocalFileIsUnchanged()) return true;
   if (replace_target_ && FileIsPresent(target_file_) && !WaitForFreeTarget()) return false;
 
@@ -520,7 +537,7 @@ bool TDownloadRun::FetchVersionInFlight(std::optional<TFileStream>& new_file,
   const int data_ahead = std::min(ahead, any_digest ? kDataPiecesAhead : kDataPiecesAheadAlone);
   TPieceWindow window(
       count, [&carries](int64_t i) { return carries[static_cast<size_t>(i)] != 0; }, attempt, ahead,
-      data_ahead, chosen ? ahead : kDigestPiecesStart, chosen ? ahead : kDigestPiecesQuick);
+      data_ahead, chosen ? ahead : DigestPiecesStart(), chosen ? ahead : kDigestPiecesQuick);
   // On every way out: no new request, requests waiting for a digest give
   // up and answers waiting for their turn are read, before the window waits
   // for those in flight.

@@ -20,7 +20,7 @@ class TInProcessDownloadTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string error;
-    ASSERT_TRUE(reference_.StartInProcess(&error)) << error;
+    ASSERT_TRUE(reference_.StartInProcess(&error, background_threads_)) << error;
     server_ = reference_.in_process();
     std::filesystem::create_directories(reference_.root() + "/_WEBPATH/CorvanePage");
     server_path_ = reference_.root() + "/_WEBPATH/CorvanePage/Nimbara.exe";
@@ -30,6 +30,9 @@ class TInProcessDownloadTest : public ::testing::Test {
     if (server_) server_->Stop();
   }
 
+  // Set by a derived fixture's constructor: the server's work pool (0: as
+  // the server sizes it).
+  int background_threads_ = 0;
   TReferenceServer reference_;
   TCorvaneServer* server_ = nullptr;  // reference_'s
   TTempDir local_;

@@ -54,7 +54,7 @@ bool TReferenceServer::Start(std::string* error) {
   return StartInProcess(error);
 }
 
-bool TReferenceServer::StartInProcess(std::string* error) {
+bool TReferenceServer::StartInProcess(std::string* error, int background_threads) {
 #if CORVANE_IN_PROCESS_SERVER
   own_root_ = std::make_unique<TTempDir>();
   root_ = own_root_->path();
@@ -62,11 +62,13 @@ bool TReferenceServer::StartInProcess(std::string* error) {
   options.port = 0;
   options.root = root_;
   options.log_requests = false;
+  if (background_threads > 0) options.background_threads = background_threads;
   server_ = std::make_unique<TCorvaneServer>(options);
   if (!server_->Start(error)) return false;
   port_ = server_->Port();
   return true;
 #else
+  (void)background_threads;
   *error = "no reference server: set CORVANE_SERVER_PORT and CORVANE_SERVER_ROOT";
   return false;
 #endif

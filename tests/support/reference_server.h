@@ -36,7 +36,9 @@ class TReferenceServer {
   // Starts one in this process whatever the variables name, for a test
   // that changes the server's commands (in_process() is then not null);
   // false with a message in a build without the server library.
-  bool StartInProcess(std::string* error);
+  // Background_threads above 0 sizes the server's work pool (the threads
+  // that answer piece requests at once).
+  bool StartInProcess(std::string* error, int background_threads = 0);
   int port() const { return port_; }
   // The served folder, as this program names it.
   const std::string& root() const { return root_; }

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -99,7 +100,7 @@ class DownloadTest : public TInProcessDownloadTest {
     });
     const TCommandHandler piece = server_->Handler("GET_SERVER_FILE_STREAM");
     ASSERT_TRUE(piece) << "the server has no piece command";
-    server_->RegisterCommand("GET_SERVER_FILE_STREAM", [this, piece](const TServerRequest& r) {
+    server_->RegisterHeavyCommand("GET_SERVER_FILE_STREAM", [this, piece](const TServerRequest& r) {
       TPieceRequest request{std::stoll(r.Item("_BE")), std::stoll(r.Item("_LEN")),
                             r.Item("_MD5Str")};
       ++unanswered_;
@@ -545,6 +546,54 @@ TEST_F(DownloadTest, CancelledWithPiecesInFlightIsResumed) {
   EXPECT_EQ(Counters().digest_confirmed_pieces, pieces_written);
   EXPECT_EQ(Counters().data_pieces, 21u - pieces_written);
   EXPECT_TRUE(SameBytes(ReadFileBytes(target_), content));
+}
+
+// A far server (its answer to the file question slow) gets the whole digest
+// window at once; a near one the first few, the window widening as the
+// confirmations come. The pieces are held at the server until the requests
+// in flight have been counted.
+class WideServerDownloadTest : public DownloadTest {
+ protected:
+  // Enough server threads to hold every request of the window at once.
+  WideServerDownloadTest() { background_threads_ = 80; }
+};
+
+TEST_F(WideServerDownloadTest, FarServerGetsTheWholeDigestWindowAtOnce) {
+  const std::string content = ExecutableLikeBytes(80 * kPiece);
+  Serve(content);
+  struct TCase {
+    const char* what;
+    int question_ms;  // added to the file question's answer
+    int at_least, at_most;
+  };
+  const TCase cases[] = {{"near", 0, 1, 8}, {"far", 150, 48, 64}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFileBytes(target_, content);  // a new write time: every piece by digest
+    ResetCounters();
+    RewriteInfo([&c](const std::string& payload) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(c.question_ms));
+      return payload;
+    });
+    CloseGateFrom(0);
+    std::u16string error;
+    std::future<bool> done = std::async(std::launch::async, [&] { return Download(error); });
+    // Until no new request has come for half a second.
+    int in_flight = 0;
+    for (int quiet = 0; quiet < 10;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      const int now = unanswered_.load();
+      quiet = now == in_flight && now > 0 ? quiet + 1 : 0;
+      in_flight = now;
+    }
+    OpenGate();
+    ASSERT_TRUE(done.get()) << Narrow(error);
+    RewriteInfo(nullptr);
+    EXPECT_GE(in_flight, c.at_least);
+    EXPECT_LE(in_flight, c.at_most);
+    EXPECT_EQ(Counters().digest_confirmed_pieces, 80u);
+    EXPECT_TRUE(SameBytes(ReadFileBytes(target_), content));
+  }
 }
 
 // A server that refuses a request while another is running: the parallel
