@@ -82,7 +82,10 @@ void TPieceWindow::Adapt(TAnswer answer, bool slow) {
   const int widest = slow ? max_ahead_ : quick_ahead_;
   if (answer == TAnswer::kConfirmed && ahead_ < widest)
     ahead_ = std::min(widest, ahead_ + (slow ? 2 : 1));
-  if (answer == TAnswer::kData) ahead_ = std::max(data_window_, ahead_ / 2);
+  // A changed piece here and there keeps the window; data answers one after
+  // another (an old copy that no longer matches) narrow it.
+  if (answer == TAnswer::kData && last_was_data_) ahead_ = std::max(data_window_, ahead_ / 2);
+  if (answer != TAnswer::kFailed) last_was_data_ = answer == TAnswer::kData;
 }
 
 TPieceWindow::TPiece* TPieceWindow::WaitFor(int64_t index, std::chrono::milliseconds timeout) {

@@ -18,9 +18,11 @@
 // it starts at start_ahead, grows by one with every confirmed piece (by two
 // when the answer was slow, see below) up to max_ahead, and halves (down to
 // data_window) with every piece that carried a digest and still came as
-// data. A reference that matches lets the window open in a few round trips;
-// one that does not (a new build, every piece shifted) keeps it narrow, so
-// the data answers held stay few. Past quick_ahead it grows only with
+// data right after another such piece. A reference that matches lets the
+// window open in a few round trips, and a changed piece here and there
+// leaves it open; one that does not match (a new build, every piece
+// shifted) shuts it in a few answers, so the data answers in flight stay
+// few. Past quick_ahead it grows only with
 // answers that took slow_answer or longer: a far server needs many requests
 // in flight to fill its round trips, a near one answers as fast with fewer,
 // and more threads and connections would only take processor time from the
@@ -138,6 +140,7 @@ class TPieceWindow {
   // taken, and its thread's link and codec memory goes with it.
   int64_t last_digest_piece_ = -1, last_data_piece_ = -1;
   int ahead_ = 1;  // how far past written_ pieces may be taken
+  bool last_was_data_ = false;  // the last digest piece answered came as data
   int64_t digest_pieces_ = 0;   // pieces that carry a digest
   int64_t digest_workers_ = 0;  // digest worker threads started
   int widest_ahead_ = 0;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -14,9 +15,10 @@ namespace {
 using TAnswer = TPieceWindow::TAnswer;
 
 // Runs a window of count pieces that all carry a digest; every attempt takes
-// a while and gives answer. Returns the most attempts that ran at once for
-// pieces from late_from on, after the window had time to adapt.
-int MostAtOnceLate(TAnswer answer, int64_t count, int64_t late_from, std::string& order) {
+// a while and gives answer_of(index). Returns the most attempts that ran at
+// once for pieces from late_from on, after the window had time to adapt.
+int MostAtOnceLate(const std::function<TAnswer(int64_t)>& answer_of, int64_t count,
+                   int64_t late_from, std::string& order) {
   std::atomic<int> running{0};
   std::mutex mutex;
   int most_late = 0;
@@ -29,6 +31,7 @@ int MostAtOnceLate(TAnswer answer, int64_t count, int64_t late_from, std::string
           most_late = std::max(most_late, now);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const TAnswer answer = answer_of(index);
         if (answer == TAnswer::kData) data.WriteBuffer("piece", 5);
         --running;
         return answer;
@@ -38,7 +41,7 @@ int MostAtOnceLate(TAnswer answer, int64_t count, int64_t late_from, std::string
     TPieceWindow::TPiece* piece = nullptr;
     while ((piece = window.WaitFor(i, std::chrono::milliseconds(50))) == nullptr) {
     }
-    order += piece->answer == answer ? "+" : "-";
+    order += piece->answer == answer_of(i) ? "+" : "-";
     window.Release(i);
   }
   std::lock_guard<std::mutex> lock(mutex);
@@ -46,15 +49,24 @@ int MostAtOnceLate(TAnswer answer, int64_t count, int64_t late_from, std::string
 }
 
 // Digest pieces that are confirmed open the window past where it started;
-// digest pieces that come as data (a reference that no longer matches) shut
-// it down to the data window, so that few data answers are held at once.
+// digest pieces that come as data one after another (a reference that no
+// longer matches) shut it down to the data window, so that few data answers
+// are held at once; a changed piece here and there does not.
 TEST(PieceWindowTest, DigestWindowFollowsWhatTheDigestsEarn) {
+  const auto all = [](TAnswer answer) { return [answer](int64_t) { return answer; }; };
   std::string order;
-  EXPECT_GT(MostAtOnceLate(TAnswer::kConfirmed, 64, 32, order), 8);
+  EXPECT_GT(MostAtOnceLate(all(TAnswer::kConfirmed), 64, 32, order), 8);
   EXPECT_EQ(order, std::string(64, '+'));
   order.clear();
-  EXPECT_LE(MostAtOnceLate(TAnswer::kData, 48, 16, order), 2);
+  EXPECT_LE(MostAtOnceLate(all(TAnswer::kData), 48, 16, order), 2);
   EXPECT_EQ(order, std::string(48, '+'));
+  order.clear();
+  // Halving at every third piece would hold the window at 8 at the most.
+  const auto every_third = [](int64_t i) {
+    return i % 3 == 2 ? TAnswer::kData : TAnswer::kConfirmed;
+  };
+  EXPECT_GE(MostAtOnceLate(every_third, 96, 48, order), 12);
+  EXPECT_EQ(order, std::string(96, '+'));
 }
 
 // Past the quick width the window opens only on slow answers: with every
