@@ -47,15 +47,16 @@ constexpr int kPieceAttempts = TPieceWindow::kPieceAttempts;
 constexpr int kDigestPiecesAhead = 64;
 constexpr int kDigestPiecesQuick = 16;
 constexpr int kDigestPiecesStart = 8;
-// A far server (the file question took this long or longer) gets all
-// kDigestPiecesAhead at once: each round trip of the window's widening
-// costs more there than the requests do. 64 MiB, the same content with a
-// new write time, over 20 Mbit/s, 60 ms: 0.610 / 0.649 s (server cold)
-// starting at 8, 0.435 / 0.457 at 64; over 100 Mbit/s, 20 ms no difference
-// beyond the spread (0.22-0.31 s either way), on loopback a wide window
-// only takes processor time from the digest pass. The data answers a wide
-// window may bring take turns (kLargeAnswersAtOnce).
-constexpr auto kFarServerAnswer = std::chrono::milliseconds(50);
+// A far server (the file question took this long or longer, the
+// connection's set-up included) gets all kDigestPiecesAhead at once: each
+// round trip of the window's widening costs more there than the requests
+// do. 64 MiB over 20 Mbit/s, 60 ms: same content with a new write time
+// 0.610 / 0.649 s (server cold) starting at 8, 0.435 / 0.457 at 64; over
+// 100 Mbit/s, 20 ms: 5 % changed 0.28-0.31 s at 8, 0.255-0.276 at 64,
+// same content the same within the spread. On loopback (a question of a
+// few ms) a wide window only takes processor time from the digest pass.
+// The data answers a wide window may bring take turns (kLargeAnswersAtOnce).
+constexpr auto kFarServerAnswer = std::chrono::milliseconds(20);
 constexpr int kDataPiecesAhead = 2;
 // Without any digest piece (a first download) the digest threads' memory is
 // not there, and a third data piece fits: two data pieces in flight leave
