@@ -40,6 +40,7 @@ bool TAnswerTurns::Wait(int64_t order, uint32_t announced_length) {
   if (HasTurn(order)) return true;
   ++waited_;
   const auto me = waiting_.insert(order);
+  // Erased on every way out, under the lock (destroyed before it).
   struct TLeave {
     std::multiset<int64_t>& waiting;
     std::multiset<int64_t>::iterator me;
@@ -55,9 +56,7 @@ bool TAnswerTurns::Wait(int64_t order, uint32_t announced_length) {
       last_move_ = now;
       return true;
     }
-    lock.unlock();
-    if (LinkCancelled()) return false;
-    lock.lock();
+    if (LinkCancelled()) return false;  // two atomic loads: fine under the lock
     changed_.wait_for(lock, kPoll);
     if (HasTurn(order)) return true;
   }

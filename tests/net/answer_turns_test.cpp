@@ -109,14 +109,19 @@ TEST(AnswerTurnsTest, OpeningAndCancellingEndTheWait) {
     EXPECT_TRUE(done.get());
   }
   {
+    // Several waiting at once, all ending on the same cancel.
     TCancelToken token;
     const TLinkCancelScope cancel_scope(token);
     TAnswerTurns turns(2, kLarger, kNeverStuck);
-    std::future<bool> done = WaitAsync(turns, 30, 600000);
-    EXPECT_EQ(done.wait_for(kWatch), std::future_status::timeout);
+    std::vector<std::future<bool>> waiting;
+    for (int64_t order : {30, 31, 32, 40}) waiting.push_back(WaitAsync(turns, order, 600000));
+    for (auto& done : waiting) EXPECT_EQ(done.wait_for(kWatch), std::future_status::timeout);
     token.Cancel();
-    ASSERT_EQ(done.wait_for(kPatience), std::future_status::ready);
-    EXPECT_FALSE(done.get());
+    for (auto& done : waiting) {
+      ASSERT_EQ(done.wait_for(kPatience), std::future_status::ready);
+      EXPECT_FALSE(done.get());
+    }
+    EXPECT_EQ(turns.Waited(), 4);
   }
 }
 
