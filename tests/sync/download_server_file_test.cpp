@@ -578,10 +578,11 @@ TEST_F(WideServerDownloadTest, FarServerGetsTheWholeDigestWindowAtOnce) {
     CloseGateFrom(0);
     std::u16string error;
     std::future<bool> done = std::async(std::launch::async, [&] { return Download(error); });
-    // Until no new request has come for half a second.
+    // Until no new request has come for half a second (or the run ended,
+    // or ten seconds passed: the checks below then say what went wrong).
     int in_flight = 0;
-    for (int quiet = 0; quiet < 10;) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int quiet = 0, polls = 0; quiet < 10 && polls < 200; ++polls) {
+      if (done.wait_for(std::chrono::milliseconds(50)) == std::future_status::ready) break;
       const int now = unanswered_.load();
       quiet = now == in_flight && now > 0 ? quiet + 1 : 0;
       in_flight = now;
