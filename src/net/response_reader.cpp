@@ -262,15 +262,17 @@ class TAnswerReader {
   }
 
   // The output capacity tried: a 512 KiB piece packs about 2.4 : 1 and
-  // seldom beyond 8 : 1. Only the pages the output reaches become resident;
-  // a larger answer takes the streaming path.
+  // seldom beyond 8 : 1; a larger answer takes the streaming path.
   size_t WholeCapacity() const {
     return std::clamp<size_t>(body_->size() * 8, kWholeSmallest, kWholeLargest);
   }
 
   // The payload decoded whole into a block of WholeCapacity(), which is
-  // then handed over as it is, cut to the decoded size (no second block and
-  // no copy while a download has several answers unpacked at once).
+  // then handed over cut to the decoded size: as it is when the output
+  // filled most of it (a piece: no second block and no copy while a download
+  // has several answers unpacked at once), copied into a block of its own
+  // size when it did not (a confirmation or a text answer would otherwise
+  // hold the 64 KiB block).
   bool UnpackWhole(TMemoryStream& response) {
     std::string out(WholeCapacity(), '\0');
     size_t used = 0;
@@ -279,6 +281,7 @@ class TAnswerReader {
         TWholeInflate::kDone)
       return false;
     out.resize(size);
+    if (size < out.capacity() / 2) out.shrink_to_fit();
     response = TMemoryStream(std::move(out));
     return true;
   }
