@@ -376,6 +376,9 @@ bool TCorvaneServer::Start(std::string* error) {
     return false;
   }
 
+  // The only periodic work is dropping idle upload streams: a server whose
+  // uploads are off has nothing to maintain.
+  if (!s.uploads) return true;
   s.maintenance_stop = false;
   s.maintenance = std::thread([&s] {
     std::unique_lock<std::mutex> lock(s.maintenance_mutex);

@@ -221,3 +221,52 @@ TEST(ServerProcessTest, NoUploadsHealthCheckProxyAndMissingBrowserWarning) {
 }
 
 }  // namespace
+
+namespace {
+
+// True while the process has not ended.
+bool StillRunning(pid_t pid) {
+  int status = 0;
+  return waitpid(pid, &status, WNOHANG) == 0;
+}
+
+}  // namespace
+
+// The periodic upload clean-up runs every 10 s; a server whose uploads are off
+// (on the command line, or through the settings file the package installs)
+// keeps serving well past several of those periods.
+TEST(ServerProcessTest, ServersWithoutUploadsKeepServingPastTheMaintenancePeriod) {
+  TTempDir dir;
+  TTempDir packaged_dir;
+  const int plain_port = FreeLoopbackPort();
+  TProcess plain = Spawn(
+      {"--root", dir.path(), "--listen", "127.0.0.1:" + std::to_string(plain_port), "--no-uploads"},
+      dir);
+  // The package's own file; the command line moves only the folder and the
+  // address.
+  const int packaged_port = FreeLoopbackPort();
+  TProcess packaged = Spawn(
+      {"--config", std::string(CORVANE_SOURCE_DIR) + "/packaging/corvane-server.conf", "--root",
+       packaged_dir.path(), "--listen", "127.0.0.1:" + std::to_string(packaged_port)},
+      packaged_dir);
+  ASSERT_TRUE(WaitListening(plain_port));
+  ASSERT_TRUE(WaitListening(packaged_port));
+  EXPECT_EQ(Call(packaged_port, "GET_SERVER_STREAM_ID", {"LOGINKEY:pelkwarn"}).error,
+            "uploads are switched off on this server");
+
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(23);
+  int rounds = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    ASSERT_TRUE(StillRunning(plain.pid)) << "after " << rounds << " s";
+    ASSERT_TRUE(StillRunning(packaged.pid)) << "after " << rounds << " s";
+    EXPECT_EQ(Call(plain_port, "TEST_SERVER_ALIVE", {"LOGINKEY:pelkwarn"}).payload, "RESULTOK");
+    EXPECT_EQ(Call(packaged_port, "TEST_SERVER_ALIVE", {"LOGINKEY:pelkwarn"}).payload, "RESULTOK");
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    ++rounds;
+  }
+
+  for (const TProcess* p : {&plain, &packaged}) {
+    ASSERT_EQ(kill(p->pid, SIGTERM), 0);
+    EXPECT_EQ(WaitExit(p->pid), 0) << ReadFileBytes(p->err_path);
+  }
+}
