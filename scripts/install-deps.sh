@@ -16,7 +16,7 @@ packages=(
   qt6-base-dev libmicrohttpd-dev libsystemd-dev
   fonts-arphic-uming xvfb xauth x11-utils imagemagick xdotool
   nginx rsync tinyproxy curl
-  clang libclang-rt-dev
+  clang libclang-rt-dev clang-format clang-tidy
   dpkg-dev man-db
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev libgcrypt-mingw-w64-dev wine64 fonts-wine
 )

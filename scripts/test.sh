@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Builds everything with warnings as errors and runs the whole test suite,
+# Checks the sources (scripts/lint.sh), builds everything with warnings as
+# errors and runs the whole test suite,
 # the fuzz targets for a few seconds each,
 # then the Windows stage (scripts/test-windows.sh).
 # The link tests also run under ThreadSanitizer in a second build
 # (build-tsan/).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+bash scripts/lint.sh
 bash scripts/build.sh -DCORVANE_WERROR=ON
 ctest --test-dir build --output-on-failure -j2 --timeout 600
 if [ -f tests/net/CMakeLists.txt ]; then
