@@ -15,8 +15,8 @@
 
 struct TServerOptions {
   std::string listen_address = server_defaults::kListenAddress;
-  int port = server_defaults::kPort;  // 0: any free port (see TCorvaneServer::Port)
-  std::string root;                   // folder the server file names map below
+  int port = server_defaults::kPort;         // 0: any free port (see TCorvaneServer::Port)
+  std::string root;                          // folder the server file names map below
   std::string login_key = kLoginKey.narrow;  // the key every launcher sends
   int threads = DefaultWorkerThreads();
   int background_threads = DefaultBackgroundThreads();  // the work pool: heavy commands, work ahead

@@ -79,9 +79,8 @@ int main(int argc, char** argv) {
       kProgram.Warn(error + "; stamped all the same (--force)");
     }
   }
-  const bool stamped = publisher_key
-                           ? StampFile(input, output, parameter, *publisher_key, error)
-                           : StampFile(input, output, *parameter, error);
+  const bool stamped = publisher_key ? StampFile(input, output, parameter, *publisher_key, error)
+                                     : StampFile(input, output, *parameter, error);
   if (!stamped) return kProgram.Fail(error);
   if (parameter && StampParameterHasPassword(*parameter))
     kProgram.Warn("the password is stored in clear text in " + output +

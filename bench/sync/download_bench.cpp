@@ -113,7 +113,6 @@ int ChildMain(int argc, char** argv) {
   return ok ? 0 : 1;
 }
 
-
 int LinkOnlyMain(int argc, char** argv) {
   // --link-only HOST PORT SERVER_NAME LOCAL PIECE: the piece requests that a
   // download of LOCAL's content would make, each with LOCAL's digest, and
@@ -126,8 +125,8 @@ int LinkOnlyMain(int argc, char** argv) {
   const std::string local = ReadFile(argv[5]);
   std::vector<std::u16string> digests;
   for (int64_t offset = 0; offset < static_cast<int64_t>(local.size()); offset += piece)
-    digests.push_back(AsciiToWide(Md5Hex(local.data() + offset,
-                                         std::min<int64_t>(piece, local.size() - offset))));
+    digests.push_back(AsciiToWide(
+        Md5Hex(local.data() + offset, std::min<int64_t>(piece, local.size() - offset))));
   const auto start = std::chrono::steady_clock::now();
   TMemoryStream answer;
   for (size_t i = 0; i < digests.size(); ++i) {
@@ -142,8 +141,8 @@ int LinkOnlyMain(int argc, char** argv) {
                            answer, error, 0, 3))
       return 1;
   }
-  std::printf("%.6f\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
-                             .count());
+  std::printf("%.6f\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   return 0;
 }
 
@@ -253,8 +252,6 @@ void WriteFile(const std::string& path, const std::string& bytes) {
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   if (!out) throw std::runtime_error("cannot write " + path);
 }
-
-
 
 void SetWriteTime(const std::string& path, time_t seconds) {
   const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
@@ -467,10 +464,14 @@ int BenchMain(int argc, char** argv) {
   bool peers = true;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--size-mib" && i + 1 < argc) size_mib = std::atoll(argv[++i]);
-    else if (a == "--big-mib" && i + 1 < argc) big_mib = std::atoll(argv[++i]);
-    else if (a == "--repeat" && i + 1 < argc) repeat = std::max(1, std::atoi(argv[++i]));
-    else if (a == "--no-peers") peers = false;
+    if (a == "--size-mib" && i + 1 < argc)
+      size_mib = std::atoll(argv[++i]);
+    else if (a == "--big-mib" && i + 1 < argc)
+      big_mib = std::atoll(argv[++i]);
+    else if (a == "--repeat" && i + 1 < argc)
+      repeat = std::max(1, std::atoi(argv[++i]));
+    else if (a == "--no-peers")
+      peers = false;
     else if (a == "--in-flight" && i + 1 < argc)
       g_in_flight = std::atoi(argv[++i]);
     else if (a == "--link" && i + 1 < argc && ParseLink(argv[++i]))
@@ -512,17 +513,23 @@ int BenchMain(int argc, char** argv) {
   auto fresh = [&] { bench.ClearLocal(); };
   const TRow cold = bench.Measure("corvane: fresh download, cold server cache", fresh, true);
   const TRow warm = bench.Measure("corvane: fresh download, warm server cache", fresh, false);
-  const TRow unchanged = bench.Measure("corvane: unchanged", [&] {
-    if (!fs::exists(target)) {
-      bench.ClearLocal();
-      bench.Download(bench.ServerPort());
-    }
-  }, false);
-  const TRow new_time = bench.Measure("corvane: same content, new write time", [&] {
-    bench.ClearLocal();
-    WriteFile(target, bench.content());
-    SetWriteTime(target, 1600000000);
-  }, false);
+  const TRow unchanged = bench.Measure(
+      "corvane: unchanged",
+      [&] {
+        if (!fs::exists(target)) {
+          bench.ClearLocal();
+          bench.Download(bench.ServerPort());
+        }
+      },
+      false);
+  const TRow new_time = bench.Measure(
+      "corvane: same content, new write time",
+      [&] {
+        bench.ClearLocal();
+        WriteFile(target, bench.content());
+        SetWriteTime(target, 1600000000);
+      },
+      false);
   if (g_only.empty()) {
     // The same scenario's piece requests alone, timed inside the process.
     WriteFile(target, bench.content());
@@ -560,33 +567,44 @@ int BenchMain(int argc, char** argv) {
         SetWriteTime(target, 1600000000);
       },
       true);
-  const TRow resume = bench.Measure("corvane: resume from half", [&] {
-    bench.ClearLocal();
-    WriteFile(new_file, bench.content().substr(0, (bench.size() / 2 / kPieceSize) * kPieceSize));
-  }, false);
+  const TRow resume = bench.Measure(
+      "corvane: resume from half",
+      [&] {
+        bench.ClearLocal();
+        WriteFile(new_file,
+                  bench.content().substr(0, (bench.size() / 2 / kPieceSize) * kPieceSize));
+      },
+      false);
   // The worst case for what the digest window holds: it has opened wide
   // on the first half when every piece of the second half comes as data.
-  const TRow second_half = bench.Measure("corvane: second half changed", [&] {
-    bench.ClearLocal();
-    std::string old_copy = bench.content();
-    for (int64_t at = bench.size() / 2; at < bench.size(); at += kPieceSize) old_copy[at] ^= 0x5A;
-    WriteFile(target, old_copy);
-    SetWriteTime(target, 1600000000);
-  }, false);
-  const TRow changed = bench.Measure("corvane: 5 % of the pieces changed", [&] {
-    bench.ClearLocal();
-    WriteFile(target, bench.changed());
-    SetWriteTime(target, 1600000000);
-  }, false);
+  const TRow second_half = bench.Measure(
+      "corvane: second half changed",
+      [&] {
+        bench.ClearLocal();
+        std::string old_copy = bench.content();
+        for (int64_t at = bench.size() / 2; at < bench.size(); at += kPieceSize)
+          old_copy[at] ^= 0x5A;
+        WriteFile(target, old_copy);
+        SetWriteTime(target, 1600000000);
+      },
+      false);
+  const TRow changed = bench.Measure(
+      "corvane: 5 % of the pieces changed",
+      [&] {
+        bench.ClearLocal();
+        WriteFile(target, bench.changed());
+        SetWriteTime(target, 1600000000);
+      },
+      false);
 
   // Memory against file size.
   std::optional<TRow> big;
   if (big_mib > 0 && g_only.empty()) {
     TBench large(self, work + "/big", big_mib << 20, 1);
     large.Serve(ExecutableLike(big_mib << 20));
-    big = large.Measure("corvane: fresh download, " + std::to_string(big_mib) + " MiB", [&] {
-      large.ClearLocal();
-    }, true);
+    big = large.Measure(
+        "corvane: fresh download, " + std::to_string(big_mib) + " MiB", [&] { large.ClearLocal(); },
+        true);
   }
 
   std::optional<TRow> curl_plain, curl_gzip, rsync_fresh, rsync_same, rsync_changed;
@@ -604,8 +622,9 @@ int BenchMain(int argc, char** argv) {
     const int nginx_port = FreePort();
     {
       std::ofstream conf(prefix + "/nginx.conf");
-      conf << "daemon off;\nworker_processes 1;\n" << (root ? "user root;\n" : "")
-           << "pid " << prefix << "/nginx.pid;\nerror_log " << prefix << "/logs/error.log;\n"
+      conf << "daemon off;\nworker_processes 1;\n"
+           << (root ? "user root;\n" : "") << "pid " << prefix << "/nginx.pid;\nerror_log "
+           << prefix << "/logs/error.log;\n"
            << "events { worker_connections 64; }\n"
            << "http {\n  access_log off;\n  default_type application/octet-stream;\n"
            << "  sendfile on;\n  client_body_temp_path " << prefix << "/body;\n"
@@ -620,22 +639,26 @@ int BenchMain(int argc, char** argv) {
                    prefix + "/logs/error.log"},
                   nginx_port);
     auto same_as_served = [&] { return ReadFile(out) == bench.content(); };
-    curl_plain = MeasurePeer("nginx + curl -o", bench.size(), repeat, nginx_port,
-                             [&] { Remove(out); },
-                             [&](int port) {
-                               return std::vector<std::string>{
-                                   "/usr/bin/curl", "-s", "-o", out,
-                                   "http://127.0.0.1:" + std::to_string(port) + "/Nimbara.exe"};
-                             },
-                             same_as_served);
-    curl_gzip = MeasurePeer("nginx gzip 6 + curl --compressed", bench.size(), repeat, nginx_port,
-                            [&] { Remove(out); },
-                            [&](int port) {
-                              return std::vector<std::string>{
-                                  "/usr/bin/curl", "-s", "--compressed", "-o", out,
-                                  "http://127.0.0.1:" + std::to_string(port) + "/gz/Nimbara.exe"};
-                            },
-                            same_as_served);
+    curl_plain = MeasurePeer(
+        "nginx + curl -o", bench.size(), repeat, nginx_port, [&] { Remove(out); },
+        [&](int port) {
+          return std::vector<std::string>{
+              "/usr/bin/curl", "-s", "-o", out,
+              "http://127.0.0.1:" + std::to_string(port) + "/Nimbara.exe"};
+        },
+        same_as_served);
+    curl_gzip = MeasurePeer(
+        "nginx gzip 6 + curl --compressed", bench.size(), repeat, nginx_port, [&] { Remove(out); },
+        [&](int port) {
+          return std::vector<std::string>{
+              "/usr/bin/curl",
+              "-s",
+              "--compressed",
+              "-o",
+              out,
+              "http://127.0.0.1:" + std::to_string(port) + "/gz/Nimbara.exe"};
+        },
+        same_as_served);
     nginx.Stop();
 
     const int rsync_port = FreePort();
@@ -645,9 +668,10 @@ int BenchMain(int argc, char** argv) {
            << "/logs/rsyncd.log\n[data]\n  path = " << data << "\n  read only = yes\n"
            << (root ? "  uid = root\n  gid = root\n" : "");
     }
-    TDaemon rsyncd({"/usr/bin/rsync", "--daemon", "--no-detach", "--config=" + prefix +
-                    "/rsyncd.conf", "--address=127.0.0.1", "--port=" + std::to_string(rsync_port)},
-                   rsync_port);
+    TDaemon rsyncd(
+        {"/usr/bin/rsync", "--daemon", "--no-detach", "--config=" + prefix + "/rsyncd.conf",
+         "--address=127.0.0.1", "--port=" + std::to_string(rsync_port)},
+        rsync_port);
     auto rsync_command = [&](bool ignore_times, bool compress = false) {
       return [&, ignore_times, compress](int port) {
         std::vector<std::string> args{"/usr/bin/rsync"};
@@ -661,19 +685,20 @@ int BenchMain(int argc, char** argv) {
     rsync_fresh = MeasurePeer(
         "rsync -z, fresh", bench.size(), repeat, rsync_port, [&] { Remove(out); },
         rsync_command(false, true), same_as_served);
-    rsync_same = MeasurePeer("rsync -I, same content", bench.size(), repeat, rsync_port,
-                             [&] {
-                               WriteFile(out, bench.content());
-                               SetWriteTime(out, 1600000000);
-                             },
-                             rsync_command(true), same_as_served);
-    rsync_changed = MeasurePeer("rsync, 5 % of the pieces changed", bench.size(), repeat,
-                                rsync_port,
-                                [&] {
-                                  WriteFile(out, bench.changed());
-                                  SetWriteTime(out, 1600000000);
-                                },
-                                rsync_command(false), same_as_served);
+    rsync_same = MeasurePeer(
+        "rsync -I, same content", bench.size(), repeat, rsync_port,
+        [&] {
+          WriteFile(out, bench.content());
+          SetWriteTime(out, 1600000000);
+        },
+        rsync_command(true), same_as_served);
+    rsync_changed = MeasurePeer(
+        "rsync, 5 % of the pieces changed", bench.size(), repeat, rsync_port,
+        [&] {
+          WriteFile(out, bench.changed());
+          SetWriteTime(out, 1600000000);
+        },
+        rsync_command(false), same_as_served);
     rsyncd.Stop();
   }
 
@@ -752,12 +777,12 @@ int BenchMain(int argc, char** argv) {
     Verdict("corvaneboot-cli run, unchanged / one curl POST", cli_run->seconds / curl_post->seconds,
             "<=", 1.5);
   if (big)
-    Verdict("peak memory, big file - 64 MiB file (MiB)",
-            (big->peak_kib - cold.peak_kib) / 1024.0, "<=", 1.0);
+    Verdict("peak memory, big file - 64 MiB file (MiB)", (big->peak_kib - cold.peak_kib) / 1024.0,
+            "<=", 1.0);
   Verdict("peak memory of every run (MiB)",
           std::max({cold.peak_kib, warm.peak_kib, unchanged.peak_kib, new_time.peak_kib,
-                    new_time_cold.peak_kib, resume.peak_kib, second_half.peak_kib,
-                    changed.peak_kib, big ? big->peak_kib : 0L}) /
+                    new_time_cold.peak_kib, resume.peak_kib, second_half.peak_kib, changed.peak_kib,
+                    big ? big->peak_kib : 0L}) /
               1024.0,
           "<=", 24.0);
   return 0;

@@ -176,8 +176,8 @@ int main(int argc, char** argv) {
   const TFigure unchanged_plain = Measure(repeat, nothing, plain);
   signed_run();
   const TFigure unchanged_signed = Measure(repeat, nothing, signed_run);
-  const TFigure unchanged_no_record =
-      Measure(repeat, [&] { fs::remove(target + ".accepted"); }, signed_run);
+  const TFigure unchanged_no_record = Measure(
+      repeat, [&] { fs::remove(target + ".accepted"); }, signed_run);
 
   // An update: the server's file differs from the local one in one byte, so
   // one piece travels and the others are confirmed by digest (and, with a

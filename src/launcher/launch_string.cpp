@@ -14,7 +14,6 @@ std::u16string Encoded(const std::u16string& value) {
   return WideBase64Encode(AsciiToWide(StandardBase64Alphabet), value);
 }
 
-
 }  // namespace
 
 std::u16string BuildLaunchString(const std::u16string& browser_folder,

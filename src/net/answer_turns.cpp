@@ -13,8 +13,7 @@ thread_local TAnswerTurnScope* t_scope = nullptr;
 
 }  // namespace
 
-TAnswerTurns::TAnswerTurns(int readers, uint32_t larger_than,
-                           std::chrono::milliseconds stuck_after)
+TAnswerTurns::TAnswerTurns(int readers, uint32_t larger_than, std::chrono::milliseconds stuck_after)
     : readers_(readers < 1 ? 1 : readers),
       larger_than_(larger_than),
       stuck_after_(stuck_after),

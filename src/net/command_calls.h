@@ -21,8 +21,8 @@ bool CallCommandText(const std::u16string& ObjectName, const std::u16string& Com
 bool CallCommandBodyText(const std::u16string& ObjectName, const std::u16string& Command,
                          const std::u16string& Host, int32_t Port,
                          const std::vector<std::u16string>& Params, TStream& Body,
-                         std::u16string& ResultText, std::u16string& ErrorText,
-                         int32_t TimeLimit, int32_t MaxAttempts);
+                         std::u16string& ResultText, std::u16string& ErrorText, int32_t TimeLimit,
+                         int32_t MaxAttempts);
 
 // No request body; Response (owned by the caller) is emptied first, receives
 // the unpacked answer and is left at position 0.

@@ -47,7 +47,6 @@ constexpr auto kPollInterval = std::chrono::milliseconds(10);
 constexpr auto kPauseAfterFailure = std::chrono::milliseconds(100);
 constexpr auto kPauseBeforeRepeat = std::chrono::milliseconds(100);
 
-
 // A link text followed by the transport's reason for the failure, if any.
 std::u16string WithTransportCause(const std::u16string& text, const std::string& cause) {
   return cause.empty() ? text : text + u"：" + ByteTextToWide(cause);
@@ -207,8 +206,8 @@ bool TAttempt::WaitWhileSending() {
     const int64_t elapsed = TCheckConnectThread::ElapsedSeconds(worker_->FLastActivity.load());
     const int32_t limit = worker_->FTimeLimit.load();
     if (elapsed > limit) {
-      error_text_ =
-          u"等待主機傳回資料時，通訊失敗(03)：(" + DecimalText(elapsed) + u"/" + DecimalText(limit) + u")";
+      error_text_ = u"等待主機傳回資料時，通訊失敗(03)：(" + DecimalText(elapsed) + u"/" +
+                    DecimalText(limit) + u")";
       return false;
     }
     worker_->WaitForEnd(kPollInterval);

@@ -40,6 +40,5 @@ std::string EncodeHeaderField(const std::string& text);
 // calls on different threads run independently. Never throws.
 bool PostServerRequest(const std::u16string& ObjectName, const std::u16string& Command,
                        const std::u16string& Host, int32_t Port,
-                       const std::vector<std::u16string>& Params, TStream& Body,
-                       TStream& Response, std::u16string& ErrorText, int32_t CallerTimeLimit,
-                       int32_t MaxAttempts);
+                       const std::vector<std::u16string>& Params, TStream& Body, TStream& Response,
+                       std::u16string& ErrorText, int32_t CallerTimeLimit, int32_t MaxAttempts);

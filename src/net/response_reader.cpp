@@ -145,7 +145,8 @@ class TPayloadBlocks final : public TStream {
 };
 
 std::u16string TooLargeText(int64_t size) {
-  return u"接收主機回傳資料時，資料超過上限：" + DecimalText(size) + u" > " + DecimalText(kMaxAnswerBytes);
+  return u"接收主機回傳資料時，資料超過上限：" + DecimalText(size) + u" > " +
+         DecimalText(kMaxAnswerBytes);
 }
 
 // The buffer the body is read into: grown to the largest read asked for and
@@ -401,9 +402,9 @@ class TAnswerReader {
     const int64_t received =
         marker_found_ ? static_cast<int64_t>(kStartMarker.size() + body_->size()) : 0;
     std::u16string text =
-        length_ != 0
-            ? u"回應不完整：宣告 " + DecimalText(length_) + u" 位元組，收到 " + DecimalText(received)
-            : u"回應未宣告長度，收到 " + DecimalText(received) + u" 位元組後連線關閉";
+        length_ != 0 ? u"回應不完整：宣告 " + DecimalText(length_) + u" 位元組，收到 " +
+                           DecimalText(received)
+                     : u"回應未宣告長度，收到 " + DecimalText(received) + u" 位元組後連線關閉";
     const int64_t prefix_size = static_cast<int64_t>(prefix_.size());
     if (marker_found_ && prefix_size > 0) {
       text += u"，KVSTART 之前另有 " + DecimalText(prefix_size) + u" 位元組";
@@ -475,7 +476,7 @@ class TAnswerReader {
   TCheckConnectThread* worker_;
   std::u16string& error_text_;
   std::optional<TAnswerMemoryLease> memory_;  // taken once the body is read
-  std::string* body_ = nullptr;  // the packed answer after the marker, in one piece
+  std::string* body_ = nullptr;               // the packed answer after the marker, in one piece
   TReadBuffer* read_buffer_ = nullptr;
   uint32_t length_ = 0;
   std::string prefix_;

@@ -106,15 +106,16 @@ bool ParseSignatureFile(std::string_view text, TSignatureFile& signature, std::s
     const size_t end = text.find('\n', at);
     if (end == std::string_view::npos) {
       return Fail(error, "the signature file ends before line " + std::to_string(line) +
-              " is complete (truncated?)");
+                             " is complete (truncated?)");
     }
     const std::string_view content = text.substr(at, end - at);
     at = end + 1;
     if (line == 1) {
       if (content != kVersionLine) {
         return Fail(error, content.starts_with("corvaneboot-signature ")
-                    ? "unknown signature file version: " + std::string(content)
-                    : "not a signature file: line 1 is not \"" + std::string(kVersionLine) + "\"");
+                               ? "unknown signature file version: " + std::string(content)
+                               : "not a signature file: line 1 is not \"" +
+                                     std::string(kVersionLine) + "\"");
       }
       continue;
     }

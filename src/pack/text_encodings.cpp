@@ -7,8 +7,7 @@
 
 const std::string StandardBase64Alphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-const std::string WireAlphabet =
-    "QmZ7xTb2LrKc9VnWa/Hy4GpJ0dUf+Ns6EkBq1OiRt8MgYh3SlCo5PeXjAvDuFzIw";
+const std::string WireAlphabet = "QmZ7xTb2LrKc9VnWa/Hy4GpJ0dUf+Ns6EkBq1OiRt8MgYh3SlCo5PeXjAvDuFzIw";
 const std::string AlphabetFiller = "mqwvptLHRTGN8075";
 
 std::string Base64Encode(const std::string& alphabet, const std::string& data) {
@@ -21,7 +20,9 @@ std::string Base64Encode(const std::string& alphabet, const std::string& data) {
   const size_t r = n % 3;
   std::string out;
   out.reserve((n + 2) / 3 * 4);
-  auto byte = [&](size_t i) -> unsigned { return i < n ? static_cast<unsigned char>(data[i]) : 0u; };
+  auto byte = [&](size_t i) -> unsigned {
+    return i < n ? static_cast<unsigned char>(data[i]) : 0u;
+  };
   for (size_t i = 0; i < n; i += 3) {
     const unsigned b0 = byte(i), b1 = byte(i + 1), b2 = byte(i + 2);
     out += table[b0 >> 2];

@@ -1,9 +1,9 @@
-#include "platform/code_page.h"
-
 #include <errno.h>
 #include <iconv.h>
 
 #include <mutex>
+
+#include "platform/code_page.h"
 
 namespace {
 
@@ -109,8 +109,8 @@ std::string WideToAnsi(const std::u16string& text) {
              (static_cast<unsigned char>(utf16[at + 1]) << 8);
     };
     const unsigned unit = unit_at(pos);
-    const bool pair = unit >= 0xD800 && unit <= 0xDBFF && left >= 4 &&
-                      unit_at(pos + 2) >= 0xDC00 && unit_at(pos + 2) <= 0xDFFF;
+    const bool pair = unit >= 0xD800 && unit <= 0xDBFF && left >= 4 && unit_at(pos + 2) >= 0xDC00 &&
+                      unit_at(pos + 2) <= 0xDFFF;
     return pair ? size_t{4} : size_t{2};
   });
 }

@@ -1,5 +1,3 @@
-#include "platform/file_ops.h"
-
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -14,6 +12,7 @@
 
 #include "base/error.h"
 #include "base/scoped_fd.h"
+#include "platform/file_ops.h"
 #include "platform/native_path.h"
 
 namespace {

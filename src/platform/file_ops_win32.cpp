@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <memory>
 
-#include "platform/file_ops.h"
 #include "base/error.h"
+#include "platform/file_ops.h"
 #include "platform/native_path.h"
 #include "platform/win32_text.h"
 
@@ -14,8 +14,8 @@ namespace {
 
 // Fails with "<what> <path>: <the system's text for the last error>".
 bool FailLast(std::string* error, const char* what, const std::u16string& path) {
-  return Fail(error, std::string(what) + " " + NativePath(path) + ": " +
-                         SystemErrorText(GetLastError()));
+  return Fail(error,
+              std::string(what) + " " + NativePath(path) + ": " + SystemErrorText(GetLastError()));
 }
 
 bool PathIsPresent(const std::wstring& path) {
@@ -168,8 +168,7 @@ bool ReadFileTimes(const std::u16string& path, uint64_t& access_time, uint64_t& 
   return true;
 }
 
-bool MoveFileOver(const std::u16string& source, const std::u16string& target,
-                  std::string* error) {
+bool MoveFileOver(const std::u16string& source, const std::u16string& target, std::string* error) {
   const std::wstring to = WinText(target);
   // A read-only target would refuse to be replaced.
   if (PathIsPresent(to)) SetFileAttributesW(to.c_str(), FILE_ATTRIBUTE_NORMAL);

@@ -1,5 +1,3 @@
-#include "platform/file_stream.h"
-
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
@@ -12,6 +10,7 @@
 #include <thread>
 
 #include "base/error.h"
+#include "platform/file_stream.h"
 #include "platform/native_path.h"
 
 namespace {

@@ -1,5 +1,3 @@
-#include "platform/publisher_crypto.h"
-
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -8,6 +6,7 @@
 #include <stdexcept>
 
 #include "base/error.h"
+#include "platform/publisher_crypto.h"
 
 namespace {
 

@@ -1,5 +1,3 @@
-#include "platform/whole_file.h"
-
 #include <windows.h>
 
 #include <algorithm>
@@ -7,6 +5,7 @@
 
 #include "base/error.h"
 #include "platform/native_path.h"
+#include "platform/whole_file.h"
 #include "platform/win32_text.h"
 
 namespace {
@@ -115,7 +114,8 @@ bool ReplaceWholeFile(const std::string& native_path, const std::string& bytes, 
     written = WriteFile(file.get(), bytes.data() + done, want, &n, nullptr) && n > 0;
     done += n;
   }
-  if (!written || !FlushFileBuffers(file.get())) return FailLast(error, "cannot write " + temp_name);
+  if (!written || !FlushFileBuffers(file.get()))
+    return FailLast(error, "cannot write " + temp_name);
   file.Reset();
   if (!(mode & 0200)) SetFileAttributesW(temp.c_str(), FILE_ATTRIBUTE_READONLY);
   // A read-only target would refuse to be replaced.

@@ -283,8 +283,8 @@ class TDownloadRun {
   TServerFileInfo info_;            // the version being fetched
   // How long the first file question took, connection included.
   std::chrono::steady_clock::duration question_time_{};
-  TMyStreams digests_;              // piece key -> piece digest
-  TMemoryStream answer_;            // one piece answer at a time
+  TMyStreams digests_;    // piece key -> piece digest
+  TMemoryStream answer_;  // one piece answer at a time
 };
 
 bool TDownloadRun::Execute() {

@@ -139,7 +139,7 @@ class TPieceWindow {
   // The last piece of each kind: a worker ends once its kind is all
   // taken, and its thread's link and codec memory goes with it.
   int64_t last_digest_piece_ = -1, last_data_piece_ = -1;
-  int ahead_ = 1;  // how far past written_ pieces may be taken
+  int ahead_ = 1;               // how far past written_ pieces may be taken
   bool last_was_data_ = false;  // the last digest piece answered came as data
   int64_t digest_pieces_ = 0;   // pieces that carry a digest
   int64_t digest_workers_ = 0;  // digest worker threads started

@@ -25,7 +25,6 @@ constexpr char16_t kSizeMismatch[] = u"檔案大小與簽章不符： ";
 constexpr char16_t kDigestMismatch[] = u"檔案內容與簽章不符： ";
 constexpr char16_t kUnreadable[] = u"檔案無法讀取： ";
 
-
 bool ReadDecimalLine(const std::string& line, const std::string& name, uint64_t& value) {
   return line.starts_with(name) &&
          ReadUnsignedDecimal(std::string_view(line).substr(name.size()), UINT64_MAX, value);
@@ -108,7 +107,8 @@ bool TSignedRun::ReadAndCheckSignature() {
   have_record_ = ReadWholeFile(NativePath(record_path_), record_text) &&
                  ParseAcceptedRecord(record_text, record_);
   if (have_record_ && signature_.Sequence < record_.Sequence)
-    return Reject(kRollback + DecimalText(signature_.Sequence) + u" < " + DecimalText(record_.Sequence));
+    return Reject(kRollback + DecimalText(signature_.Sequence) + u" < " +
+                  DecimalText(record_.Sequence));
   return true;
 }
 

@@ -28,9 +28,9 @@ enum TCliExit : int {
   kCliDownloadFailed = 3,  // the download (or --check's question) failed
   kCliBrowserNotStarted = 4,
   kCliSignatureRejected = 5,  // publication signature check failed
-  kCliUpdateDue = 10,     // --check: the server has another version
-  kCliUsage = 64,         // unknown option, more than one parameter string
-  kCliInterrupted = 130,  // stopped by Ctrl-C
+  kCliUpdateDue = 10,         // --check: the server has another version
+  kCliUsage = 64,             // unknown option, more than one parameter string
+  kCliInterrupted = 130,      // stopped by Ctrl-C
 };
 
 // The one line said when the program carries no publisher key.

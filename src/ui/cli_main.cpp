@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "pack/progress.h"
+#include "platform/console.h"
 #include "platform/terminal.h"
 #include "ui/cli_front_end.h"
-#include "platform/console.h"
 
 namespace {
 

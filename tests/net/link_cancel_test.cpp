@@ -48,13 +48,21 @@ TEST(LinkCancelTest, CancelStopsTheCallInEveryWait) {
   const std::string header = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n";
   const TCancelCase cases[] = {
       {"accepted, never answered", {TFaultServer::Pause(60000)}, true, u"TEST_SERVER_ALIVE", ""},
-      {"header, then silence", {TFaultServer::Send(header), TFaultServer::Pause(60000)}, true,
-       u"TEST_SERVER_ALIVE", ""},
+      {"header, then silence",
+       {TFaultServer::Send(header), TFaultServer::Pause(60000)},
+       true,
+       u"TEST_SERVER_ALIVE",
+       ""},
       {"length and part of the marker, then silence",
        {TFaultServer::Send(header + std::string("\x40\0\0\0KVST", 8)), TFaultServer::Pause(60000)},
-       true, u"TEST_SERVER_ALIVE", ""},
+       true,
+       u"TEST_SERVER_ALIVE",
+       ""},
       // "SRC30F" is never divided: 16 MiB nobody reads keep the send waiting.
-      {"request body never read", {TFaultServer::Pause(60000)}, false, u"SRC30F",
+      {"request body never read",
+       {TFaultServer::Pause(60000)},
+       false,
+       u"SRC30F",
        RandomBytes(16 << 20)},
   };
   for (const TCancelCase& c : cases) {
@@ -92,8 +100,7 @@ TEST(LinkCancelTest, CancelStopsTheCallInEveryWait) {
     EXPECT_EQ(error, kLinkCancelledText) << WideToUtf8(error);
     EXPECT_EQ(response.Bytes(), "untouched");
     EXPECT_EQ(server.Connections(), 1);  // no repeat after the cancellation
-    const auto after_cancel =
-        std::chrono::duration_cast<milliseconds>(returned_at - cancelled_at);
+    const auto after_cancel = std::chrono::duration_cast<milliseconds>(returned_at - cancelled_at);
     EXPECT_LT(after_cancel, kLooseBound);
     std::cout << "[ figures  ] " << c.name << ": returned " << after_cancel.count()
               << " ms after the cancellation\n";
@@ -105,7 +112,8 @@ TEST(LinkCancelTest, CancelledTokenMakesNoConnectionAndScopesNest) {
   ProxyType = 1;
   TFaultServer server;
   ASSERT_TRUE(server.Start());
-  server.AddScript({TFaultServer::Send(TFaultServer::HttpAnswer(TFaultServer::OkAnswerBody("RESULTOK")))});
+  server.AddScript(
+      {TFaultServer::Send(TFaultServer::HttpAnswer(TFaultServer::OkAnswerBody("RESULTOK")))});
   TCancelToken outer;
   const TLinkCancelScope outer_scope(outer);
   outer.Cancel();

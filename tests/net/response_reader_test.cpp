@@ -66,8 +66,12 @@ TEST(ResponseReaderSequenceTest, EachAnswerHoldsOnlyItsOwnBytes) {
     std::string payload;
     bool damaged;
   };
-  const TCase cases[] = {{big, false}, {"short", false}, {big.substr(0, 300000), true},
-                         {"RESULTOK", false}, {big.substr(1000, 400000), false}, {"x", false}};
+  const TCase cases[] = {{big, false},
+                         {"short", false},
+                         {big.substr(0, 300000), true},
+                         {"RESULTOK", false},
+                         {big.substr(1000, 400000), false},
+                         {"x", false}};
   for (const TCase& c : cases) {
     TCheckConnectThread worker(nullptr);
     TFakeRequest request;

@@ -119,7 +119,10 @@ TEST(FileStream, CreateMakesAReadOnlyFileWritableAndEmpty) {
   TTempDir dir;
   WriteFileBytes(dir.File("ro"), "old");
   ASSERT_EQ(chmod(dir.File("ro").c_str(), 0444), 0);
-  { TFileStream f = TFileStream::Create(dir.WFile("ro")); f.WriteBuffer("new", 3); }
+  {
+    TFileStream f = TFileStream::Create(dir.WFile("ro"));
+    f.WriteBuffer("new", 3);
+  }
   EXPECT_EQ(ReadFileBytes(dir.File("ro")), "new");
 }
 

@@ -5,9 +5,9 @@
 
 #include "request_decoder.h"
 
-#include <random>
-
 #include <gtest/gtest.h>
+
+#include <random>
 
 #include "server_test_client.h"
 #include "support/test_support.h"

@@ -65,9 +65,12 @@ TEST(Base64DecodeTest, RefusesMalformedText) {
 TEST(HeaderFieldTest, KnownWireTextsDecode) {
   // Encoded forms of the envelope's own names and values.
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"_xZKN9x2Tz6Y=_", "LOGINKEY"},   {"_c7l4lI1RtsL=_", "pelkwarn"}, {"_ZQ==_", "T"},
-      {"_J7qo_", std::string(3, '\0')}, {"xZKN9x2Tz6Y=", "LOGINKEY"},  // a header name carries only
-                                                                       // the leading "_"
+      {"_xZKN9x2Tz6Y=_", "LOGINKEY"},
+      {"_c7l4lI1RtsL=_", "pelkwarn"},
+      {"_ZQ==_", "T"},
+      {"_J7qo_", std::string(3, '\0')},
+      {"xZKN9x2Tz6Y=", "LOGINKEY"},  // a header name carries only
+                                     // the leading "_"
       {"_xZKN9x2Tz6Y=", "LOGINKEY"},
   };
   for (const auto& [wire, plain] : cases) {

@@ -15,10 +15,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::u16string error;
-  const bool ok = DownloadServerFile(u"pelkwarn", Utf8ToWide(argv[1]), std::atoi(argv[2]),
-                                     Utf8ToWide(argv[3]), Utf8ToWide(argv[4]), error, nullptr,
-                                     nullptr, nullptr, std::atoi(argv[5]), true, true, true, true,
-                                     u"download", u"downloadtemp");
+  const bool ok =
+      DownloadServerFile(u"pelkwarn", Utf8ToWide(argv[1]), std::atoi(argv[2]), Utf8ToWide(argv[3]),
+                         Utf8ToWide(argv[4]), error, nullptr, nullptr, nullptr, std::atoi(argv[5]),
+                         true, true, true, true, u"download", u"downloadtemp");
   if (!ok) std::fprintf(stderr, "download failed: %s\n", WideToUtf8(error).c_str());
   return ok ? 0 : 1;
 }

@@ -13,10 +13,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <future>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -53,8 +53,8 @@ struct timespec ToTimespec(uint64_t file_time) {
   if (got == want) return ::testing::AssertionSuccess();
   size_t i = 0;
   while (i < got.size() && i < want.size() && got[i] == want[i]) ++i;
-  return ::testing::AssertionFailure() << "got " << got.size() << " bytes, want " << want.size()
-                                       << ", first difference at " << i;
+  return ::testing::AssertionFailure()
+         << "got " << got.size() << " bytes, want " << want.size() << ", first difference at " << i;
 }
 
 mode_t ModeOf(const std::string& path) {
@@ -935,8 +935,8 @@ TEST_F(DownloadTest, TimeTextWithoutBarFailsAfterThePiecesAndTheNextRunReusesThe
 TEST_F(DownloadTest, UnusableFileInformationEndsTheRunBeforeAnyFileWork) {
   Serve(ExecutableLikeBytes(kPiece));
   WriteFileBytes(target_, "old");
-  for (const char* payload : {"4096,1|2,3|4", "abc,1|2,3|4,5|6", "-1,1|2,3|4,5|6",
-                              "4294967296,1|2,3|4,5|6", ""}) {
+  for (const char* payload :
+       {"4096,1|2,3|4", "abc,1|2,3|4,5|6", "-1,1|2,3|4,5|6", "4294967296,1|2,3|4,5|6", ""}) {
     SCOPED_TRACE(payload);
     RewriteInfo([payload](const std::string&) { return std::string(payload); });
     std::u16string error;
@@ -1037,7 +1037,6 @@ TEST_F(DownloadTest, ReadOnlyTargetServesAsReferenceWithoutReplace) {
   EXPECT_EQ(ModeOf(target_), 0444u);
   EXPECT_FALSE(SameBytes(ReadFileBytes(target_), content));
 }
-
 
 // The old browser serves as the reference under a second name. While it
 // runs it cannot be opened for writing, and a leftover second name of a

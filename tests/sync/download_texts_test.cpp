@@ -16,9 +16,12 @@ TEST(ZeroPadTest, PadsToWidthAndKeepsLongerTexts) {
     int width;
     const char* expected;
   } cases[] = {
-      {0, 16, "0000000000000000"},     {524288, 16, "0000000000524288"},
-      {2147483647, 4, "2147483647"},   {42, 0, "42"},
-      {-5, 4, "00-5"},                 {-2147483647 - 1, 1, "-2147483648"},
+      {0, 16, "0000000000000000"},
+      {524288, 16, "0000000000524288"},
+      {2147483647, 4, "2147483647"},
+      {42, 0, "42"},
+      {-5, 4, "00-5"},
+      {-2147483647 - 1, 1, "-2147483648"},
   };
   for (const Case& c : cases)
     EXPECT_EQ(Narrow(ZeroPad(c.number, c.width)), c.expected) << c.number << " " << c.width;
@@ -50,8 +53,8 @@ TEST(FileTimeTextTest, ReadsEachSideAsA64BitNumberKeepingItsLow32Bits) {
     uint64_t expected;
   } cases[] = {
       {u"0004133093376|030733644", 132000000000000000ULL},  // leading zeros are still numbers
-      {u"4294967296|1", 1ULL << 32},                       // low side overflows into nothing
-      {u"-1|0", 0xFFFFFFFFULL},                            // sign allowed, two's complement bits
+      {u"4294967296|1", 1ULL << 32},                        // low side overflows into nothing
+      {u"-1|0", 0xFFFFFFFFULL},                             // sign allowed, two's complement bits
       {u"+5|+6", (6ULL << 32) | 5},
       {u"1|2|3", 0},  // split at the first bar: the right side "2|3" is no number
   };
