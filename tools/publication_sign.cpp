@@ -6,6 +6,7 @@
 #include "pack/signature_file.h"
 #include "platform/file_ops.h"
 #include "platform/file_stream.h"
+#include "platform/folders.h"
 #include "platform/native_path.h"
 #include "platform/publisher_crypto.h"
 #include "platform/whole_file.h"
@@ -63,27 +64,96 @@ bool PublicKeyTextOfKeyFile(const std::string& private_key_path, std::string& pu
   return true;
 }
 
-bool SignFile(const std::string& private_key_path, const std::string& file,
-              std::optional<uint64_t> sequence, std::string& report, std::string& error) {
-  std::string pem;
+namespace {
+
+// The private key in private_key_path, tried once before any file is read
+// (reading and hashing a browser may take a while).
+bool ReadSigningKey(const std::string& private_key_path, std::string& pem, std::string& error) {
   if (!ReadTextFile(private_key_path, "the private key", pem, error)) return false;
-  // The key is tried before the file is read, which may take a while.
   std::string problem, probe;
-  if (!SignEd25519(pem, "", probe, &problem)) {
-    error = private_key_path + ": " + problem;
-    return false;
-  }
-  TSignatureFile signature;
-  if (!FileSha256Hex(WidePath(file), signature.Sha256Hex, signature.Size, &error)) return false;
+  if (SignEd25519(pem, "", probe, &problem)) return true;
+  error = private_key_path + ": " + problem;
+  return false;
+}
+
+// The signature file text for file, signed with pem.
+bool SignatureTextOf(const std::string& private_key_path, const std::string& pem,
+                     const std::u16string& file, std::optional<uint64_t> sequence,
+                     TSignatureFile& signature, std::string& text, std::string& error) {
+  if (!FileSha256Hex(file, signature.Sha256Hex, signature.Size, &error)) return false;
   signature.Sequence = sequence ? *sequence : static_cast<uint64_t>(std::time(nullptr));
+  std::string problem;
   if (!SignSignatureFile(pem, signature, &problem)) {
     error = private_key_path + ": " + problem;
     return false;
   }
+  text = FormatSignatureFile(signature);
+  return true;
+}
+
+std::string SignedReport(const std::string& what, const TSignatureFile& signature) {
+  return what + " (sequence " + std::to_string(signature.Sequence) + ", key id " + signature.KeyId +
+         ")";
+}
+
+}  // namespace
+
+bool SignFile(const std::string& private_key_path, const std::string& file,
+              std::optional<uint64_t> sequence, std::string& report, std::string& error) {
+  std::string pem, text;
+  TSignatureFile signature;
+  if (!ReadSigningKey(private_key_path, pem, error) ||
+      !SignatureTextOf(private_key_path, pem, WidePath(file), sequence, signature, text, error))
+    return false;
   const std::string path = file + kSignatureFileExtension;
-  if (!ReplaceWholeFile(path, FormatSignatureFile(signature), 0644, &error)) return false;
-  report = "wrote " + path + " (sequence " + std::to_string(signature.Sequence) + ", key id " +
-           signature.KeyId + ")";
+  if (!ReplaceWholeFile(path, text, 0644, &error)) return false;
+  report = SignedReport("wrote " + path, signature);
+  return true;
+}
+
+bool PublishFile(const std::string& private_key_path, const std::string& file,
+                 const std::string& folder, std::optional<uint64_t> sequence, std::string& report,
+                 std::string& error) {
+  if (!FolderExists(WidePath(folder))) {
+    error = "the folder to publish into does not exist: " + folder;
+    return false;
+  }
+  const size_t slash = file.find_last_of('/');
+  const std::string name = slash == std::string::npos ? file : file.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") {
+    error = "not a file name: " + file;
+    return false;
+  }
+  const std::string target = folder + "/" + name;
+  const std::string signature_target = target + kSignatureFileExtension;
+  // Both files are made complete under names no launcher asks for, beside
+  // their targets (the same file system, so the renames below are atomic).
+  const std::u16string staged = WidePath(folder + "/." + name + ".publishing");
+  const std::string staged_signature = folder + "/." + name + ".sig.publishing";
+  const auto fail = [&](std::string why) {
+    RemoveFile(staged);
+    RemoveFile(WidePath(staged_signature));
+    error = std::move(why);
+    return false;
+  };
+
+  std::string pem, text;
+  TSignatureFile signature;
+  if (!ReadSigningKey(private_key_path, pem, error)) return false;
+  std::string problem;
+  if (!CopyFileOver(WidePath(file), staged, &problem)) return fail(problem);
+  // What is signed is the staged copy: the very bytes that go out.
+  if (!SignatureTextOf(private_key_path, pem, staged, sequence, signature, text, problem) ||
+      !ReplaceWholeFile(staged_signature, text, 0644, &problem))
+    return fail(problem);
+  // The signature first, then the file, one rename right after the other.
+  // A launcher that fetched the signature of one publication and the file
+  // of the other sees the server's files change under it and fetches the
+  // pair again, so it never refuses a publication made this way.
+  if (!MoveFileOver(WidePath(staged_signature), WidePath(signature_target), &problem) ||
+      !MoveFileOver(staged, WidePath(target), &problem))
+    return fail(problem);
+  report = SignedReport("published " + target + " and " + signature_target, signature);
   return true;
 }
 

@@ -27,6 +27,20 @@ bool PublicKeyTextOfKeyFile(const std::string& private_key_path, std::string& pu
 bool SignFile(const std::string& private_key_path, const std::string& file,
               std::optional<uint64_t> sequence, std::string& report, std::string& error);
 
+// Publishes file into folder (the folder the server serves it from, e.g.
+// <root>/_WEBPATH/CorvanePage): copies it there under a staging name
+// beside the target, signs that copy as SignFile does, and renames the
+// signature and then the file over "<folder>/<file name>.sig" and
+// "<folder>/<file name>". A launcher fetching meanwhile gets the old pair
+// or the new pair (it fetches again when it sees the pair change under
+// it); neither target is ever a partly written file. On failure the staged
+// files are removed and the published pair is left as it was, unless the
+// failure came between the two renames (then the new signature is out with
+// the old file: launchers refuse until the command is run again).
+bool PublishFile(const std::string& private_key_path, const std::string& file,
+                 const std::string& folder, std::optional<uint64_t> sequence, std::string& report,
+                 std::string& error);
+
 // The 32 raw bytes of a public key given as a key text, or as a file that
 // holds a key text, an Ed25519 public key PEM or an Ed25519 private key PEM.
 bool ReadPublicKeyArgument(const std::string& argument, std::string& public_key,

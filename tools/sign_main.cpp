@@ -3,6 +3,7 @@
 //   corvaneboot-sign keygen PRIVATE-KEY-FILE
 //   corvaneboot-sign pubkey PRIVATE-KEY-FILE
 //   corvaneboot-sign sign PRIVATE-KEY-FILE FILE [--sequence N]
+//   corvaneboot-sign publish PRIVATE-KEY-FILE FILE FOLDER [--sequence N]
 //   corvaneboot-sign verify PUBLIC-KEY FILE
 //
 // Exit status: 0 done, 1 refused or failed (message on standard error),
@@ -24,12 +25,17 @@ constexpr char kUsage[] =
     "usage: corvaneboot-sign keygen PRIVATE-KEY-FILE\n"
     "       corvaneboot-sign pubkey PRIVATE-KEY-FILE\n"
     "       corvaneboot-sign sign PRIVATE-KEY-FILE FILE [--sequence N]\n"
+    "       corvaneboot-sign publish PRIVATE-KEY-FILE FILE FOLDER [--sequence N]\n"
     "       corvaneboot-sign verify PUBLIC-KEY FILE\n"
     "keygen writes a new Ed25519 private key (PEM, mode 0600, never over an existing\n"
     "file) and prints its public key text, which corvaneboot-stamp --publisher-key\n"
     "takes; pubkey prints it again. sign writes FILE.sig beside FILE; the sequence\n"
     "number (default: seconds since the epoch) must not fall from one publication\n"
-    "to the next, or launchers refuse the older one. verify checks\n"
+    "to the next, or launchers refuse the older one. publish copies FILE into\n"
+    "FOLDER (the served folder, e.g. /srv/corvane/_WEBPATH/CorvanePage), signs the\n"
+    "copy and puts both in place by renaming, so that launchers running meanwhile\n"
+    "get the old or the new publication, never a part; to go back to an older\n"
+    "browser, publish it again (it gets a new sequence number). verify checks\n"
     "FILE.sig against FILE; PUBLIC-KEY is the public key text or a file holding it\n"
     "(or an Ed25519 key in PEM).\n"
     "  -h, --help  show this help and exit\n"
@@ -49,7 +55,7 @@ int main(int argc, char** argv) {
   const std::string* sequence_text = line.Value("--sequence");
   if (operands.empty()) return kProgram.Usage();
   const std::string& command = operands[0];
-  if (sequence_text && command != "sign") return kProgram.Usage();
+  if (sequence_text && command != "sign" && command != "publish") return kProgram.Usage();
   std::string error, report;
   if ((command == "keygen" || command == "pubkey") && operands.size() == 2) {
     std::string public_key_text;
@@ -60,7 +66,8 @@ int main(int argc, char** argv) {
     std::printf("%s\n", public_key_text.c_str());
     return 0;
   }
-  if (command == "sign" && operands.size() == 3) {
+  if ((command == "sign" && operands.size() == 3) ||
+      (command == "publish" && operands.size() == 4)) {
     std::optional<uint64_t> sequence;
     if (sequence_text) {
       uint64_t value = 0;
@@ -68,7 +75,10 @@ int main(int argc, char** argv) {
         return kProgram.Fail("the sequence number is not a decimal number: " + *sequence_text);
       sequence = value;
     }
-    if (!SignFile(operands[1], operands[2], sequence, report, error)) return kProgram.Fail(error);
+    const bool ok = command == "sign" ? SignFile(operands[1], operands[2], sequence, report, error)
+                                      : PublishFile(operands[1], operands[2], operands[3], sequence,
+                                                    report, error);
+    if (!ok) return kProgram.Fail(error);
     std::printf("%s\n", report.c_str());
     return 0;
   }

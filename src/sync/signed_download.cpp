@@ -1,6 +1,7 @@
 #include "sync/signed_download.h"
 
 #include <exception>
+#include <functional>
 #include <vector>
 
 #include "base/utf.h"
@@ -15,6 +16,10 @@
 namespace {
 
 constexpr char kRecordVersionLine[] = "corvaneboot-accepted 1";
+
+// A publication replaced between the fetch of its signature and of its file
+// (or the other way round) is fetched again, this many passes in all.
+constexpr int kSignedPasses = 3;
 
 constexpr char16_t kNoSignature[] = u"無法取得簽章檔 ";
 constexpr char16_t kBadSignatureFile[] = u"簽章檔格式錯誤： ";
@@ -62,6 +67,16 @@ class TSignedRun {
                    TStreamedSha256* streamed = nullptr) const;
   // Step 4 and 5 once the target holds the publication.
   bool AcceptTarget(bool target_was_checked);
+  // After file (the new file, or the unchanged target) did not match the
+  // signature: whether the server now holds another signature or another
+  // file than the ones this run compared, i.e. a publication was replaced
+  // between the two fetches. Remembered for PublicationChanged.
+  void NoteMismatch(const std::u16string& file);
+  bool PublicationChanged() const { return publication_changed_; }
+  // How NoteMismatch asks the server: true when the server's file of that
+  // name differs in size or write time from the local file.
+  std::function<bool(const std::u16string& server_name, const std::u16string& local_file)>
+      ServerDiffers;
   void WriteRecord(const std::string& text) const;
 
   void ForgetStaleNewSignature() {
@@ -77,6 +92,7 @@ class TSignedRun {
   bool& rejected_;
 
   bool signature_is_new_ = false;
+  bool publication_changed_ = false;
   TSignatureFile signature_;
   bool have_record_ = false;
   TAcceptedRecord record_;
@@ -138,6 +154,13 @@ bool TSignedRun::FileMatches(const std::u16string& path, std::u16string& error,
   return true;
 }
 
+void TSignedRun::NoteMismatch(const std::u16string& file) {
+  if (!ServerDiffers || publication_changed_) return;
+  const std::u16string& signature = signature_is_new_ ? new_signature_ : kept_signature_;
+  publication_changed_ = ServerDiffers(server_file_name_ + u".sig", signature) ||
+                         ServerDiffers(server_file_name_, file);
+}
+
 void TSignedRun::WriteRecord(const std::string& text) const {
   // Written beside and renamed over, so a reader never sees half a record.
   // Not forced to disk, like the browser it describes (forcing it right
@@ -165,7 +188,10 @@ bool TSignedRun::AcceptTarget(bool target_was_checked) {
                        record_.WriteTime == info.WriteTime &&
                        record_.Sha256Hex == signature_.Sha256Hex && info.Size == signature_.Size;
     std::u16string what;
-    if (!known && !FileMatches(target_file_, what)) return Reject(what);
+    if (!known && !FileMatches(target_file_, what)) {
+      NoteMismatch(target_file_);
+      return Reject(what);
+    }
   }
   TAcceptedRecord accepted;
   accepted.Sequence = signature_.Sequence;
@@ -232,14 +258,27 @@ bool ParseAcceptedRecord(const std::string& text, TAcceptedRecord& record) {
   return true;
 }
 
-bool DownloadSignedServerFile(const std::string& PublisherKey, const std::u16string& LoginKey,
-                              const std::u16string& Host, int32_t Port,
-                              const std::u16string& ServerFileName,
-                              const std::u16string& TargetFile, std::u16string& ErrorText,
-                              TProgressBar* ProgressBar, TStatusText* StatusLabel,
-                              int32_t PieceSize, const TRunControl& Run, bool& SignatureRejected) {
+namespace {
+
+// One pass of DownloadSignedServerFile; PublicationChanged tells a refusal
+// that came from a publication replaced while it ran.
+bool SignedPass(const std::string& PublisherKey, const std::u16string& LoginKey,
+                const std::u16string& Host, int32_t Port, const std::u16string& ServerFileName,
+                const std::u16string& TargetFile, std::u16string& ErrorText,
+                TProgressBar* ProgressBar, TStatusText* StatusLabel, int32_t PieceSize,
+                const TRunControl& Run, bool& SignatureRejected, bool& PublicationChanged) {
   SignatureRejected = false;
+  PublicationChanged = false;
   TSignedRun run(PublisherKey, ServerFileName, TargetFile, ErrorText, SignatureRejected);
+  run.ServerDiffers = [&](const std::u16string& server_name, const std::u16string& local_file) {
+    bool due = false;
+    std::u16string ignored;
+    return ServerFileUpdateDue(LoginKey, Host, Port, server_name, local_file, due, ignored) && due;
+  };
+  const auto rejected = [&run, &PublicationChanged](bool result) {
+    PublicationChanged = run.PublicationChanged();
+    return result;
+  };
   const auto terminating = [&Run] { return Run.Terminated && Run.Terminated->IsCancelled(); };
 
   // 1. The signature, quietly: it is small, and the browser's own status
@@ -276,6 +315,7 @@ bool DownloadSignedServerFile(const std::string& PublisherKey, const std::u16str
   file_run.CheckNewFile = [&](const std::u16string& new_file, std::u16string& error) {
     checked = true;
     if (run.FileMatches(new_file, refusal, &streamed)) return true;
+    run.NoteMismatch(new_file);
     refused = true;
     error = refusal;
     return false;
@@ -285,11 +325,29 @@ bool DownloadSignedServerFile(const std::string& PublisherKey, const std::u16str
                           /*ReuseByDigest=*/true,
                           /*KeepResponsive=*/true, /*ReplaceTarget=*/true, u"download",
                           u"downloadtemp", file_run)) {
-    if (refused) return run.Reject(refusal);
+    if (refused) return rejected(run.Reject(refusal));
     run.ForgetStaleNewSignature();
     return false;
   }
 
   // 4. and 5.
-  return run.AcceptTarget(checked);
+  return rejected(run.AcceptTarget(checked));
+}
+
+}  // namespace
+
+bool DownloadSignedServerFile(const std::string& PublisherKey, const std::u16string& LoginKey,
+                              const std::u16string& Host, int32_t Port,
+                              const std::u16string& ServerFileName,
+                              const std::u16string& TargetFile, std::u16string& ErrorText,
+                              TProgressBar* ProgressBar, TStatusText* StatusLabel,
+                              int32_t PieceSize, const TRunControl& Run, bool& SignatureRejected) {
+  for (int pass = 1;; ++pass) {
+    bool changed = false;
+    const bool ok =
+        SignedPass(PublisherKey, LoginKey, Host, Port, ServerFileName, TargetFile, ErrorText,
+                   ProgressBar, StatusLabel, PieceSize, Run, SignatureRejected, changed);
+    const bool terminating = Run.Terminated && Run.Terminated->IsCancelled();
+    if (ok || !changed || terminating || pass == kSignedPasses) return ok;
+  }
 }

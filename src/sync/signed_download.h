@@ -27,6 +27,12 @@
 //   5. writes the acceptance record and keeps the new signature as
 //      <target>.sig.
 //
+// A publication replaced while a run fetches it (the signature of one
+// version, the file of the other): when the file does not match the
+// signature and the server now holds another signature or another file
+// than the ones compared (size or write time), the run starts over from
+// step 1; at most three passes, then the refusal stands.
+//
 // Acceptance record, a text of five lines ended by "\n":
 //   "corvaneboot-accepted 1", "sequence " Q, "size " N, "write-time " T
 //   (100 ns units since 1601-01-01 UTC), "sha256 " H (64 lowercase hex).

@@ -24,6 +24,7 @@
 #include "platform/publisher_crypto.h"
 #include "support/in_process_download.h"
 #include "support/test_support.h"
+#include "tools/publication_sign.h"
 
 namespace {
 
@@ -434,6 +435,76 @@ TEST(StreamedSha256Test, GivesTheDigestOnlyForAWholeFileSeenInOrder) {
     EXPECT_EQ(streamed.FinishHex(c.file_size), c.want) << c.what;
     EXPECT_EQ(streamed.FinishHex(c.file_size), "") << c.what << ": a second finish";
   }
+}
+
+// A publication replaced while a launcher fetches it (corvaneboot-sign
+// publish on the server): the launcher may meet the signature of one version
+// and the file of the other; it fetches the pair again instead of refusing.
+TEST_F(SignedDownloadTest, PublicationDuringARunIsFetchedAgainNotRefused) {
+  struct TCase {
+    const char* what;
+    bool old_copy_installed;
+    const char* command;  // the request during which v2 is published
+    const char* file;     // ... for this file
+    int nth;              // ... the nth such request
+    bool after;           // published after that request was answered
+  };
+  const TCase cases[] = {
+      {"between the signature and the file", false, "GET_SERVER_FILE_SIZE_TIME", "Nimbara.exe", 1,
+       false},
+      {"during the file's pieces", false, "GET_SERVER_FILE_STREAM", "Nimbara.exe", 3, false},
+      {"an update, between the signature and the file", true, "GET_SERVER_FILE_SIZE_TIME",
+       "Nimbara.exe", 1, false},
+      {"an update, right after the signature was found unchanged", true,
+       "GET_SERVER_FILE_SIZE_TIME", "Nimbara.exe.sig", 1, true},
+  };
+  const TKeyPair key = NewKey();
+  TTempDir publisher;
+  const std::string key_file = publisher.File("publisher.pem");
+  WriteFileBytes(key_file, key.private_pem);
+  const std::string folder = reference_.root() + "/_WEBPATH/CorvanePage";
+  const std::string v1 = ExecutableLikeBytes(6 * kPiece + 321);
+  std::string v2 = v1 + "a longer second version";
+  v2[kPiece + 5] ^= 0x3c;
+  const auto publish = [&](const std::string& content, uint64_t sequence) {
+    WriteFileBytes(publisher.File("Nimbara.exe"), content);
+    std::string report, error;
+    ASSERT_TRUE(
+        PublishFile(key_file, publisher.File("Nimbara.exe"), folder, sequence, report, error))
+        << error;
+  };
+
+  uint64_t sequence = 100;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(local_.path());
+    std::filesystem::create_directories(local_.path());
+    publish(v1, ++sequence);
+    if (c.old_copy_installed) ExpectAccepted(key, v1);
+
+    const TCommandHandler original = server_->Handler(c.command);
+    ASSERT_TRUE(original);
+    std::mutex seen_mutex;
+    int seen = 0;
+    const uint64_t next = ++sequence;
+    const std::string wanted = std::string("_WEBPATH\\CorvanePage\\") + c.file;
+    server_->RegisterCommand(c.command, [&, original](const TServerRequest& r) {
+      if (r.Item("_FILENAME") != wanted) return original(r);
+      std::lock_guard<std::mutex> lock(seen_mutex);
+      const bool now = ++seen == c.nth;
+      if (now && !c.after) publish(v2, next);
+      TServerAnswer answer = original(r);
+      if (now && c.after) publish(v2, next);
+      return answer;
+    });
+    ExpectAccepted(key, v2);
+    server_->RegisterCommand(c.command, original);
+    EXPECT_GE(seen, c.nth) << "the publication did not happen during the run";
+    EXPECT_NE(ReadFileBytes(target_ + ".accepted").find("\nsequence " + std::to_string(next)),
+              std::string::npos);
+  }
+  EXPECT_TRUE(ListFolder(folder) == (std::vector<std::string>{"Nimbara.exe", "Nimbara.exe.sig"}))
+      << "no staged file is left in the served folder";
 }
 
 TEST(AcceptedRecordTest, ReadsWhatItWritesAndNothingElse) {
