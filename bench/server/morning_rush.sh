@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The morning rush: many launchers, each its own corvaneboot-cli process with
-# its own browser folder, started within about 2 s, all bringing a large
+# its own browser folder, released together, all bringing a large
 # browser up to date from one corvane-server; next to the same number of curl
 # processes fetching the same file from nginx. Figures, not assertions.
 #

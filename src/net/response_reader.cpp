@@ -36,8 +36,8 @@ constexpr uint32_t kLargestRead = 256u << 10;
 constexpr int kMaxRetries = 3;
 // Bounds of the output buffer tried for decoding an answer in one call. The
 // answers that come in bulk are the download's pieces of 512 KiB; a buffer a
-// little larger than one is reused from one piece to the next, where a 1 MiB
-// buffer left the fresh download's peak about 0.8 MiB higher.
+// little larger than one is reused from one piece to the next, where a
+// buffer much larger than a piece raised the download's peak.
 constexpr size_t kWholeSmallest = 64u << 10;
 constexpr size_t kWholeLargest = 576u << 10;
 static_assert(kWholeLargest <= static_cast<size_t>(kMaxAnswerBytes));
@@ -262,8 +262,8 @@ class TAnswerReader {
     unpacked.MoveInto(response);
   }
 
-  // The output capacity tried: a 512 KiB piece packs about 2.4 : 1 and
-  // seldom beyond 8 : 1; a larger answer takes the streaming path.
+  // The output capacity tried: eight times the packed size holds nearly
+  // every packed piece; an answer that needs more takes the streaming path.
   size_t WholeCapacity() const {
     return std::clamp<size_t>(body_->size() * 8, kWholeSmallest, kWholeLargest);
   }

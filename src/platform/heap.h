@@ -14,8 +14,8 @@ void ShareHeapWithNewThreads();
 // 4 MiB of freed memory at its end, instead of every piece-sized block being
 // mapped from the system and unmapped again when freed: a fresh mapping
 // arrives as zeroed pages, one page fault each, and that cost a fresh
-// download of 64 MiB a third more processor time than the download itself.
-// Keeping more at the end (32 MiB) kept the high-water mark of a burst of
+// download a large share of its processor time in page faults.
+// Keeping much more at the end kept the high-water mark of a burst of
 // data answers resident for the rest of the run.
 // For the rest of the process; any thread.
 void KeepPieceBuffersOnTheHeap();

@@ -15,8 +15,8 @@ namespace {
 
 Bytef* AsBytes(const char* p) { return reinterpret_cast<Bytef*>(const_cast<char*>(p)); }
 
-// z_streams kept between uses, shared by all threads. zlib allocates about
-// 260 KiB for a deflate state and 40 KiB for an inflate state; taking them
+// z_streams kept between uses, shared by all threads. A deflate state is
+// large (its window and hash tables), an inflate state smaller; taking them
 // anew for every small request made each request pay for the allocation and
 // for the page faults after the memory went back to the system. A stream is
 // held only while a codec works with it, so many threads that each pack a

@@ -33,13 +33,13 @@ constexpr int32_t kCallAttempts = 3;
 constexpr int kPieceAttempts = TPieceWindow::kPieceAttempts;
 // Pieces in flight when the caller leaves the choice to the run: confirmed
 // pieces are 32-byte answers, so many; data pieces hold memory, so few. Each
-// request is a pair of threads (about 13 KiB of stack each) with a curl
+// request is a pair of threads (each with a small stack) with a curl
 // handle and a connection; packing and unpacking borrow shared codec states
 // only for a moment. A digest piece that comes back as data holds a piece
-// until it is written. Peak resident memory of the download child, 64 MiB,
-// over an emulated 100 Mbit/s, 20 ms link with all 64 in flight from the
-// start: same content 14.9, resume from half 17.9, 5 % changed 18.7 MiB
-// (30.3 / 30.9 / 35.3 with the codec memory kept per thread). The digest
+// until it is written. So a request in flight costs little memory of its
+// own, and the peak stays within the launcher's memory bound even with all
+// of them in flight from the start; codec memory kept per thread would
+// have cost more than the requests themselves. The digest
 // pieces start kDigestPiecesStart ahead and the window widens with every
 // confirmed piece (TPieceWindow); past kDigestPiecesQuick only with answers
 // slow enough that a far server needs more in flight: on loopback a wider
@@ -50,10 +50,10 @@ constexpr int kDigestPiecesStart = 8;
 // A far server (the file question took this long or longer, the
 // connection's set-up included) gets all kDigestPiecesAhead at once: each
 // round trip of the window's widening costs more there than the requests
-// do. 64 MiB over 20 Mbit/s, 60 ms: same content with a new write time
-// 0.610 / 0.649 s (server cold) starting at 8, 0.435 / 0.457 at 64; over
-// 100 Mbit/s, 20 ms: 5 % changed 0.28-0.31 s at 8, 0.255-0.276 at 64,
-// same content the same within the spread. On loopback (a question of a
+// do. A wide start lets the updates that are mostly confirmed finish
+// sooner there; a server whose file was just published pays a little for
+// it, meeting many requests while it still digests that file.
+// On loopback (a question of a
 // few ms) a wide window only takes processor time from the digest pass.
 // The data answers a wide window may bring take turns (kLargeAnswersAtOnce).
 constexpr auto kFarServerAnswer = std::chrono::milliseconds(20);
@@ -67,8 +67,8 @@ constexpr int kDataPiecesAheadAlone = 3;
 // taken, the others waiting in their connections (net/answer_turns.h): an
 // old copy that stops matching half-way otherwise has every digest request
 // in flight come back as data at once, in the order the server finishes
-// them, each unpacked piece held until those before it arrive (64 MiB over
-// 100 Mbit/s, 20 ms: a peak of 26 to 35 MiB, 21 to 22 with turns of 2).
+// them, each unpacked piece held until those before it arrive, which
+// pushed the peak past the launcher's memory bound; turns of 2 keep it in.
 // A confirmation (the digest, packed and framed: 38 bytes) is far below
 // kLargeAnswerAbove; the smallest data answer, a piece of zeros, is above.
 constexpr int kLargeAnswersAtOnce = 2;
@@ -291,8 +291,7 @@ bool TDownloadRun::Execute() {
   // With pieces in flight every request is a thread of its own (and a send
   // thread under it, the first one for the question below): on heaps of
   // their own, each keeps what its answers freed, and the peak grows with
-  // the threads (loopback, resume from half, 16 + 2 in flight: 27.6 MiB,
-  // 21.2 with one heap for the whole process).
+  // the threads; one heap for all of them keeps it flat.
   if (options_.PiecesInFlight != 1) ShareHeapWithNewThreads();
   KeepPieceBuffersOnTheHeap();
   if (!TakeFolderLock()) return false;

@@ -93,8 +93,8 @@ struct TDownloadOptions {
   // digests are confirmed, and 2 that come as data, 3 when no piece carries
   // a digest); N > 1 allows N from the start (at most 2 or 3 of them data).
   // With more than one, the requests start during the digest pass. Every
-  // piece in flight is a thread with its own link and codec buffers: data
-  // pieces cost about 1.5 MiB each, digest pieces about 0.3 MiB. A run
+  // piece in flight is a thread with its own link: a data piece holds up to
+  // a whole piece until it is written, a digest piece far less. A run
   // whose parallel requests keep failing falls back to 1 by itself.
   int32_t PiecesInFlight = 0;
 };
