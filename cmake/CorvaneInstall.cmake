@@ -16,14 +16,16 @@ set(CORVANE_CONFIG_DIR ${CMAKE_INSTALL_FULL_SYSCONFDIR}/corvane)
 set(CORVANE_CONFIG_FILE ${CORVANE_CONFIG_DIR}/corvane-server.conf)
 set(_packaging ${PROJECT_SOURCE_DIR}/packaging)
 
-foreach(program corvaneboot corvaneboot-cli corvaneboot-stamp nimbara-demo corvane-server)
+foreach(program corvaneboot corvaneboot-cli corvaneboot-stamp corvaneboot-sign nimbara-demo
+                corvane-server)
   if(TARGET ${program})
     install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   endif()
 endforeach()
 
 install(FILES ${_packaging}/man/corvaneboot.1 ${_packaging}/man/corvaneboot-cli.1
-              ${_packaging}/man/corvaneboot-stamp.1 ${_packaging}/man/nimbara-demo.1
+              ${_packaging}/man/corvaneboot-stamp.1 ${_packaging}/man/corvaneboot-sign.1
+              ${_packaging}/man/nimbara-demo.1
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${_packaging}/man/corvane-server.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 

@@ -111,7 +111,7 @@ bool SignFile(const std::string& private_key_path, const std::string& file,
   return true;
 }
 
-bool PublishFile(const std::string& private_key_path, const std::string& file,
+bool PublishFile(const std::optional<std::string>& private_key_path, const std::string& file,
                  const std::string& folder, std::optional<uint64_t> sequence, std::string& report,
                  std::string& error) {
   if (!FolderExists(WidePath(folder))) {
@@ -126,7 +126,14 @@ bool PublishFile(const std::string& private_key_path, const std::string& file,
   }
   const std::string target = folder + "/" + name;
   const std::string signature_target = target + kSignatureFileExtension;
-  // Both files are made complete under names no launcher asks for, beside
+  if (!private_key_path && FileIsPresent(WidePath(signature_target)) &&
+      !FileIsPresent(WidePath(file + kSignatureFileExtension))) {
+    error = signature_target +
+            " exists: publish with --key or a FILE.sig beside FILE (launchers that carry a "
+            "publisher key refuse an unsigned file)";
+    return false;
+  }
+  // The files are made complete under names no launcher asks for, beside
   // their targets (the same file system, so the renames below are atomic).
   const std::u16string staged = WidePath(folder + "/." + name + ".publishing");
   const std::string staged_signature = folder + "/." + name + ".sig.publishing";
@@ -137,15 +144,36 @@ bool PublishFile(const std::string& private_key_path, const std::string& file,
     return false;
   };
 
-  std::string pem, text;
+  std::string pem, text, problem;
   TSignatureFile signature;
-  if (!ReadSigningKey(private_key_path, pem, error)) return false;
-  std::string problem;
+  const std::string given_signature = file + kSignatureFileExtension;
+  const bool presigned = !private_key_path && FileIsPresent(WidePath(given_signature));
+  if (private_key_path && !ReadSigningKey(*private_key_path, pem, error)) return false;
+  if (presigned && !ReadTextFile(given_signature, "the signature file", text, error)) return false;
+  if (presigned && !ParseSignatureFile(text, signature, &problem)) {
+    error = given_signature + ": " + problem;
+    return false;
+  }
   if (!CopyFileOver(WidePath(file), staged, &problem)) return fail(problem);
-  // What is signed is the staged copy: the very bytes that go out.
-  if (!SignatureTextOf(private_key_path, pem, staged, sequence, signature, text, problem) ||
-      !ReplaceWholeFile(staged_signature, text, 0644, &problem))
+  if (!private_key_path && !presigned) {
+    if (!MoveFileOver(staged, WidePath(target), &problem)) return fail(problem);
+    report = "published " + target + " (unsigned)";
+    return true;
+  }
+  if (presigned) {
+    // Signed elsewhere: the signature must be for the very bytes that go out.
+    std::string hex;
+    int64_t size = 0;
+    if (!FileSha256Hex(staged, hex, size, &problem)) return fail(problem);
+    if (size != signature.Size || hex != signature.Sha256Hex)
+      return fail(given_signature + " is not the signature of " + file +
+                  " (another size or digest)");
+    if (!ReplaceWholeFile(staged_signature, text, 0644, &problem)) return fail(problem);
+  } else if (!SignatureTextOf(*private_key_path, pem, staged, sequence, signature, text, problem) ||
+             !ReplaceWholeFile(staged_signature, text, 0644, &problem)) {
+    // What is signed is the staged copy: the very bytes that go out.
     return fail(problem);
+  }
   // The signature first, then the file, one rename right after the other.
   // A launcher that fetched the signature of one publication and the file
   // of the other sees the server's files change under it and fetches the

@@ -29,15 +29,19 @@ bool SignFile(const std::string& private_key_path, const std::string& file,
 
 // Publishes file into folder (the folder the server serves it from, e.g.
 // <root>/_WEBPATH/CorvanePage): copies it there under a staging name
-// beside the target, signs that copy as SignFile does, and renames the
-// signature and then the file over "<folder>/<file name>.sig" and
-// "<folder>/<file name>". A launcher fetching meanwhile gets the old pair
-// or the new pair (it fetches again when it sees the pair change under
-// it); neither target is ever a partly written file. On failure the staged
-// files are removed and the published pair is left as it was, unless the
-// failure came between the two renames (then the new signature is out with
-// the old file: launchers refuse until the command is run again).
-bool PublishFile(const std::string& private_key_path, const std::string& file,
+// beside the target and, with a private key, signs that copy as SignFile
+// does (without one, a "<file>.sig" beside file, made elsewhere with sign,
+// goes out with it once its size and SHA-256 are found to be the copy's);
+// then renames the signature and the file over
+// "<folder>/<file name>.sig" and "<folder>/<file name>", one right after
+// the other. A launcher fetching meanwhile gets the old pair or the new pair
+// (it fetches again when it sees the pair change under it); neither target
+// is ever a partly written file. Unsigned (no key, no signature beside
+// file), it refuses a folder that holds a signature for the file
+// (launchers with a key would refuse the unsigned one). On failure the staged files are removed and
+// the published pair is left as it was, unless the failure came between the two renames (then the
+// new signature is out with the old file: launchers refuse until the command is run again).
+bool PublishFile(const std::optional<std::string>& private_key_path, const std::string& file,
                  const std::string& folder, std::optional<uint64_t> sequence, std::string& report,
                  std::string& error);
 

@@ -172,3 +172,84 @@ TEST_F(SignToolTest, VerifySaysWhatIsWrong) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SignToolTest, PublishPutsTheSignedPairInPlaceAndLeavesNothingElse) {
+  TTempDir served;
+  const std::string target = served.File("Nimbara.exe");
+  // Unsigned into an empty folder: the file alone.
+  const TRunResult plain = RunProgram({kSign, "publish", file_, served.path()});
+  ASSERT_EQ(plain.exit_status, 0) << plain.err;
+  EXPECT_EQ(plain.out, "published " + target + " (unsigned)\n");
+  EXPECT_EQ(ListFolder(served.path()), std::vector<std::string>{"Nimbara.exe"});
+  EXPECT_EQ(ReadFileBytes(target), ReadFileBytes(file_));
+
+  // Signed: the pair, the signature made for the published bytes.
+  WriteFileBytes(file_, ExecutableLikeBytes(200000));
+  const TRunResult sign =
+      RunProgram({kSign, "publish", "--key", key_, file_, served.path(), "--sequence", "7"});
+  ASSERT_EQ(sign.exit_status, 0) << sign.err;
+  EXPECT_EQ(sign.out.rfind("published " + target + " and " + target + ".sig (sequence 7,", 0), 0u)
+      << sign.out;
+  EXPECT_EQ(ListFolder(served.path()),
+            (std::vector<std::string>{"Nimbara.exe", "Nimbara.exe.sig"}));
+  EXPECT_EQ(ReadFileBytes(target), ReadFileBytes(file_));
+  const TRunResult verify = RunProgram({kSign, "verify", key_text_, target});
+  EXPECT_EQ(verify.exit_status, 0) << verify.err;
+  struct stat st;
+  ASSERT_EQ(stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+  // Refusals leave the published pair exactly as it was.
+  const std::string before = ReadFileBytes(target) + ReadFileBytes(target + ".sig");
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } refusals[] = {
+      {{"publish", file_, served.path()},
+       "corvaneboot-sign: " + target +
+           ".sig exists: publish with --key or a FILE.sig beside FILE (launchers that carry a "
+           "publisher key refuse an unsigned file)\n"},
+      {{"publish", "--key", key_, temp_.File("missing.exe"), served.path()}, ""},
+      {{"publish", "--key", key_, file_, served.File("no-such-folder")},
+       "corvaneboot-sign: the folder to publish into does not exist: " +
+           served.File("no-such-folder") + "\n"},
+      {{"publish", "--key", temp_.File("no-key.pem"), file_, served.path()}, ""},
+  };
+  for (const auto& r : refusals) {
+    std::vector<std::string> argv = {kSign};
+    argv.insert(argv.end(), r.args.begin(), r.args.end());
+    const TRunResult run = RunProgram(argv);
+    EXPECT_EQ(run.exit_status, 1) << r.args[r.args.size() - 2];
+    if (!r.err.empty()) {
+      EXPECT_EQ(run.err, r.err);
+    }
+    EXPECT_FALSE(run.err.empty());
+    EXPECT_EQ(ListFolder(served.path()),
+              (std::vector<std::string>{"Nimbara.exe", "Nimbara.exe.sig"}));
+    EXPECT_EQ(ReadFileBytes(target) + ReadFileBytes(target + ".sig"), before);
+  }
+  EXPECT_EQ(RunProgram({kSign, "sign", "--key", key_, file_}).exit_status, 2);
+
+  // Signed on another machine: the signature beside the file goes out with
+  // it, when it is the file's.
+  WriteFileBytes(file_, ExecutableLikeBytes(100000));
+  ASSERT_EQ(RunProgram({kSign, "sign", key_, file_, "--sequence", "9"}).exit_status, 0);
+  const std::string signature = ReadFileBytes(file_ + ".sig");
+  WriteFileBytes(file_, ExecutableLikeBytes(100001));
+  const TRunResult stale = RunProgram({kSign, "publish", file_, served.path()});
+  EXPECT_EQ(stale.exit_status, 1);
+  EXPECT_EQ(stale.err, "corvaneboot-sign: " + file_ + ".sig is not the signature of " + file_ +
+                           " (another size or digest)\n");
+  EXPECT_EQ(ReadFileBytes(target) + ReadFileBytes(target + ".sig"), before);
+  WriteFileBytes(file_, ExecutableLikeBytes(100000));
+  const TRunResult presigned = RunProgram({kSign, "publish", file_, served.path()});
+  ASSERT_EQ(presigned.exit_status, 0) << presigned.err;
+  EXPECT_EQ(ReadFileBytes(target + ".sig"), signature);
+  EXPECT_EQ(RunProgram({kSign, "verify", key_text_, target}).exit_status, 0);
+  EXPECT_EQ(ListFolder(served.path()),
+            (std::vector<std::string>{"Nimbara.exe", "Nimbara.exe.sig"}));
+}
+
+}  // namespace
