@@ -237,17 +237,21 @@ std::string ServerUsageText() {
     }
   }
   text +=
-      "  --help                   this text\n"
       "\n"
       "  --config FILE            read options from FILE first: one \"name = value\" per\n"
       "                           line, the names of the options above (with or without\n"
       "                           \"--\"); the command line wins; # starts a comment\n"
       "  --check-config           check the options and the configuration file, then exit\n"
-      "  --version                the program's version\n"
+      "  -h, --help               this text\n"
+      "  -V, --version            the program's version\n"
       "\n"
       "BYTES accepts a plain number or a K, M or G suffix (binary multiples, either case).\n"
       "SIGINT, SIGTERM and SIGQUIT stop the server after the requests in flight; SIGHUP\n"
-      "reopens the log file and re-reads the configuration file's limits.\n";
+      "reopens the log file and re-reads the configuration file's limits.\n"
+      "\n"
+      "Exit status: 0 stopped by a signal (also --help, --version, a good --check-config),\n"
+      "1 could not start (served folder, log file, listening address), 2 wrong usage or\n"
+      "unusable settings.\n";
   return text;
 }
 
@@ -307,6 +311,7 @@ bool ParseArguments(const std::vector<std::string>& args, TServerOptions* option
       flags->help = true;
       return true;
     }
+    if (name == "-V") name = "--version";
     if (name == "--version" || name == "--check-config") {
       if (has_value) {
         *error = "option " + name + " takes no value";

@@ -39,8 +39,9 @@ constexpr char kUsage[] =
     "to an older browser, publish it again (it gets a new sequence number). verify\n"
     "checks FILE.sig against FILE; PUBLIC-KEY is the public key text or a file\n"
     "holding it (or an Ed25519 key in PEM).\n"
-    "  -h, --help  show this help and exit\n"
-    "  --version   show the version and exit\n";
+    "  -h, --help     show this help and exit\n"
+    "  -V, --version  show the version and exit\n"
+    "Exit status: 0 done, 1 refused or failed, 2 wrong usage.\n";
 
 const TToolProgram kProgram("corvaneboot-sign", kUsage);
 

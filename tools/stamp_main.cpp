@@ -34,8 +34,11 @@ constexpr char kUsage[] =
     "  --publisher-key TEXT  the publisher's public key (corvaneboot-sign keygen)\n"
     "  --show FILE           print the parameter string and key FILE carries\n"
     "  -h, --help            show this help and exit\n"
-    "  --version             show the version and exit\n"
-    "A password in the string is stored in clear text in OUTPUT.\n";
+    "  -V, --version         show the version and exit\n"
+    "A password in the string is stored in clear text in OUTPUT. *DIR*folder$ names\n"
+    "the base folder below which the browser is kept; *PROXY*$ connects directly,\n"
+    "without the system's proxy settings.\n"
+    "Exit status: 0 done, 1 refused or failed, 2 wrong usage.\n";
 
 const TToolProgram kProgram("corvaneboot-stamp", kUsage);
 

@@ -17,7 +17,7 @@ TToolParse ParseToolCommandLine(const std::vector<std::string>& args, const TToo
       options_end = true;
     } else if (arg == "--help" || arg == "-h") {
       return TToolParse::kHelp;
-    } else if (arg == "--version") {
+    } else if (arg == "--version" || arg == "-V") {
       return TToolParse::kVersion;
     } else if (options.flags.count(arg) != 0) {
       line->flags.insert(arg);

@@ -1,6 +1,6 @@
 // The command line the deployer's and publisher's programs share: options
 // may stand before, between or after the operands, "--" ends the options, a
-// lone "-" is an operand, "-h"/"--help" and "--version" are answered at once,
+// lone "-" is an operand, "-h"/"--help" and "-V"/"--version" are answered at once,
 // and every message starts with the program's name.
 //
 // Exit statuses: 0 done, 1 refused or failed, 2 wrong usage.

@@ -13,6 +13,7 @@
 #include "ui/front_end_texts.h"
 #include "ui/module_names.h"
 #include "ui/progress_line.h"
+#include "ui/window_entry.h"
 
 namespace {
 
@@ -360,12 +361,13 @@ std::string CliUsage(const std::string& log_path) {
          "PARAMETER-STRING, every field ending in \"$\":\n"
          "  host$port$[*DIR*folder$][*PROXY*$]module$company$login id$password$\n"
          "in single quotes in a shell, for example\n"
-         "  corvaneboot-cli '127.0.0.1$8080$1$C001$demo$secret$'\n"
+         "  corvaneboot-cli '127.0.0.1$8080$1$C001$demo$secret$'\n" +
+         std::string(kParameterFieldsNote) +
          "\n"
          "Exit status: 0 started (--check: up to date; --no-start: up to date),\n"
          "1 other failure, 2 server check failed or unusable parameters, 3 download\n"
-         "failed, 4 browser not started, 10 update due (--check), 64 wrong usage,\n"
-         "130 stopped by Ctrl-C.\n" +
+         "failed, 4 browser not started, 5 publication signature refused, 10 update\n"
+         "due (--check), 64 wrong usage, 130 stopped by Ctrl-C.\n" +
          log_line;
 }
 

@@ -18,20 +18,8 @@
 #include <vector>
 
 #include "pack/progress.h"
+#include "ui/exit_status.h"
 #include "ui/launcher_log.h"
-
-// Exit status of the terminal front end.
-enum TCliExit : int {
-  kCliBrowserStarted = 0,  // also: up to date (--check), brought up to date (--no-start)
-  kCliOther = 1,           // anything else
-  kCliServerNotAlive = 2,  // "網站不存在": unusable parameters, no server, no "RESULTOK"
-  kCliDownloadFailed = 3,  // the download (or --check's question) failed
-  kCliBrowserNotStarted = 4,
-  kCliSignatureRejected = 5,  // publication signature check failed
-  kCliUpdateDue = 10,         // --check: the server has another version
-  kCliUsage = 64,             // unknown option, more than one parameter string
-  kCliInterrupted = 130,      // stopped by Ctrl-C
-};
 
 // The one line said when the program carries no publisher key.
 inline constexpr char16_t kPublicationsNotChecked[] = u"未設定發行者公鑰：不檢查發行簽章";

@@ -7,7 +7,8 @@
 // parameter blocks. With host and port known the start sequence runs by
 // itself as soon as the window is shown. --help and --version print and
 // exit without opening a window; any other argument starting with "--" is
-// refused with exit status 64.
+// refused with exit status 64. Once the window closes, the exit status tells
+// how the start sequence ended (WindowExitStatus, ui/exit_status.h).
 #include <QApplication>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include "corvane_version.h"
 #include "launcher/start_up.h"
 #include "pack/text_encodings.h"
+#include "ui/exit_status.h"
 #include "ui/launcher_log.h"
 #include "ui/main_form.h"
 #include "ui/window_entry.h"
@@ -65,5 +67,6 @@ int main(int argc, char** argv) {
   form.SetParameterProblem(WindowParameterProblem(first_argument));
   form.FillFromLaunchParams(LaunchParams, ProxyType);
   form.show();
-  return app.exec();
+  app.exec();
+  return WindowExitStatus(form.StartSequenceRan(), form.LastStartResult().outcome);
 }

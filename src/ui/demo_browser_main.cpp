@@ -82,12 +82,17 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s LAUNCH-STRING\n", argv[0]);
     return 1;
   }
-  if (std::strcmp(argv[1], "--version") == 0) {
+  if (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-V") == 0) {
     std::fputs(VersionText("nimbara-demo").c_str(), stdout);
     return 0;
   }
-  if (std::strcmp(argv[1], "--help") == 0) {
-    std::puts("usage: nimbara-demo LAUNCH-STRING\nShows the eleven values of a launch string.");
+  if (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
+    std::puts(
+        "usage: nimbara-demo LAUNCH-STRING\n"
+        "Shows the eleven values of a launch string.\n"
+        "  -h, --help     show this help and exit\n"
+        "  -V, --version  show the version and exit\n"
+        "Exit status: 0 shown, 1 no launch string or a malformed one.");
     return 0;
   }
   std::vector<std::pair<QString, QString>> values;

@@ -17,7 +17,12 @@ std::string WindowUsage(const std::string& log_path, const std::string& platform
          "\n"
          "PARAMETER-STRING, every field ending in \"$\":\n"
          "  host$port$[*DIR*folder$][*PROXY*$]module$company$login id$password$\n" +
-         platform_note + "Failures are also written to " +
+         platform_note + kParameterFieldsNote +
+         "\n"
+         "Exit status once the window closes: 0 browser started, 1 closed before it\n"
+         "was started, 2 server check failed or unusable parameters, 3 download failed,\n"
+         "4 browser not started, 5 publication signature refused; 64 wrong usage.\n"
+         "Failures are also written to " +
          (log_path.empty() ? std::string("the launcher's log") : log_path) + ".\n";
 }
 

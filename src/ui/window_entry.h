@@ -6,6 +6,12 @@
 #include <string>
 #include <vector>
 
+// The optional fields of the parameter string, as both programs' --help
+// explain them.
+inline constexpr char kParameterFieldsNote[] =
+    "*DIR*folder$ names the base folder below which the browser is kept; *PROXY*$\n"
+    "connects directly, without the system's proxy settings.\n";
+
 // The exit status of a refused option.
 inline constexpr int kWindowUsageStatus = 64;
 

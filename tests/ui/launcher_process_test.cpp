@@ -156,15 +156,17 @@ TEST_F(LauncherProcessTest, WindowHelpAndVersionOpenNoWindow) {
   EXPECT_EQ(help.exit_code, 0);
   EXPECT_EQ(help.out.rfind("usage: corvaneboot [PARAMETER-STRING]\n", 0), 0u) << help.out;
   // The log named where it really is.
-  EXPECT_NE(help.out.find("Without a display use corvaneboot-cli.\nFailures are also written to " +
-                          home_.File("cache") + "/CorvaneBoot/launcher.log.\n"),
-            std::string::npos)
+  EXPECT_TRUE(help.out.ends_with("\nFailures are also written to " + home_.File("cache") +
+                                 "/CorvaneBoot/launcher.log.\n"))
       << help.out;
-  for (const std::string program :
-       {"corvaneboot", "corvaneboot-cli", "corvaneboot-stamp", "nimbara-demo", "corvane-server"}) {
-    const TProcessResult version = RunProgram(BinPath(program), {"--version"}, no_display, 10000);
-    EXPECT_EQ(version.exit_code, 0) << program;
-    EXPECT_EQ(version.out, VersionText(program));
+  EXPECT_NE(help.out.find("Without a display use corvaneboot-cli.\n"), std::string::npos);
+  for (const std::string program : {"corvaneboot", "corvaneboot-cli", "corvaneboot-stamp",
+                                    "corvaneboot-sign", "nimbara-demo", "corvane-server"}) {
+    for (const std::string option : {"--version", "-V"}) {
+      const TProcessResult version = RunProgram(BinPath(program), {option}, no_display, 10000);
+      EXPECT_EQ(version.exit_code, 0) << program << " " << option;
+      EXPECT_EQ(version.out, VersionText(program)) << option;
+    }
   }
   const TProcessResult bogus = RunProgram(BinPath("corvaneboot"), {"--bogus"}, no_display, 10000);
   EXPECT_EQ(bogus.exit_code, 64);
