@@ -14,6 +14,7 @@
 #include "server_log.h"
 #include "server_options.h"
 #include "service_notify.h"
+#include "setting_checks.h"
 
 namespace {
 
@@ -54,9 +55,56 @@ void WarnWithoutBrowserFile(const std::string& root) {
   }
 }
 
+// --check-config: the settings parsed; now what a server started with them
+// would meet. Problems on standard error (exit status 1), notes on standard
+// output.
+int CheckConfig(const TServerProgramOptions& program) {
+  const TSettingFindings found = CheckServerSettings(program.server);
+  for (const std::string& note : found.notes)
+    std::printf("corvane-server: note: %s\n", note.c_str());
+  for (const std::string& problem : found.problems)
+    std::fprintf(stderr, "corvane-server: %s\n", problem.c_str());
+  const std::string file = program.config_file.empty() ? "" : " (" + program.config_file + ")";
+  if (!found.problems.empty()) {
+    std::fprintf(stderr, "corvane-server: configuration%s not usable\n", file.c_str());
+    return 1;
+  }
+  std::printf("corvane-server: configuration ok%s\n", file.c_str());
+  return 0;
+}
+
+// The settings a running server keeps until it is started again, by the
+// names of their options, where reread differs from running.
+std::string SettingsNeedingRestart(const TServerOptions& running, const TServerOptions& reread) {
+  const struct {
+    const char* name;
+    bool changed;
+  } settings[] = {
+      {"root", running.root != reread.root},
+      {"listen", running.listen_address != reread.listen_address || running.port != reread.port},
+      {"login-key", running.login_key != reread.login_key},
+      {"threads", running.threads != reread.threads},
+      {"max-connections", running.max_connections != reread.max_connections},
+      {"max-connections-per-address",
+       running.max_connections_per_address != reread.max_connections_per_address},
+      {"timeout", running.connection_timeout_seconds != reread.connection_timeout_seconds},
+      {"cache", running.cache_bytes != reread.cache_bytes},
+      {"no-uploads", running.uploads != reread.uploads},
+      {"upload-dir", running.upload_dir != reread.upload_dir},
+      {"trusted-proxy", running.trusted_proxy != reread.trusted_proxy},
+      {"no-prefetch", running.prefetch != reread.prefetch},
+  };
+  std::string names;
+  for (const auto& setting : settings) {
+    if (setting.changed) names += (names.empty() ? "" : ", ") + std::string(setting.name);
+  }
+  return names;
+}
+
 // SIGHUP: the log file is reopened and the configuration file's limits are
 // taken again (the command line still wins).
-void Reload(const std::vector<std::string>& args, TCorvaneServer* server) {
+void Reload(const std::vector<std::string>& args, const TServerOptions& running,
+            TCorvaneServer* server) {
   TServerProgramOptions reread;
   std::string error;
   if (!ParseServerProgramOptions(args, &reread, &error)) {
@@ -68,6 +116,10 @@ void Reload(const std::vector<std::string>& args, TCorvaneServer* server) {
   }
   server->UpdateLimits(reread.server);
   LogLine("SIGHUP: log reopened, limits re-read");
+  const std::string kept = SettingsNeedingRestart(running, reread.server);
+  if (!kept.empty()) {
+    LogLine("SIGHUP: changed but kept until the server is started again (restart it): " + kept);
+  }
 }
 
 }  // namespace
@@ -86,11 +138,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   const TServerOptions& options = program.server;
-  if (program.check_config) {
-    std::printf("corvane-server: configuration ok%s\n",
-                program.config_file.empty() ? "" : (" (" + program.config_file + ")").c_str());
-    return 0;
-  }
+  if (program.check_config) return CheckConfig(program);
   if (!options.log_file.empty() && !OpenLogFile(options.log_file, &error)) {
     return Fail(1, error, false);
   }
@@ -115,7 +163,8 @@ int main(int argc, char** argv) {
   }
 
   int signal_number = 0;
-  while (sigwait(&signals, &signal_number) == 0 && signal_number == SIGHUP) Reload(args, &server);
+  while (sigwait(&signals, &signal_number) == 0 && signal_number == SIGHUP)
+    Reload(args, options, &server);
   LogLine(std::string("stopping on ") + (signal_number == SIGINT    ? "SIGINT"
                                          : signal_number == SIGTERM ? "SIGTERM"
                                                                     : "SIGQUIT"));

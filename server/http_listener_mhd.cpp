@@ -22,6 +22,7 @@
 
 #include "base/scoped_fd.h"
 #include "http_listener.h"
+#include "listening_socket.h"
 #include "server_log.h"
 #include "work_pool.h"
 
@@ -472,8 +473,6 @@ struct THttpListener::TImpl {
            std::to_string(body_memory_bytes.load()) + " bytes";
   }
 
-  // Binds the listening socket; its descriptor, or -1 with a message.
-  int Bind(int* port, bool* ipv6, std::string* error);
   // Waits for the requests in flight as Stop describes.
   void Drain();
 };
@@ -501,78 +500,11 @@ uint64_t THttpListener::BusyRefusals() const { return impl_->busy_refusals.load(
 int64_t THttpListener::BodyBytesHeld() const { return impl_->body_bytes_held.load(); }
 int THttpListener::HeavyInFlight() const { return impl_->heavy_in_flight.load(); }
 
-int THttpListener::TImpl::Bind(int* port, bool* ipv6, std::string* error) {
-  const std::string where = settings.address + ":" + std::to_string(settings.port);
-  if (settings.port < 0 || settings.port > 65535) {
-    *error = "bad port: " + std::to_string(settings.port);
-    return -1;
-  }
-  sockaddr_storage storage;
-  std::memset(&storage, 0, sizeof(storage));
-  socklen_t length = 0;
-  int family = AF_INET;
-  auto* in4 = reinterpret_cast<sockaddr_in*>(&storage);
-  auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
-  if (inet_pton(AF_INET, settings.address.c_str(), &in4->sin_addr) == 1) {
-    in4->sin_family = AF_INET;
-    in4->sin_port = htons(static_cast<uint16_t>(settings.port));
-    length = sizeof(sockaddr_in);
-  } else if (inet_pton(AF_INET6, settings.address.c_str(), &in6->sin6_addr) == 1) {
-    family = AF_INET6;
-    in6->sin6_family = AF_INET6;
-    in6->sin6_port = htons(static_cast<uint16_t>(settings.port));
-    length = sizeof(sockaddr_in6);
-  } else {
-    // A host name ("localhost"): its first IPv4 address, else its first IPv6.
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (getaddrinfo(settings.address.c_str(), nullptr, &hints, &found) != 0 || !found) {
-      hints.ai_family = AF_INET6;
-      found = nullptr;
-      getaddrinfo(settings.address.c_str(), nullptr, &hints, &found);
-    }
-    if (!found) {
-      *error = "bad listen address (no such host): " + settings.address;
-      return -1;
-    }
-    std::memcpy(&storage, found->ai_addr, found->ai_addrlen);
-    length = found->ai_addrlen;
-    family = found->ai_family;
-    freeaddrinfo(found);
-    if (family == AF_INET) {
-      in4->sin_port = htons(static_cast<uint16_t>(settings.port));
-    } else {
-      in6->sin6_port = htons(static_cast<uint16_t>(settings.port));
-    }
-  }
-  *ipv6 = family == AF_INET6;
-  TScopedFd socket_holder(socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  const int fd = socket_holder.Get();
-  if (fd < 0) {
-    *error = std::string("cannot create a socket: ") + std::strerror(errno);
-    return -1;
-  }
-  const int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-  if (bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0 ||
-      listen(fd, server_defaults::kListenBacklog) != 0) {
-    *error = "cannot listen on " + where + ": " + std::strerror(errno);
-    return -1;
-  }
-  sockaddr_storage bound;
-  socklen_t bound_length = sizeof(bound);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &bound_length);
-  *port = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&bound)->sin_port
-                                  : reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
-  return socket_holder.Release();
-}
-
 bool THttpListener::Start(std::string* error) {
   TImpl& s = *impl_;
   bool ipv6 = false;
-  TScopedFd listen_socket(s.Bind(&port_, &ipv6, error));
+  TScopedFd listen_socket(
+      OpenListeningSocket(s.settings.address, s.settings.port, &port_, &ipv6, error));
   if (listen_socket.Get() < 0) return false;
 
   unsigned int flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC |

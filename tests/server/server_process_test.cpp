@@ -7,11 +7,13 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <thread>
 
 #include "server_test_client.h"
@@ -134,17 +136,90 @@ bool WaitForText(const std::string& path, const std::string& text) {
   return false;
 }
 
-TEST(ServerProcessTest, VersionAndCheckConfig) {
+// --check-config looks at what a server started with the settings would
+// meet, without starting one.
+TEST(ServerProcessTest, CheckConfigFindsWhatWouldKeepTheServerFromServing) {
+  TTempDir dir;
+  TTempDir root;
+  ASSERT_EQ(chmod(root.path().c_str(), 0755), 0);
+  std::filesystem::create_directories(root.File("_WEBPATH/CorvanePage"));
+  WriteFileBytes(root.File("_WEBPATH/CorvanePage/Nimbara.exe"), "MZ");
+  TTempDir closed;  // 0700
+  TTempDir empty;
+  ASSERT_EQ(chmod(empty.path().c_str(), 0755), 0);
+  // An address in use: the socket stays bound for the whole test.
+  const int busy_fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in busy{};
+  busy.sin_family = AF_INET;
+  busy.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t busy_length = sizeof(busy);
+  ASSERT_EQ(bind(busy_fd, reinterpret_cast<sockaddr*>(&busy), sizeof(busy)), 0);
+  ASSERT_EQ(listen(busy_fd, 1), 0);
+  ASSERT_EQ(getsockname(busy_fd, reinterpret_cast<sockaddr*>(&busy), &busy_length), 0);
+  const std::string busy_address = "127.0.0.1:" + std::to_string(ntohs(busy.sin_port));
+
+  const std::string browser = "/_WEBPATH/CorvanePage/Nimbara.exe";
+  const struct {
+    const char* what;
+    std::string settings;
+    int status;
+    std::string out;  // standard output, or empty: "configuration ok"
+    std::string err;  // standard error, before "configuration ... not usable"
+    bool as_root_only;
+  } cases[] = {
+      {"good", "root = " + root.path() + "\nlisten = 127.0.0.1:0\nmax-body = 8m\n", 0, "", "",
+       false},
+      {"address in use", "root = " + root.path() + "\nlisten = " + busy_address + "\n", 0,
+       "corvane-server: note: cannot listen on " + busy_address +
+           ": Address already in use (a running server?)\n",
+       "", false},
+      {"no browser", "root = " + empty.path() + "\nlisten = 127.0.0.1:0\n", 1, "",
+       "corvane-server: " + empty.path() + browser +
+           " is missing: launchers will find nothing to fetch\n",
+       false},
+      {"no served folder", "root = " + root.File("none") + "\nlisten = 127.0.0.1:0\n", 1, "",
+       "corvane-server: served folder " + root.File("none") + ": No such file or directory\n",
+       false},
+      {"served folder closed to the service's user",
+       "root = " + closed.path() + "\nlisten = 127.0.0.1:0\n", 1, "",
+       "corvane-server: served folder " + closed.path() +
+           " is not readable by other users, and the service runs as a user of its own: " +
+           closed.path() + " (mode 0700)\n",
+       true},
+      {"log file",
+       "root = " + root.path() + "\nlisten = 127.0.0.1:0\nlog-file = " + root.File("none/x.log") +
+           "\n",
+       1, "",
+       "corvane-server: log file " + root.File("none/x.log") + " cannot be made in " +
+           root.File("none") + ": No such file or directory\n",
+       false},
+      {"address not of this machine", "root = " + root.path() + "\nlisten = 192.0.2.1:0\n", 1, "",
+       "corvane-server: cannot listen on 192.0.2.1:0: Cannot assign requested address\n", false},
+  };
+  for (const auto& c : cases) {
+    if (c.as_root_only && geteuid() != 0) continue;
+    SCOPED_TRACE(c.what);
+    const std::string file = dir.File("check.conf");
+    WriteFileBytes(file, c.settings);
+    TProcess p = Spawn({"--config", file, "--check-config"}, dir);
+    EXPECT_EQ(WaitExit(p.pid), c.status);
+    if (c.status == 0) {
+      EXPECT_EQ(ReadFileBytes(p.out_path),
+                c.out + "corvane-server: configuration ok (" + file + ")\n");
+      EXPECT_EQ(ReadFileBytes(p.err_path), "");
+    } else {
+      EXPECT_EQ(ReadFileBytes(p.err_path),
+                c.err + "corvane-server: configuration (" + file + ") not usable\n");
+    }
+  }
+  close(busy_fd);
+}
+
+TEST(ServerProcessTest, VersionAndBadConfig) {
   TTempDir dir;
   TProcess version = Spawn({"--version"}, dir);
   EXPECT_EQ(WaitExit(version.pid), 0);
   EXPECT_EQ(ReadFileBytes(version.out_path), std::string("corvane-server (CorvaneBoot) 1.0\n"));
-
-  WriteFileBytes(dir.File("good.conf"), "root = " + dir.path() + "\nmax-body = 8m\n");
-  TProcess good = Spawn({"--config", dir.File("good.conf"), "--check-config"}, dir);
-  EXPECT_EQ(WaitExit(good.pid), 0);
-  EXPECT_EQ(ReadFileBytes(good.out_path),
-            "corvane-server: configuration ok (" + dir.File("good.conf") + ")\n");
 
   WriteFileBytes(dir.File("bad.conf"), "root = " + dir.path() + "\nbogus = 1\n");
   TProcess bad = Spawn({"--config", dir.File("bad.conf"), "--check-config"}, dir);
@@ -171,9 +246,14 @@ TEST(ServerProcessTest, SighupReopensTheLogFileAndRereadsTheLimits) {
 
   // Rotated away, a smaller piece limit in the file, then SIGHUP.
   ASSERT_EQ(rename(log.c_str(), dir.File("server.log.1").c_str()), 0);
-  WriteFileBytes(dir.File("s.conf"), "root = " + root.path() + "\nmax-piece = 1000\n");
+  WriteFileBytes(dir.File("s.conf"),
+                 "root = " + root.path() + "\nmax-piece = 1000\ncache = 1M\nthreads = 3\n");
   ASSERT_EQ(kill(p.pid, SIGHUP), 0);
   ASSERT_TRUE(WaitForText(log, "SIGHUP: log reopened, limits re-read"));
+  EXPECT_TRUE(WaitForText(
+      log,
+      "SIGHUP: changed but kept until the server is started again (restart it): threads, "
+      "cache\n"));
   EXPECT_EQ(Call(port, "GET_SERVER_FILE_STREAM", piece).error,
             "piece length 2000 above the limit of 1000 bytes");
   EXPECT_TRUE(WaitForText(log, " GET_SERVER_FILE_STREAM error="));
