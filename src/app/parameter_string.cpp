@@ -188,6 +188,19 @@ std::string HostAndPortProblem(const std::u16string& S, std::u16string& raw_host
   }
   if (port < 1 || port > 65535)
     return "port: expected a number from 1 to 65535, found " + Quoted(reader.Field());
+  // "host:port" in the host field is read as the host alone; a port there
+  // that is not the port field's means the port field is missing and every
+  // later field has slid one place ("127.0.0.1:8080$1$C001$$$").
+  if (const size_t colon = raw_host.find(u':');
+      colon != std::u16string::npos && raw_host.find(u':', colon + 1) == std::u16string::npos) {
+    const std::u16string host_port = raw_host.substr(colon + 1);
+    try {
+      if (DecimalInteger(host_port) != port)
+        return "host: expected a name or address without ':' (the port is the next field, here " +
+               Quoted(reader.Field()) + "), found " + Quoted(raw_host);
+    } catch (const std::invalid_argument&) {
+    }
+  }
   return {};
 }
 

@@ -179,3 +179,25 @@ TEST(LoadLaunchParamsTest, BlocksCommandLineAndReset) {
 }
 
 }  // namespace
+
+namespace {
+
+// A host field that holds "host:port": the launcher keeps the host and takes
+// the port field, so the string works when both name the same port; another
+// port there means the port field is missing and the later fields slid.
+TEST(ParameterStringProblemTest, PortInTheHostField) {
+  const struct {
+    std::u16string string;
+    std::string problem;
+  } cases[] = {
+      {u"web.example.com:8080$8080$1$C001$$$", ""},
+      {u"web.example.com:x$8080$1$", ""},
+      {u"127.0.0.1:8080$1$C001$$$",
+       "host: expected a name or address without ':' (the port is the next field, here '1'), "
+       "found '127.0.0.1:8080'"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ParameterStringProblem(c.string), c.problem) << WideToUtf8(c.string);
+}
+
+}  // namespace

@@ -145,6 +145,14 @@ TEST_F(CliProcessTest, OptionsAndRefusedInputsWithTheirExitStatus) {
       {{"127.0.0.1$" + port}, 2, "網站：", "port: expected a number ending in \"$\", found '"},
       {{"$" + port + "$1$"}, 2, "網站：", "host: expected a name or address, found ''"},
       {{"a/b$" + port + "$1$"}, 2, "網站：", "host: expected a name or address without '/'"},
+      // host:port in the host field, the port field missing: the later fields
+      // slid one place.
+      {{"127.0.0.1:" + port + "$1$C001$$$"},
+       2,
+       "網站：",
+       "host: expected a name or address without ':' (the port is the next field, here '1'), "
+       "found '127.0.0.1:" +
+           port + "'"},
       // An unquoted string in a shell loses its "$" fields.
       {{"127.0.0.1080"}, 2, "網站：", "every field ends in \"$\""},
   };
