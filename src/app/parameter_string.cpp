@@ -85,17 +85,18 @@ std::string PublisherKeyEndMarker() {
 }
 
 std::string PublisherKeyPayload(std::string_view block) {
-  std::string_view area = block.substr(std::min(block.size(), kPublisherKeyPayloadOffset),
-                                       kPublisherKeyPayloadAreaSize);
-  while (!area.empty() && static_cast<unsigned char>(area.front()) <= 32) area.remove_prefix(1);
-  while (!area.empty() && static_cast<unsigned char>(area.back()) <= 32) area.remove_suffix(1);
-  if (area.size() < 3) return std::string();
-  size_t length = 0;
-  for (size_t i = 0; i < 3; ++i) {
-    if (area[i] < '0' || area[i] > '9') return std::string();
-    length = length * 10 + static_cast<size_t>(area[i] - '0');
-  }
-  return std::string(area.substr(3, length));
+  const std::string_view area = block.substr(std::min(block.size(), kPublisherKeyPayloadOffset),
+                                             kPublisherKeyPayloadAreaSize);
+  // Exactly the two shapes the build and the stamper write.
+  const auto filled_from = [&area](size_t at) {
+    return area.find_first_not_of('@', at) == std::string_view::npos;
+  };
+  if (area.size() != kPublisherKeyPayloadAreaSize) return kDamagedPublisherKeyBlock;
+  if (area.substr(0, 3) == "000" && filled_from(3)) return std::string();
+  if (area.substr(0, 3) == "044" && filled_from(3 + 44) &&
+      area.substr(3, 44).find('@') == std::string_view::npos)
+    return std::string(area.substr(3, 44));
+  return kDamagedPublisherKeyBlock;
 }
 
 std::string ExeAttachPayload(std::string_view block) {
