@@ -116,3 +116,32 @@ std::u16string Utf8ToWide(std::string_view s) {
 std::u16string AsciiToWide(std::string_view ascii) {
   return std::u16string(ascii.begin(), ascii.end());
 }
+
+namespace {
+
+bool MustEscape(char16_t c) {
+  return c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0x2028 || c == 0x2029 ||
+         (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069);
+}
+
+}  // namespace
+
+std::u16string EscapeControls(std::u16string_view text) {
+  constexpr char kHex[] = "0123456789abcdef";
+  std::u16string out;
+  out.reserve(text.size());
+  for (const char16_t c : text) {
+    if (!MustEscape(c)) {
+      out += c;
+      continue;
+    }
+    out += c < 0x100 ? u"\\x" : u"\\u";
+    for (int shift = c < 0x100 ? 4 : 12; shift >= 0; shift -= 4)
+      out += static_cast<char16_t>(kHex[(c >> shift) & 0xf]);
+  }
+  return out;
+}
+
+std::string EscapeControls(std::string_view utf8) {
+  return WideToUtf8(EscapeControls(std::u16string_view(Utf8ToWide(utf8))));
+}

@@ -26,6 +26,17 @@ bool IsUtf8Text(const std::string& bytes);
 // Plain UTF-8 decoding (malformed sequences become U+FFFD).
 std::u16string Utf8ToWide(std::string_view bytes);
 
+// The text with every character that could steer a terminal, a log or the
+// direction of a line written as an escape, so that a text from a server or
+// a file shows as data: the C0 controls (tab and line ends included), DEL
+// and the C1 controls as "\x1b", the line and paragraph separators
+// (U+2028, U+2029) and the bidirectional embeddings, overrides and isolates
+// (U+202A-202E, U+2066-2069) as "\u2028". Everything else, "\" included,
+// stays as it is. The UTF-8 form decodes first (malformed bytes become
+// U+FFFD).
+std::u16string EscapeControls(std::u16string_view text);
+std::string EscapeControls(std::string_view utf8);
+
 // Widens a plain ASCII literal; for the system's fixed keys and markers.
 std::u16string AsciiToWide(std::string_view ascii);
 

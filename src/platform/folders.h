@@ -14,6 +14,12 @@ bool FolderExists(const std::u16string& path);
 // given) receives "<folder>: <reason>" for the level that could not be made.
 bool ForceFolder(const std::u16string& path, std::string* error = nullptr, uint32_t mode = 0777);
 
+// A folder of this user's that others may read or enter is closed to them
+// (mode 0700 on Linux; folders of an earlier version were made with the
+// default bits). Another user's folder, or one this user cannot change, is
+// left alone: false. On Windows the folder keeps its access rules (true).
+bool KeepFolderPrivate(const std::u16string& path);
+
 // The folder for temporary files: $TMPDIR when it is an absolute path,
 // otherwise /tmp.
 std::u16string TemporaryFolder();

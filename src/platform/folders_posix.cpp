@@ -1,5 +1,6 @@
 #include <errno.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <exception>
 
@@ -54,6 +55,14 @@ bool ForceFolder(const std::u16string& path, std::string* error, uint32_t mode) 
   } catch (const std::exception&) {
     return FailWithErrno(error, NativePath(path), ENOMEM);
   }
+}
+
+bool KeepFolderPrivate(const std::u16string& path) {
+  const std::string native = NativePath(path);
+  struct stat st;
+  if (stat(native.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid())
+    return false;
+  return (st.st_mode & 077) == 0 || chmod(native.c_str(), st.st_mode & 0700) == 0;
 }
 
 std::u16string TemporaryFolder() {

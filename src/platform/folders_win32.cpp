@@ -64,3 +64,5 @@ std::u16string RemoveTrailingBackslash(const std::u16string& path) {
   if (!path.empty() && IsSeparator(path.back())) return path.substr(0, path.size() - 1);
   return path;
 }
+
+bool KeepFolderPrivate(const std::u16string&) { return true; }

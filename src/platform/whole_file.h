@@ -38,3 +38,12 @@ bool ReadWholeFileIfPresent(const std::string& native_path, std::string& bytes, 
 // "cannot replace <path>: <reason>".
 bool ReplaceWholeFile(const std::string& native_path, const std::string& bytes, uint32_t mode,
                       std::string* error = nullptr);
+
+// Appends bytes to the file at native_path in one write (several processes
+// may append at once), creating it readable and writable by its owner only.
+// A file of this user's that others may read or write is made private first
+// (files of an earlier version were made with the default bits). False with
+// "cannot write <path>: <reason>". On Windows the file keeps the folder's
+// access rules.
+bool AppendToPrivateFile(const std::string& native_path, const std::string& bytes,
+                         std::string* error = nullptr);

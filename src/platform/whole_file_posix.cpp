@@ -127,6 +127,19 @@ bool ReplaceWholeFile(const std::string& native_path, const std::string& bytes, 
   return true;
 }
 
+bool AppendToPrivateFile(const std::string& native_path, const std::string& bytes,
+                         std::string* error) {
+  TScopedFd fd(
+      open(native_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd.Valid()) return FailWithErrno(error, "cannot write " + native_path, errno);
+  struct stat st;
+  if (fstat(fd.Get(), &st) == 0 && st.st_uid == geteuid() && (st.st_mode & 077) != 0)
+    fchmod(fd.Get(), st.st_mode & 0700);
+  if (!WriteAll(fd.Get(), bytes) || close(fd.Release()) != 0)
+    return FailWithErrno(error, "cannot write " + native_path, errno);
+  return true;
+}
+
 bool ReadFileIdentity(const std::string& native_path, uint64_t& device, uint64_t& inode) {
   struct stat st;
   if (stat(native_path.c_str(), &st) != 0) return false;

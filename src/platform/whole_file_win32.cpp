@@ -139,3 +139,16 @@ bool ReadFileIdentity(const std::string& native_path, uint64_t& device, uint64_t
   inode = (static_cast<uint64_t>(data.nFileIndexHigh) << 32) | data.nFileIndexLow;
   return true;
 }
+
+bool AppendToPrivateFile(const std::string& native_path, const std::string& bytes,
+                         std::string* error) {
+  const std::wstring path = WinText(WidePath(native_path));
+  TWinHandle file(CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.ok()) return FailLast(error, "cannot write " + native_path);
+  DWORD written = 0;
+  if (!WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) ||
+      written != bytes.size())
+    return FailLast(error, "cannot write " + native_path);
+  return true;
+}

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "app/launch_params.h"
+#include "base/utf.h"
 #include "base/wire_format.h"
 #include "corvane_version.h"
 #include "launcher/start_sequence.h"
@@ -27,7 +28,7 @@ class TLineMessages : public TMessageSink {
  public:
   explicit TLineMessages(std::ostream& err) : err_(err) {}
   void ShowMessage(const std::u16string& text) override {
-    err_ << WideToUtf8(text) << '\n' << std::flush;
+    err_ << WideToUtf8(EscapeControls(std::u16string_view(text))) << '\n' << std::flush;
   }
 
  private:
@@ -58,9 +59,10 @@ class TTextLines : public TStatusText {
   // The last status text, also when --quiet held it back.
   const std::u16string& Last() const { return last_; }
   // A line that --quiet does not hold back.
+  // Texts that came from a server or a file show as data (EscapeControls).
   void Print(const std::string& line) {
     bar_.Clear();
-    err_ << line << '\n' << std::flush;
+    err_ << EscapeControls(std::string_view(line)) << '\n' << std::flush;
   }
 
  private:
@@ -124,7 +126,13 @@ class TCliRun {
   // A failure's text on standard error (also with --quiet) and in the log,
   // its lines joined by ": " there.
   int Fail(int status, const std::string& text) {
-    output_.err << text << '\n' << std::flush;
+    size_t from = 0;
+    for (size_t end = text.find('\n'); from <= text.size(); end = text.find('\n', from)) {
+      if (end == std::string::npos) end = text.size();
+      output_.err << EscapeControls(std::string_view(text).substr(from, end - from)) << '\n';
+      from = end + 1;
+    }
+    output_.err << std::flush;
     std::string line = text;
     for (size_t at = line.find('\n'); at != std::string::npos; at = line.find('\n', at))
       line.replace(at, 1, ": ");
@@ -169,10 +177,12 @@ void TCliRun::PrintValues() {
   if (LaunchParams.ModuleIndex >= 0 &&
       static_cast<size_t>(LaunchParams.ModuleIndex) < modules.size())
     module = modules[LaunchParams.ModuleIndex];
-  output_.out << "網站：" << WideToUtf8(LaunchParams.ServerHost) << '\n'
+  output_.out << "網站："
+              << WideToUtf8(EscapeControls(std::u16string_view(LaunchParams.ServerHost))) << '\n'
               << "Port：" << LaunchParams.ServerPort << '\n'
-              << "模組：" << WideToUtf8(module) << '\n'
-              << "公司代號：" << WideToUtf8(LaunchParams.CmNo) << '\n'
+              << "模組：" << WideToUtf8(EscapeControls(std::u16string_view(module))) << '\n'
+              << "公司代號：" << WideToUtf8(EscapeControls(std::u16string_view(LaunchParams.CmNo)))
+              << '\n'
               << std::flush;
 }
 

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <system_error>
 
 #include "base/utf.h"
@@ -12,6 +11,7 @@
 #include "platform/native_path.h"
 #include "platform/process_identity.h"
 #include "platform/special_folder_path.h"
+#include "platform/whole_file.h"
 
 namespace {
 
@@ -52,15 +52,23 @@ bool TLauncherLog::Append(const std::string& text, std::string& error) {
   const fs::path path = FileSystemPath(path_);
   std::error_code code;
   std::string folder_error;
-  if (path.has_parent_path() && !ForceFolder(path.parent_path().u16string(), &folder_error)) {
-    error = "cannot create the folder of " + path_ + ": " + folder_error;
-    return false;
+  // The log names the host, the company and the login id: for this user's
+  // eyes only.
+  if (path.has_parent_path()) {
+    if (!ForceFolder(path.parent_path().u16string(), &folder_error, 0700)) {
+      error = "cannot create the folder of " + path_ + ": " + folder_error;
+      return false;
+    }
+    KeepFolderPrivate(path.parent_path().u16string());
   }
-  std::string line =
-      LogTimeStamp() + " " + program_ + "[" + std::to_string(CurrentProcessId()) + "] " + text;
-  for (char& c : line)
+  // One line per event: line ends become blanks, and any other character
+  // that could steer a terminal showing the log is written as an escape.
+  std::string event = text;
+  for (char& c : event)
     if (c == '\n' || c == '\r') c = ' ';
-  line += '\n';
+  const std::string line = LogTimeStamp() + " " + program_ + "[" +
+                           std::to_string(CurrentProcessId()) + "] " +
+                           EscapeControls(std::string_view(event)) + "\n";
 
   const uintmax_t size = fs::file_size(path, code);
   if (!code && size > 0 && static_cast<int64_t>(size + line.size()) > limit_) {
@@ -70,14 +78,7 @@ bool TLauncherLog::Append(const std::string& text, std::string& error) {
       return false;
     }
   }
-  std::ofstream file(path, std::ios::app | std::ios::binary);
-  file << line;
-  file.flush();
-  if (!file) {
-    error = "cannot write " + path_;
-    return false;
-  }
-  return true;
+  return AppendToPrivateFile(path_, line, &error);
 }
 
 void TLauncherLog::Write(const std::string& text) {

@@ -16,6 +16,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/utf.h"
+
 // The embedded background picture lives in a static library; naming its
 // initialiser keeps it linked in.
 static void InitResources() { Q_INIT_RESOURCE(corvaneboot); }
@@ -70,7 +72,9 @@ class TCorvaneBootMainForm::TFrontEnd : public TStartFrontEnd {
  public:
   explicit TFrontEnd(TCorvaneBootMainForm& form) : form_(form), status_(form), bar_(form) {}
 
-  void SetMessageLine(const std::u16string& text) override { form_.TntLabel3->setText(Q(text)); }
+  void SetMessageLine(const std::u16string& text) override {
+    form_.TntLabel3->setText(Q(EscapeControls(std::u16string_view(text))));
+  }
   TStatusText& StatusLine() override { return status_; }
   TProgressBar* ProgressBar() override { return &bar_; }
   void SetStartEnabled(bool enabled) override { form_.TntButton1->setEnabled(enabled); }
@@ -90,7 +94,8 @@ class TCorvaneBootMainForm::TFrontEnd : public TStartFrontEnd {
    public:
     explicit TStatusLabel(TCorvaneBootMainForm& form) : form_(form) {}
     void SetText(const std::u16string& text) override {
-      SetElidedText(form_.TntLabel5, Q(text), form_.width() - form_.TntLabel5->x());
+      SetElidedText(form_.TntLabel5, Q(EscapeControls(std::u16string_view(text))),
+                    form_.width() - form_.TntLabel5->x());
     }
 
    private:
@@ -160,6 +165,9 @@ void TCorvaneBootMainForm::CreateControls() {
   TntLabel3->setObjectName(QStringLiteral("TntLabel3"));
   TntLabel3->setGeometry(188, 7, 251, 15);
   TntLabel3->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  // The message and status lines show server texts: plain text, never
+  // markup.
+  TntLabel3->setTextFormat(Qt::PlainText);
   SetTextColor(TntLabel3, Red());
 
   TntLabel4 = new QLabel(QStringLiteral("0"), this);
@@ -169,6 +177,7 @@ void TCorvaneBootMainForm::CreateControls() {
   TntLabel4->adjustSize();
 
   TntLabel5 = AutoSizeLabel(this, "TntLabel5", 0, 150, QString());
+  TntLabel5->setTextFormat(Qt::PlainText);
   SetTextColor(TntLabel5, Navy());
 
   Label15 = new QLabel(QStringLiteral("Proxy"), this);

@@ -166,7 +166,9 @@ class TCorvaneBootMainForm::TWindow : public TStartFrontEnd {
   int Run();
 
   // TStartFrontEnd.
-  void SetMessageLine(const std::u16string& text) override { SetLabelText(TntLabel3, W(text)); }
+  void SetMessageLine(const std::u16string& text) override {
+    SetLabelText(TntLabel3, W(EscapeControls(std::u16string_view(text))));
+  }
   TStatusText& StatusLine() override { return status_; }
   TProgressBar* ProgressBar() override { return &bar_; }
   void SetStartEnabled(bool enabled) override;
@@ -185,7 +187,7 @@ class TCorvaneBootMainForm::TWindow : public TStartFrontEnd {
    public:
     explicit TStatusLabel(TWindow& window) : window_(window) {}
     void SetText(const std::u16string& text) override {
-      window_.SetLabelText(window_.TntLabel5, W(text));
+      window_.SetLabelText(window_.TntLabel5, W(EscapeControls(std::u16string_view(text))));
     }
 
    private:

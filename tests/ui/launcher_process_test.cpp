@@ -3,6 +3,7 @@
 // the terminal front end and its exit statuses, a stamped copy without an
 // argument, and the demo browser.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -261,6 +262,44 @@ TEST_F(LauncherProcessTest, TerminalFailuresEndWithTheirExitStatus) {
     }
     EXPECT_EQ(run.out.substr(0, 9), "網站：") << "the values are printed first";
   }
+}
+
+// A server's text reaches the terminal and the log as data: no byte of it
+// can steer the terminal or start a line of its own; the log is the user's
+// alone.
+TEST_F(LauncherProcessTest, ServerTextIsShownEscapedAndTheLogIsPrivate) {
+  TTestServer server;
+  server.AnswerAlive("\x1b[2J\x1b]0;title\x07gone\r\n2026-12-13T00:00:00Z forged \xe2\x80\xae",
+                     false);
+  server.Start();
+  const TProcessResult run =
+      RunProgram(BinPath("corvaneboot-cli"), {Params(server.port())}, Env(), 30000);
+  EXPECT_EQ(run.exit_code, 2) << run.err;
+  const std::string shown =
+      "\\x1b[2J\\x1b]0;title\\x07gone\\x0d\\x0a2026-12-13T00:00:00Z forged \\u202e";
+  EXPECT_NE(run.err.find(shown), std::string::npos) << run.err;
+  for (const char c : {'\x1b', '\x07', '\r'}) EXPECT_EQ(run.err.find(c), std::string::npos);
+
+  const std::string folder = home_.File(".cache/CorvaneBoot");
+  const std::string log = ReadFileBytes(folder + "/launcher.log");
+  EXPECT_NE(log.find("\\x1b[2J\\x1b]0;title\\x07gone"), std::string::npos) << log;
+  EXPECT_EQ(log.find('\x1b'), std::string::npos);
+  EXPECT_EQ(log.find("\n2026-12-13T00:00:00Z forged"), std::string::npos) << "a line of its own";
+  struct stat st;
+  ASSERT_EQ(stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(stat((folder + "/launcher.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // Made by an earlier version with the default bits: closed on the next
+  // run.
+  ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
+  ASSERT_EQ(chmod((folder + "/launcher.log").c_str(), 0644), 0);
+  RunProgram(BinPath("corvaneboot-cli"), {Params(server.port())}, Env(), 30000);
+  ASSERT_EQ(stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(stat((folder + "/launcher.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_F(LauncherProcessTest, StampedCopiesReachTheStampedServerWithoutArgument) {
