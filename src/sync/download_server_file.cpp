@@ -223,6 +223,10 @@ class TDownloadRun {
     return question_time_ >= kFarServerAnswer ? kDigestPiecesAhead : kDigestPiecesStart;
   }
   bool LocalFileIsUnchanged() const;
+  // True when now names the version just fetched under another write time:
+  // the same size, every piece of the pass confirmed by digest, and a time
+  // answered before in this run.
+  bool SameBytesOtherTime(const TServerFileInfo& now) const;
   // One pass over the server's current version: reference, digests, pieces.
   // Leaves the new file complete and open.
   bool FetchVersion(std::optional<TFileStream>& new_file, std::optional<TFileStream>& reference);
@@ -285,6 +289,11 @@ class TDownloadRun {
   std::chrono::steady_clock::duration question_time_{};
   TMyStreams digests_;    // piece key -> piece digest
   TMemoryStream answer_;  // one piece answer at a time
+  // Pieces of the current pass written to the new file, and how many of
+  // them the server confirmed by digest.
+  int64_t pieces_written_ = 0;
+  int64_t pieces_confirmed_ = 0;
+  std::vector<TServerFileInfo> answered_versions_;  // every file information answer, in order
 };
 
 bool TDownloadRun::Execute() {
@@ -315,13 +324,29 @@ bool TDownloadRun::Execute() {
     if (!FetchVersion(new_file, reference)) return false;
     TServerFileInfo now;
     if (!AskFileInfo(now)) return false;
-    if (now.SameVersion(info_)) {
+    if (now.SameVersion(info_) || SameBytesOtherTime(now)) {
       info_ = now;
       return Finish(*new_file, reference);
     }
     if (restarts == kMaxRestarts) return Fail(kKeptChanging + server_file_name_);
     info_ = now;
   }
+}
+
+// Servers behind one address may hold the same bytes with other write
+// times (a copy made without its times), and the questions of one run then
+// hear both. A pass in which the server confirmed every piece by digest has
+// the bytes the server holds; when the time it names now was already
+// answered earlier in the run (no version published since), with the same
+// size, it is the same content under another time.
+bool TDownloadRun::SameBytesOtherTime(const TServerFileInfo& now) const {
+  const int64_t pieces = (static_cast<int64_t>(info_.size) + piece_size_ - 1) / piece_size_;
+  if (now.size != info_.size || pieces_confirmed_ != pieces || pieces_written_ != pieces) {
+    return false;
+  }
+  int answered = 0;
+  for (const TServerFileInfo& seen : answered_versions_) answered += seen.SameVersion(now);
+  return answered > 1;  // now itself is the last of them
 }
 
 bool TDownloadRun::LocalFileIsUnchanged() const {
@@ -335,6 +360,8 @@ bool TDownloadRun::FetchVersion(std::optional<TFileStream>& new_file,
                                 std::optional<TFileStream>& reference) {
   if (!PrepareReferenceFile()) return false;
   digests_.ClearItems();
+  pieces_written_ = 0;
+  pieces_confirmed_ = 0;
   if (options_.PiecesInFlight != 1) return FetchVersionInFlight(new_file, reference);
   if (reuse_by_digest_ && !DigestReferenceFile()) return false;
   BeginPieces(new_file, reference);
@@ -409,6 +436,7 @@ bool TDownloadRun::AskFileInfo(TServerFileInfo& info) {
   info.creation_time = items[1];
   info.access_time = items[2];
   info.write_time = items[3];
+  answered_versions_.push_back(info);
   return true;
 }
 
@@ -605,8 +633,12 @@ TPieceWindow::TAnswer TDownloadRun::AttemptPiece(int64_t offset, int32_t length,
     params.push_back(u"_MD5Str:" + digest);
   }
   answer.Clear();
+  // The answer is the piece or the digest text: anything longer fails the
+  // attempt as soon as it shows, before it takes memory.
+  TAnswerLimits limits;
+  limits.MaxPayload = std::max<int64_t>(length, static_cast<int64_t>(digest.size()));
   if (!CallCommandStream(kObjectName.wide, kPieceCommand, host_, port_, params, answer, error,
-                         kCallTimeLimit, kCallAttempts))
+                         kCallTimeLimit, kCallAttempts, limits))
     return TPieceWindow::TAnswer::kFailed;
   const std::string digest_bytes = WideToUtf8(digest);
   const std::string_view got(answer.Memory(), static_cast<size_t>(answer.Size()));
@@ -635,6 +667,8 @@ void TDownloadRun::WritePiece(TPieceWindow::TAnswer kind, int64_t offset, int32_
     if (run_.NewFileBytes) run_.NewFileBytes(at, data.Memory(), length);
   }
   if (bar_) bar_->PieceDone(length, kind == TPieceWindow::TAnswer::kConfirmed);
+  ++pieces_written_;
+  if (kind == TPieceWindow::TAnswer::kConfirmed) ++pieces_confirmed_;
 }
 
 void TDownloadRun::CopyFromReference(TFileStream& reference, int64_t offset, int32_t length,
