@@ -141,32 +141,29 @@ struct TServerFileInfo {
 // state as members.
 class TDownloadRun {
  public:
+  // settings must outlive the run.
   TDownloadRun(const std::u16string& login_key, const std::u16string& host, int32_t port,
                const std::u16string& server_file_name, const std::u16string& target_file,
-               std::u16string& error_text, TProgressBar* progress_bar, TStatusText* status_bar,
-               TStatusText* status_label, int32_t piece_size, bool skip_if_unchanged,
-               bool reuse_by_digest, bool keep_responsive, bool replace_target,
-               const std::u16string& new_file_ext, const std::u16string& reference_file_ext,
-               const TRunControl& run, const TDownloadOptions& options)
+               std::u16string& error_text, const TDownloadSettings& settings)
       : login_key_(login_key),
         host_(host),
         port_(port),
         server_file_name_(server_file_name),
         target_file_(target_file),
         error_text_(error_text),
-        bar_(progress_bar),
-        status_bar_(status_bar),
-        status_label_(status_label),
-        piece_size_(piece_size),
-        skip_if_unchanged_(skip_if_unchanged),
-        reuse_by_digest_(reuse_by_digest),
-        keep_responsive_(keep_responsive),
-        replace_target_(replace_target),
-        new_file_(ChangeFileExtension(target_file, new_file_ext)),
-        reference_file_(ChangeFileExtension(target_file, reference_file_ext)),
+        bar_(settings.ProgressBar),
+        status_bar_(settings.StatusBar),
+        status_label_(settings.StatusLabel),
+        piece_size_(settings.PieceSize),
+        skip_if_unchanged_(settings.SkipIfUnchanged),
+        reuse_by_digest_(settings.ReuseByDigest),
+        keep_responsive_(settings.KeepResponsive),
+        replace_target_(settings.ReplaceTarget),
+        new_file_(ChangeFileExtension(target_file, settings.NewFileExt)),
+        reference_file_(ChangeFileExtension(target_file, settings.ReferenceFileExt)),
         lock_file_(ChangeFileExtension(target_file, u"lock")),
-        run_(run),
-        options_(options) {}
+        run_(settings.Run),
+        options_(settings.Pieces) {}
 
   bool Execute();
   // The unchanged test alone: asks the server and compares (no lock, no
@@ -741,20 +738,13 @@ bool CatchingRunFailures(std::u16string& ErrorText, TStep step) {
 }  // namespace
 bool DownloadServerFile(const std::u16string& LoginKey, const std::u16string& Host, int32_t Port,
                         const std::u16string& ServerFileName, const std::u16string& TargetFile,
-                        std::u16string& ErrorText, TProgressBar* ProgressBar,
-                        TStatusText* StatusBar, TStatusText* StatusLabel, int32_t PieceSize,
-                        bool SkipIfUnchanged, bool ReuseByDigest, bool KeepResponsive,
-                        bool ReplaceTarget, const std::u16string& NewFileExt,
-                        const std::u16string& ReferenceFileExt, const TRunControl& Run,
-                        const TDownloadOptions& Options) {
-  if (PieceSize <= 0) {
-    ErrorText = u"PieceSize must be positive: " + DecimalText(PieceSize);
+                        std::u16string& ErrorText, const TDownloadSettings& Settings) {
+  if (Settings.PieceSize <= 0) {
+    ErrorText = u"PieceSize must be positive: " + DecimalText(Settings.PieceSize);
     return false;
   }
   return CatchingRunFailures(ErrorText, [&] {
-    TDownloadRun run(LoginKey, Host, Port, ServerFileName, TargetFile, ErrorText, ProgressBar,
-                     StatusBar, StatusLabel, PieceSize, SkipIfUnchanged, ReuseByDigest,
-                     KeepResponsive, ReplaceTarget, NewFileExt, ReferenceFileExt, Run, Options);
+    TDownloadRun run(LoginKey, Host, Port, ServerFileName, TargetFile, ErrorText, Settings);
     return run.Execute();
   });
 }
@@ -763,9 +753,14 @@ bool ServerFileUpdateDue(const std::u16string& LoginKey, const std::u16string& H
                          const std::u16string& ServerFileName, const std::u16string& TargetFile,
                          bool& UpdateDue, std::u16string& ErrorText) {
   return CatchingRunFailures(ErrorText, [&] {
-    TDownloadRun run(LoginKey, Host, Port, ServerFileName, TargetFile, ErrorText, nullptr, nullptr,
-                     nullptr, 1, true, false, false, false, u"", u"", TRunControl{},
-                     TDownloadOptions{});
+    // Only the question is asked: no displays, no work files.
+    const TDownloadSettings question{.PieceSize = 1,
+                                     .ReuseByDigest = false,
+                                     .KeepResponsive = false,
+                                     .ReplaceTarget = false,
+                                     .NewFileExt = u"",
+                                     .ReferenceFileExt = u""};
+    TDownloadRun run(LoginKey, Host, Port, ServerFileName, TargetFile, ErrorText, question);
     if (run.AskUpdateDue(UpdateDue)) return true;
     if (ErrorText.empty()) ErrorText = std::u16string(kFileInfoCommand) + u": " + ServerFileName;
     return false;

@@ -20,8 +20,7 @@ int main(int argc, char** argv) {
   std::u16string error;
   const bool ok =
       DownloadServerFile(u"pelkwarn", Utf8ToWide(argv[1]), std::atoi(argv[2]), Utf8ToWide(argv[3]),
-                         Utf8ToWide(argv[4]), error, nullptr, nullptr, nullptr, std::atoi(argv[5]),
-                         true, true, true, true, u"download", u"downloadtemp");
+                         Utf8ToWide(argv[4]), error, {.PieceSize = std::atoi(argv[5])});
   if (!ok) std::fprintf(stderr, "download failed: %s\n", WideToUtf8(error).c_str());
   if (std::getenv("CORVANE_PRINT_PEAK") != nullptr) {
     std::ifstream status("/proc/self/status");

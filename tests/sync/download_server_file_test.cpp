@@ -155,11 +155,15 @@ class DownloadTest : public TInProcessDownloadTest {
 
   bool Download(std::u16string& error, const TRunControl& run = {}, bool replace = true,
                 int32_t in_flight = 0) {
-    TDownloadOptions options;
-    options.PiecesInFlight = in_flight;
     return DownloadServerFile(u"pelkwarn", u"127.0.0.1", server_->Port(), kServerName,
-                              WidePath(target_), error, &bar_, &status_bar_, &label_, kPiece, true,
-                              true, true, replace, u"download", u"downloadtemp", run, options);
+                              WidePath(target_), error,
+                              {.ProgressBar = &bar_,
+                               .StatusBar = &status_bar_,
+                               .StatusLabel = &label_,
+                               .PieceSize = kPiece,
+                               .ReplaceTarget = replace,
+                               .Run = run,
+                               .Pieces = {.PiecesInFlight = in_flight}});
   }
 
   TServerCounters Counters() const { return server_->Counters(); }
@@ -754,13 +758,14 @@ TEST_F(DownloadTest, SameBytesUnderOtherTimesBehindABalancerAreInstalled) {
     for (const char* run : {"fresh", "second", "third"}) {
       SCOPED_TRACE(std::string(run) + " run, pieces in flight " + std::to_string(in_flight));
       const int requests_before = balancer.Requests();
-      TDownloadOptions options;
-      options.PiecesInFlight = in_flight;
       std::u16string error;
       ASSERT_TRUE(DownloadServerFile(u"pelkwarn", u"127.0.0.1", balancer.port(), kServerName,
-                                     WidePath(target_), error, &bar_, &status_bar_, &label_, kPiece,
-                                     true, true, true, true, u"download", u"downloadtemp", {},
-                                     options))
+                                     WidePath(target_), error,
+                                     {.ProgressBar = &bar_,
+                                      .StatusBar = &status_bar_,
+                                      .StatusLabel = &label_,
+                                      .PieceSize = kPiece,
+                                      .Pieces = {.PiecesInFlight = in_flight}}))
           << Narrow(error);
       EXPECT_TRUE(SameBytes(ReadFileBytes(target_), content));
       const uint64_t written = WriteTimeOf(target_);
@@ -888,9 +893,9 @@ TEST_F(DownloadTest, SecondRunWaitsForTheFirstAndFindsTheTargetUnchanged) {
     if (!label.history.empty()) OpenGate();
   };
   std::u16string error;
-  const bool ok = DownloadServerFile(u"pelkwarn", u"127.0.0.1", server_->Port(), kServerName,
-                                     WidePath(target_), error, &bar, nullptr, &label, kPiece, true,
-                                     true, true, true, u"download", u"downloadtemp", run);
+  const bool ok = DownloadServerFile(
+      u"pelkwarn", u"127.0.0.1", server_->Port(), kServerName, WidePath(target_), error,
+      {.ProgressBar = &bar, .StatusLabel = &label, .PieceSize = kPiece, .Run = run});
   first.join();
   ASSERT_TRUE(first_ok) << Narrow(first_error);
   ASSERT_TRUE(ok) << Narrow(error);
