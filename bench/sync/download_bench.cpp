@@ -100,10 +100,9 @@ int ChildMain(int argc, char** argv) {
   std::u16string error;
   TDownloadOptions options;
   options.PiecesInFlight = std::atoi(argv[7]);
-  const bool ok =
-      DownloadServerFile(u"pelkwarn", Utf8ToWide(argv[2]), std::atoi(argv[3]), Utf8ToWide(argv[4]),
-                         Utf8ToWide(argv[5]), error, nullptr, nullptr, nullptr, std::atoi(argv[6]),
-                         true, true, true, true, u"download", u"downloadtemp", {}, options);
+  const bool ok = DownloadServerFile(u"pelkwarn", Utf8ToWide(argv[2]), std::atoi(argv[3]),
+                                     Utf8ToWide(argv[4]), Utf8ToWide(argv[5]), error,
+                                     {.PieceSize = std::atoi(argv[6]), .Pieces = options});
   if (!ok) std::fprintf(stderr, "download failed: %s\n", WideToUtf8(error).c_str());
   // The peak resident size of this program image (VmHWM starts afresh at
   // exec, unlike the rusage figure, which keeps the parent's peak).

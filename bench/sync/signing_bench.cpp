@@ -147,8 +147,7 @@ int main(int argc, char** argv) {
   const auto plain = [&] {
     std::u16string message;
     return DownloadServerFile(u"pelkwarn", u"127.0.0.1", port, kServerName, WidePath(target),
-                              message, &g_last_piece, nullptr, nullptr, kPieceSize, true, true,
-                              true, true, u"download", u"downloadtemp");
+                              message, {.ProgressBar = &g_last_piece, .PieceSize = kPieceSize});
   };
   const auto signed_run = [&] {
     std::u16string message;

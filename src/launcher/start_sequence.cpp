@@ -162,10 +162,11 @@ TStartResult TntButton1Click(TStartFrontEnd& front) {
   const std::string key_text = front.PublisherKeyText();
   if (key_text.empty()) {
     if (!DownloadServerFile(kLoginKey.wide, address, port, server_file_name, browser_path,
-                            result.message, front.ProgressBar(), nullptr, &status,
-                            kDownloadPieceSize, /*SkipIfUnchanged=*/true, /*ReuseByDigest=*/true,
-                            /*KeepResponsive=*/true, /*ReplaceTarget=*/true, u"download",
-                            u"downloadtemp", run))
+                            result.message,
+                            {.ProgressBar = front.ProgressBar(),
+                             .StatusLabel = &status,
+                             .PieceSize = kDownloadPieceSize,
+                             .Run = run}))
       return download_failed();
   } else {
     // With a publisher key only a browser its publisher signed is started.

@@ -55,12 +55,13 @@ bool CallCommandBodyText(const std::u16string& ObjectName, const std::u16string&
 bool CallCommandStream(const std::u16string& ObjectName, const std::u16string& Command,
                        const std::u16string& Host, int32_t Port,
                        const std::vector<std::u16string>& Params, TMemoryStream& Response,
-                       std::u16string& ErrorText, int32_t TimeLimit, int32_t MaxAttempts) {
+                       std::u16string& ErrorText, int32_t TimeLimit, int32_t MaxAttempts,
+                       const TAnswerLimits& Limits) {
   try {
     Response.Clear();
     TMemoryStream body;
     const bool result = PostServerRequest(ObjectName, Command, Host, Port, Params, body, Response,
-                                          ErrorText, TimeLimit, MaxAttempts);
+                                          ErrorText, TimeLimit, MaxAttempts, Limits);
     Response.SetPosition(0);
     return result;
   } catch (...) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "net/answer_limits.h"
 #include "pack/stream.h"
 
 // No request body; the answer comes back as text (StreamToText).
@@ -25,11 +26,13 @@ bool CallCommandBodyText(const std::u16string& ObjectName, const std::u16string&
                          int32_t MaxAttempts);
 
 // No request body; Response (owned by the caller) is emptied first, receives
-// the unpacked answer and is left at position 0.
+// the unpacked answer and is left at position 0. Limits bound the answer
+// (net/answer_limits.h).
 bool CallCommandStream(const std::u16string& ObjectName, const std::u16string& Command,
                        const std::u16string& Host, int32_t Port,
                        const std::vector<std::u16string>& Params, TMemoryStream& Response,
-                       std::u16string& ErrorText, int32_t TimeLimit, int32_t MaxAttempts);
+                       std::u16string& ErrorText, int32_t TimeLimit, int32_t MaxAttempts,
+                       const TAnswerLimits& Limits = TAnswerLimits());
 
 // An empty stream gives an empty text; otherwise the bytes from the current
 // position to the end through ByteTextToWide.

@@ -19,9 +19,15 @@ extern int32_t SendTimeout;         // 180000
 extern int32_t ReceiveTimeout;      // 180000
 extern int32_t DataSendTimeout;     // 180000
 extern int32_t DataReceiveTimeout;  // 180000
+// The least rate of an answer once it has begun: fewer than MinAnswerRate
+// bytes per second over a window of MinAnswerRateWindow milliseconds fails
+// the attempt (TTransportSession::SetMinimumRate), so that a server that
+// trickles cannot hold a call for ever.
+extern int32_t MinAnswerRate;        // 1024
+extern int32_t MinAnswerRateWindow;  // 60000
 
 // Sets the five time-outs on the session (connect first, then send, receive,
-// data send, data receive); results are ignored.
+// data send, data receive), then the rate floor; results are ignored.
 void SetLinkOptions(TTransportSession& session);
 
 // Cancellation. While a TLinkCancelScope exists, every server call of the

@@ -64,6 +64,7 @@ struct TCallArgs {
   TStream* caller_body = nullptr;
   TStream* response = nullptr;
   int32_t caller_time_limit = 0;
+  TAnswerLimits limits;
 };
 
 struct TAttemptOutcome {
@@ -225,7 +226,7 @@ TAttemptOutcome TAttempt::Decide() {
     return {};
   }
   if (!ReadServerResponse(request_.get(), *args_.response, worker_->FTimeLimit.load(),
-                          worker_.get(), error_text_)) {
+                          worker_.get(), error_text_, args_.limits)) {
     return {.ok = false, .no_retry = true};
   }
   return {.ok = true, .no_retry = false};
@@ -281,7 +282,8 @@ void BuildRequestBody(const std::vector<std::string>& items, TStream& caller_bod
 bool PostServerRequest(const std::u16string& ObjectName, const std::u16string& Command,
                        const std::u16string& Host, int32_t Port,
                        const std::vector<std::u16string>& Params, TStream& Body, TStream& Response,
-                       std::u16string& ErrorText, int32_t CallerTimeLimit, int32_t MaxAttempts) {
+                       std::u16string& ErrorText, int32_t CallerTimeLimit, int32_t MaxAttempts,
+                       const TAnswerLimits& Limits) {
   ErrorText.clear();
   TCallArgs args;
   args.object_name = WideToUtf8(ObjectName);
@@ -295,6 +297,7 @@ bool PostServerRequest(const std::u16string& ObjectName, const std::u16string& C
   args.caller_body = &Body;
   args.response = &Response;
   args.caller_time_limit = CallerTimeLimit;
+  args.limits = Limits;
 
   for (int32_t attempts = 1;; ++attempts) {
     if (attempts > 1) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "net/answer_limits.h"
 #include "pack/stream.h"
 
 // Scrambles bytes in place: key starts at 0x5C1E; each byte b becomes
@@ -36,9 +37,13 @@ std::string EncodeHeaderField(const std::string& text);
 // 0: derived from the body size) is the worker's limit between reports of
 // answer data (net/check_connect_thread.h).
 //
+// Limits bound what the answer may hold (net/answer_limits.h); an answer
+// beyond them is a reader failure.
+//
 // Blocks the calling thread for the whole call. Any thread may call it;
 // calls on different threads run independently. Never throws.
 bool PostServerRequest(const std::u16string& ObjectName, const std::u16string& Command,
                        const std::u16string& Host, int32_t Port,
                        const std::vector<std::u16string>& Params, TStream& Body, TStream& Response,
-                       std::u16string& ErrorText, int32_t CallerTimeLimit, int32_t MaxAttempts);
+                       std::u16string& ErrorText, int32_t CallerTimeLimit, int32_t MaxAttempts,
+                       const TAnswerLimits& Limits = TAnswerLimits());

@@ -144,9 +144,12 @@ class TPayloadBlocks final : public TStream {
   int64_t size_ = 0;
 };
 
-std::u16string TooLargeText(int64_t size) {
-  return u"接收主機回傳資料時，資料超過上限：" + DecimalText(size) + u" > " +
-         DecimalText(kMaxAnswerBytes);
+std::u16string TooLargeText(int64_t size, int64_t bound) {
+  return u"接收主機回傳資料時，資料超過上限：" + DecimalText(size) + u" > " + DecimalText(bound);
+}
+
+std::string OutputExceedsText(int64_t limit) {
+  return "Decompression error: output exceeds " + std::to_string(limit) + " bytes";
 }
 
 // The buffer the body is read into: grown to the largest read asked for and
@@ -220,15 +223,17 @@ class TAnswerMemoryLease {
 class TAnswerReader {
  public:
   TAnswerReader(TTransportRequest* request, int32_t time_limit, TCheckConnectThread* worker,
-                std::u16string& error_text)
+                std::u16string& error_text, const TAnswerLimits& limits)
       : request_(request),
         time_limit_(time_limit <= kRaisedLimitAtOrBelow ? kRaisedTimeLimit : time_limit),
         worker_(worker),
-        error_text_(error_text) {}
+        error_text_(error_text),
+        max_payload_(std::clamp<int64_t>(limits.MaxPayload, 0, kMaxAnswerBytes)),
+        bound_(AnswerLengthBound(limits)) {}
 
   bool Run(TStream& response) {
     if (!ReadLength()) return false;
-    if (length_ > kMaxAnswerBytes) return Fail(TooLargeText(length_));
+    if (length_ > bound_) return Fail(TooLargeText(length_, bound_));
     // A large answer of a download may wait in the connection for its turn;
     // its memory is taken after the wait.
     if (!TAnswerTurnScope::WaitOnThisThread(length_)) return Fail(kLinkCancelledText);
@@ -258,7 +263,7 @@ class TAnswerReader {
     if (memory != nullptr && WholeInflateAvailable() && UnpackWhole(*memory)) return;
     TBytesReader payload(*body_);
     TPayloadBlocks unpacked;
-    UnpackStream(payload, unpacked, nullptr, kMaxAnswerBytes);
+    UnpackStream(payload, unpacked, nullptr, max_payload_);
     unpacked.MoveInto(response);
   }
 
@@ -281,6 +286,9 @@ class TAnswerReader {
     if (InflateWhole(body_->data(), body_->size(), out.data(), out.size(), used, size) !=
         TWholeInflate::kDone)
       return false;
+    if (static_cast<int64_t>(size) > max_payload_) {
+      throw ECompressionError(OutputExceedsText(max_payload_));
+    }
     out.resize(size);
     if (size < out.capacity() / 2) out.shrink_to_fit();
     response = TMemoryStream(std::move(out));
@@ -433,8 +441,8 @@ class TAnswerReader {
     }
     const int64_t collected = static_cast<int64_t>(body_->size());
     const int64_t prefix_size = static_cast<int64_t>(prefix_.size());
-    if (collected > kMaxAnswerBytes || prefix_size > kMaxAnswerBytes) {
-      Fail(TooLargeText(std::max(collected, prefix_size)));
+    if (collected > bound_ || prefix_size > bound_) {
+      Fail(TooLargeText(std::max(collected, prefix_size), bound_));
       return TPass::kFailed;
     }
     const int64_t marker_size = static_cast<int64_t>(kStartMarker.size());
@@ -475,6 +483,8 @@ class TAnswerReader {
   const int32_t time_limit_;
   TCheckConnectThread* worker_;
   std::u16string& error_text_;
+  const int64_t max_payload_;                 // the unpacked payload's limit
+  const int64_t bound_;                       // of the announced length and the collected bytes
   std::optional<TAnswerMemoryLease> memory_;  // taken once the body is read
   std::string* body_ = nullptr;               // the packed answer after the marker, in one piece
   TReadBuffer* read_buffer_ = nullptr;
@@ -489,14 +499,22 @@ class TAnswerReader {
 
 }  // namespace
 
+int64_t AnswerLengthBound(const TAnswerLimits& limits) {
+  if (limits.MaxPayload >= kMaxAnswerBytes) return kMaxAnswerBytes;
+  const int64_t packed =
+      static_cast<int64_t>(kStartMarker.size()) + PackedStreamBound(limits.MaxPayload);
+  return std::clamp<int64_t>(packed, kSmallAnswerBytes, kMaxAnswerBytes);
+}
+
 bool ReadServerResponse(TTransportRequest* Request, TStream& Response, int32_t TimeLimit,
-                        TCheckConnectThread* Worker, std::u16string& ErrorText) {
+                        TCheckConnectThread* Worker, std::u16string& ErrorText,
+                        const TAnswerLimits& Limits) {
   try {
     if (Request == nullptr) {
       ErrorText = u"資料讀取失敗";
       return false;
     }
-    return TAnswerReader(Request, TimeLimit, Worker, ErrorText).Run(Response);
+    return TAnswerReader(Request, TimeLimit, Worker, ErrorText, Limits).Run(Response);
   } catch (const std::exception& e) {
     ErrorText = ByteTextToWide(e.what());
   } catch (...) {

@@ -19,13 +19,10 @@
 #include <cstdint>
 #include <string>
 
+#include "net/answer_limits.h"
 #include "net/check_connect_thread.h"
 #include "pack/stream.h"
 #include "platform/http_transport.h"
-
-// Largest answer the link accepts: an announced length, the collected bytes
-// and the unpacked payload each stay at or below this.
-inline constexpr int64_t kMaxAnswerBytes = 256LL << 20;
 
 // Reads the answer of Request into Response (unpacked, position 0; untouched
 // when the answer carries no payload, and on every failure). TimeLimit is the
@@ -36,8 +33,15 @@ inline constexpr int64_t kMaxAnswerBytes = 256LL << 20;
 // transport's reason, the server's text after "KVERR", the unpacking's
 // message, or kLinkCancelledText when the link's cancel token was set
 // (net/link_settings.h). Never throws.
+//
+// Limits bound the answer (net/answer_limits.h): an announced length above
+// AnswerLengthBound(Limits), or more bytes collected than that, fails at
+// once with "接收主機回傳資料時，資料超過上限：<size> > <bound>"; a payload
+// that unpacks to more than Limits.MaxPayload fails with "Decompression
+// error: output exceeds <MaxPayload> bytes".
 bool ReadServerResponse(TTransportRequest* Request, TStream& Response, int32_t TimeLimit,
-                        TCheckConnectThread* Worker, std::u16string& ErrorText);
+                        TCheckConnectThread* Worker, std::u16string& ErrorText,
+                        const TAnswerLimits& Limits = TAnswerLimits());
 
 // When failed is true and message (the error text of the transport call that
 // failed) is not empty, puts it into text, cut at its first zero byte and

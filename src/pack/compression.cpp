@@ -309,6 +309,12 @@ void DecompressStream(TStream& source, TStream& dest, const TProgressSink* progr
   display.Done(kDecompressed);
 }
 
+int64_t PackedStreamBound(int64_t size) {
+  if (size < 0) size = 0;
+  const int64_t marker = size > kLargeDataThreshold ? kLargeDataMarkerSize : 0;
+  return static_cast<int64_t>(ZlibCompressBound(static_cast<uint64_t>(size))) + marker;
+}
+
 void PackStream(TStream& source, TStream& dest, CompressionLevel level,
                 const TProgressSink* progress) {
   const int zlib_level = ZlibLevel(level);

@@ -63,6 +63,10 @@ void PackStream(TStream& source, TStream& dest, CompressionLevel level,
 void UnpackStream(TStream& source, TStream& dest, const TProgressSink* progress = nullptr,
                   int64_t output_limit = -1);
 
+// The largest packed stream PackStream can make of size bytes: zlib's bound,
+// and the large-data marker in front of a large source.
+int64_t PackedStreamBound(int64_t size);
+
 void CompressStream(TStream& source, TStream& dest, int zlib_level,
                     const TProgressSink* progress = nullptr);
 void DecompressStream(TStream& source, TStream& dest, const TProgressSink* progress = nullptr,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "base/error.h"
 
@@ -59,4 +60,83 @@ int64_t HeaderBlockContentLength(const std::string& header_block) {
     line = end + 2;
   }
   return found;
+}
+
+namespace {
+
+char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
+
+std::string LowerText(std::string text) {
+  for (char& c : text) c = Lower(c);
+  return text;
+}
+
+// The comma-separated tokens of a header value, without blanks, in lower case.
+bool ValueHasToken(const std::string& value, const std::string& token) {
+  size_t start = 0;
+  while (start <= value.size()) {
+    size_t end = value.find(',', start);
+    if (end == std::string::npos) end = value.size();
+    size_t first = start;
+    size_t last = end;
+    while (first < last && IsBlank(value[first])) ++first;
+    while (last > first && IsBlank(value[last - 1])) --last;
+    if (LowerText(value.substr(first, last - first)) == token) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool AnswerKeepsConnection(const std::string& answer_head) {
+  bool http11 = false;
+  int status = 0;
+  bool close = false;
+  bool keep_alive = false;
+  bool framed = false;
+  bool first = true;
+  for (size_t line = 0; line < answer_head.size();) {
+    size_t end = answer_head.find("\r\n", line);
+    if (end == std::string::npos) end = answer_head.size();
+    const std::string text = answer_head.substr(line, end - line);
+    line = end + 2;
+    if (first) {
+      first = false;
+      // "HTTP/1.1 200 OK": the version, then the status.
+      if (text.compare(0, 5, "HTTP/") != 0) return false;
+      const size_t space = text.find(' ');
+      const std::string version = text.substr(5, space == std::string::npos ? 0 : space - 5);
+      http11 = version != "1.0" && version != "0.9" && !version.empty();
+      for (size_t i = space == std::string::npos ? text.size() : space + 1;
+           i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        status = status * 10 + (text[i] - '0');
+      }
+      continue;
+    }
+    const size_t colon = text.find(':');
+    if (colon == std::string::npos) continue;
+    const std::string name = LowerText(text.substr(0, colon));
+    const std::string value = text.substr(colon + 1);
+    if (name == "connection") {
+      close = close || ValueHasToken(value, "close");
+      keep_alive = keep_alive || ValueHasToken(value, "keep-alive");
+    } else if (name == "content-length") {
+      framed = framed || ContentLengthValue(value) >= 0;
+    } else if (name == "transfer-encoding") {
+      framed = framed || ValueHasToken(value, "chunked");
+    }
+  }
+  if (first || close) return false;
+  if (status == 204 || status == 304 || (status >= 100 && status < 200)) framed = true;
+  return framed && (http11 || keep_alive);
+}
+
+std::string RateFloorText(int64_t bytes_per_second, std::chrono::milliseconds window, int64_t bytes,
+                          const std::string& host_port) {
+  const int64_t ms = window.count();
+  const std::string span =
+      ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+  return "answer below " + std::to_string(bytes_per_second) + " bytes/s for " + span + ": " +
+         std::to_string(bytes) + " bytes (" + host_port + ")";
 }

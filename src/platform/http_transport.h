@@ -14,9 +14,12 @@
 // given to Connect/OpenRequest, on the thread that runs the transport call:
 //   40 kHttpStatusReceivingResponse  answer bytes are coming in
 //   41 kHttpStatusResponseReceived   answer bytes have been received
-//   51 kHttpStatusConnectionClosed   nothing more will arrive for this request
-//                                    (answer complete, connection lost, or the
-//                                    transfer given up after an error)
+//   51 kHttpStatusConnectionClosed   the connection of this request has closed
+//                                    (an answer that ends with its connection,
+//                                    a connection lost, or the transfer given
+//                                    up after an error); an answer whose end
+//                                    the HTTP framing gives on a connection
+//                                    kept alive ends without it
 //
 // Errors: a call that can fail returns false (or nullptr) and puts the
 // transport's message into its last parameter, std::string* error (may be
@@ -31,6 +34,7 @@
 // thread at any time.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -106,6 +110,12 @@ class TTransportSession {
   virtual ~TTransportSession() = default;
   // Sets a time-out; false for an unknown option or a negative value.
   virtual bool SetOption(THttpOption option, int32_t milliseconds, std::string* error) = 0;
+  // The least rate of an answer: once its first byte has come, fewer than
+  // bytes_per_second on average over a window of window_ms (while the
+  // reader is taking what arrives) ends the transfer with
+  // "answer below <n> bytes/s for <w> s: <m> bytes (h:p)". 0: no floor
+  // (the default).
+  virtual void SetMinimumRate(int32_t bytes_per_second, int32_t window_ms) = 0;
   // Registers (or, with nullptr, removes) the status callback.
   virtual void SetStatusCallback(THttpStatusCallback callback) = 0;
   // Registers (or, with nullptr, removes) the cancellation check of the
@@ -130,6 +140,18 @@ bool CheckHttpHost(const std::string& host, std::string* error);
 // none, a value that is not a decimal number or does not fit 63 bits, or
 // lines that disagree. Send transmits at most that many bytes of the body.
 int64_t HeaderBlockContentLength(const std::string& header_block);
+
+// Whether the connection stays open after an answer with this head (status
+// line and header lines, CR LF-ended, as they came): HTTP/1.1 or later
+// without "Connection: close", or HTTP/1.0 with "Connection: keep-alive",
+// and a body whose end the HTTP framing gives (a Content-Length, chunked
+// transfer encoding, or a status that carries no body). Otherwise the end
+// of the answer is the end of its connection.
+bool AnswerKeepsConnection(const std::string& answer_head);
+
+// The cause of a transfer ended by the rate floor of SetMinimumRate.
+std::string RateFloorText(int64_t bytes_per_second, std::chrono::milliseconds window, int64_t bytes,
+                          const std::string& host_port);
 
 // A session; nullptr (and error set) when the transport cannot be set up.
 std::unique_ptr<TTransportSession> OpenHttpSession(const std::string& user_agent,

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/rate_floor.h"
 #include "platform/http_transport.h"
 
 namespace {
@@ -32,6 +33,9 @@ constexpr size_t kReceiveBufferCap = 1 << 20;
 constexpr int kPollSliceMs = kHttpCancelPollMs;
 // How long QueryDataAvailable/Read wait for bytes before answering 0.
 constexpr int kReadWaitMs = 20;
+// A gap between two turns of the transfer longer than this is the reader's
+// own (busy elsewhere), not a slow network: the rate floor starts anew.
+constexpr auto kAwayFromTheSocket = std::chrono::seconds(1);
 // Idle connections the process keeps for reuse (several requests may run
 // at once, each on a connection of its own): a download keeps up to 64
 // digest and 3 data requests in flight, and every connection closed for
@@ -101,6 +105,8 @@ struct TSessionState {
   int32_t receive_timeout_ms = 180000;
   int32_t data_send_timeout_ms = 180000;
   int32_t data_receive_timeout_ms = 180000;
+  int32_t min_rate_bytes_per_second = 0;
+  int32_t min_rate_window_ms = 0;
   std::atomic<THttpStatusCallback> callback{nullptr};
   std::atomic<THttpCancelCheck> cancel_check{nullptr};
 };
@@ -211,7 +217,9 @@ class TCurlRequest final : public TTransportRequest {
         host_port_(std::move(host_port)),
         url_(std::move(url)),
         accept_types_(std::move(accept_types)),
-        context_(context) {
+        context_(context),
+        rate_floor_(session_->min_rate_bytes_per_second,
+                    std::chrono::milliseconds(session_->min_rate_window_ms)) {
     error_buffer_[0] = '\0';
   }
 
@@ -388,16 +396,28 @@ class TCurlRequest final : public TTransportRequest {
   }
 
   // One round: let libcurl work, collect a finished transfer, enforce the
-  // inactivity limits, then wait for the socket (at most wait_ms).
+  // inactivity limits and the rate floor, then wait for the socket (at most
+  // wait_ms).
   void Drive(int wait_ms) {
     int running = 0;
+    const TClock::time_point before = TClock::now();
+    // A reader that was away (waiting for its turn, unpacking) does not make
+    // the network slow.
+    if (before - last_drive_ > kAwayFromTheSocket) rate_floor_.Restart(before);
     if (received_.size() - received_offset_ < kReceiveBufferCap) {
       curl_multi_perform(handles_.handles.multi, &running);
       CollectDone();
     } else {
-      last_activity_ = TClock::now();  // the reader is behind, not the network
+      last_activity_ = before;  // the reader is behind, not the network
+      rate_floor_.Restart(before);
     }
     if (transfer_done_) return;
+    last_drive_ = TClock::now();
+    if (answer_begun_ && rate_floor_.TooSlow(last_drive_)) {
+      Abort(RateFloorText(rate_floor_.BytesPerSecond(), rate_floor_.Window(),
+                          rate_floor_.WindowBytes(), host_port_));
+      return;
+    }
     const bool sending = body_sent_ < body_size_;
     const int32_t limit = sending ? send_idle_limit_ : receive_idle_limit_;
     const auto idle =
@@ -423,6 +443,12 @@ class TCurlRequest final : public TTransportRequest {
     while (CURLMsg* message = curl_multi_info_read(handles_.handles.multi, &left)) {
       if (message->msg != CURLMSG_DONE || message->easy_handle != handles_.handles.easy) continue;
       transfer_result_ = message->data.result;
+      // An answer complete on a connection kept alive leaves the
+      // connection open: no closing report then.
+      if (transfer_result_ == CURLE_OK && AnswerKeepsConnection(answer_head_)) {
+        transfer_done_ = true;
+        continue;
+      }
       if (transfer_result_ != CURLE_OK) {
         // libcurl sets the OS error only for socket failures; for any other
         // result the figure may be left over from an earlier transfer of this
@@ -484,8 +510,13 @@ class TCurlRequest final : public TTransportRequest {
     Report(kHttpStatusConnectionClosed);
   }
 
-  void NoteReceived() {
+  void NoteReceived(size_t bytes) {
     last_activity_ = TClock::now();
+    if (!answer_begun_) {
+      answer_begun_ = true;
+      rate_floor_.Restart(last_activity_);
+    }
+    rate_floor_.Note(static_cast<int64_t>(bytes));
     Report(kHttpStatusReceivingResponse);
     Report(kHttpStatusResponseReceived);
   }
@@ -504,9 +535,10 @@ class TCurlRequest final : public TTransportRequest {
     auto* self = static_cast<TCurlRequest*>(user);
     const size_t n = size * count;
     std::string_view line(buffer, n);
-    self->NoteReceived();
+    self->NoteReceived(n);
     if (line.substr(0, 5) == "HTTP/") {
       self->headers_done_ = false;
+      self->answer_head_.clear();
       const size_t space = line.find(' ');
       self->status_code_ = 0;
       if (space != std::string_view::npos) {
@@ -514,7 +546,11 @@ class TCurlRequest final : public TTransportRequest {
           self->status_code_ = self->status_code_ * 10 + (line[i] - '0');
         }
       }
-    } else if (line == "\r\n" || line == "\n") {
+    }
+    if (line != "\r\n" && line != "\n") {
+      self->answer_head_.append(line.substr(0, line.find_last_not_of("\r\n") + 1));
+      self->answer_head_.append("\r\n");
+    } else {
       // An interim answer (100 Continue) is followed by the real one.
       if (self->status_code_ < 100 || self->status_code_ >= 200) self->headers_done_ = true;
     }
@@ -530,7 +566,7 @@ class TCurlRequest final : public TTransportRequest {
       self->received_offset_ = 0;
     }
     self->received_.append(buffer, n);
-    self->NoteReceived();
+    self->NoteReceived(n);
     return n;
   }
 
@@ -552,6 +588,7 @@ class TCurlRequest final : public TTransportRequest {
   bool headers_done_ = false;
   bool transfer_done_ = false;
   long status_code_ = 0;
+  std::string answer_head_;  // the status line and header lines of the last answer
   CURLcode transfer_result_ = CURLE_OK;
   std::string failure_text_;
 
@@ -561,6 +598,11 @@ class TCurlRequest final : public TTransportRequest {
   int32_t send_idle_limit_ = 0;
   int32_t receive_idle_limit_ = 0;
   TClock::time_point last_activity_;
+  // The answer's bytes (header and body) against the session's floor,
+  // from the first one on.
+  TRateFloor rate_floor_;
+  bool answer_begun_ = false;
+  TClock::time_point last_drive_;
 
   std::string received_;
   size_t received_offset_ = 0;
@@ -642,6 +684,11 @@ class TCurlSession final : public TTransportSession {
   }
 
   void SetCancelCheck(THttpCancelCheck check) override { state_->cancel_check.store(check); }
+
+  void SetMinimumRate(int32_t bytes_per_second, int32_t window_ms) override {
+    state_->min_rate_bytes_per_second = bytes_per_second;
+    state_->min_rate_window_ms = window_ms;
+  }
 
   std::unique_ptr<TTransportConnection> Connect(const std::string& host, uint16_t port,
                                                 void* context, std::string* error) override {

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "base/error.h"
+#include "base/rate_floor.h"
 #include "platform/http_transport.h"
 
 namespace {
@@ -77,6 +78,9 @@ struct TTimeouts {
   // Indexed by option number; the largest of kOptions is 8.
   static constexpr int kSlots = 9;
   std::atomic<int32_t> milliseconds[kSlots] = {-1, -1, -1, -1, -1, -1, -1, -1, -1};
+  // The answer's rate floor (SetMinimumRate); 0: none.
+  std::atomic<int32_t> min_rate_bytes_per_second{0};
+  std::atomic<int32_t> min_rate_window_ms{0};
   static_assert(static_cast<int>(THttpOption::DataReceiveTimeout) < kSlots);
 
   void ApplyTo(HINTERNET handle) const {
@@ -107,18 +111,23 @@ void CALLBACK StatusTrampoline(HINTERNET, DWORD_PTR context, DWORD status, LPVOI
   ReportStatus(*reinterpret_cast<const TContext*>(context), static_cast<int32_t>(status));
 }
 
-// False when the answer carried no HTTP status line: some WinINets (wine's)
-// take a connection closed without an answer for an answer with no header.
-bool HasStatusLine(HINTERNET request) {
+// The answer's status line and header lines, CR LF-ended; empty when there
+// are none.
+std::string AnswerHead(HINTERNET request) {
   DWORD size = 0;  // asked first, with no buffer
   HttpQueryInfoA(request, HTTP_QUERY_RAW_HEADERS_CRLF, nullptr, &size, nullptr);
-  if (size == 0) return false;
+  if (size == 0) return std::string();
   std::string block(size, '\0');
   if (!HttpQueryInfoA(request, HTTP_QUERY_RAW_HEADERS_CRLF, block.data(), &size, nullptr)) {
-    return false;
+    return std::string();
   }
-  return block.compare(0, 5, "HTTP/") == 0;
+  block.resize(std::min<size_t>(size, block.size()));
+  return block;
 }
+
+// False when the answer carried no HTTP status line: some WinINets (wine's)
+// take a connection closed without an answer for an answer with no header.
+bool HasStatusLine(const std::string& head) { return head.compare(0, 5, "HTTP/") == 0; }
 
 // The answer's Content-Length, or -1 when it has none (chunked, or up to the
 // close).
@@ -193,18 +202,22 @@ class TRequestWatch {
 
 // The answer body's end: WinINet in blocking mode reports it as a read of 0
 // bytes (or nothing available). The transport then reports
-// kHttpStatusConnectionClosed itself, and an answer that ends before its
+// kHttpStatusConnectionClosed itself when that end is the connection's (the
+// answer does not keep it alive), and an answer that ends before its
 // Content-Length has arrived counts as a dropped connection, not as complete.
 // Every failure ends the transfer: the same report, and later calls fail with
 // the same error.
 class TWinInetRequest final : public TTransportRequest {
  public:
   TWinInetRequest(HINTERNET handle, std::unique_ptr<TContext> context,
-                  const std::atomic<THttpCancelCheck>* cancel_check, int32_t receive_timeout_ms)
+                  const std::atomic<THttpCancelCheck>* cancel_check, int32_t receive_timeout_ms,
+                  TRateFloor rate_floor, std::string host_port)
       : handle_(handle),
         context_(std::move(context)),
         watch_(cancel_check, handle_),
-        receive_timeout_ms_(receive_timeout_ms) {}
+        receive_timeout_ms_(receive_timeout_ms),
+        rate_floor_(rate_floor),
+        host_port_(std::move(host_port)) {}
   ~TWinInetRequest() override { Close(); }
 
   bool Send(const std::string& header_block, const char* body, int64_t body_size,
@@ -230,11 +243,13 @@ class TWinInetRequest final : public TTransportRequest {
         failure_ = ERROR_INTERNET_TIMEOUT;
       return Failed(error);
     }
-    if (!HasStatusLine(h)) {
+    const std::string head = AnswerHead(h);
+    if (!HasStatusLine(head)) {
       failure_ = ERROR_INTERNET_CONNECTION_ABORTED;  // closed without an answer
       return Failed(error);
     }
     content_length_ = AnswerContentLength(h);
+    keeps_connection_ = AnswerKeepsConnection(head);
     return true;
   }
 
@@ -249,7 +264,9 @@ class TWinInetRequest final : public TTransportRequest {
     const HINTERNET h = handle_.load();
     if (failure_ != 0 || !h) return FailEnded(error);
     DWORD available = 0;
+    BeforeBlockingCall();
     if (!InternetQueryDataAvailable(h, &available, 0, 0)) return FailCall(error);
+    if (!KeepsTheRate(0)) return Failed(error);
     if (available == 0) return AtEnd(error);
     count = available;
     return true;
@@ -260,7 +277,9 @@ class TWinInetRequest final : public TTransportRequest {
     const HINTERNET h = handle_.load();
     if (failure_ != 0 || !h) return FailEnded(error);
     DWORD got = 0;
+    BeforeBlockingCall();
     if (!InternetReadFile(h, buffer, count, &got)) return FailCall(error);
+    if (!KeepsTheRate(got)) return Failed(error);
     if (got == 0 && count > 0) return AtEnd(error);
     received_ += got;
     count_read = got;
@@ -296,14 +315,38 @@ class TWinInetRequest final : public TTransportRequest {
       failure_ = ERROR_INTERNET_CONNECTION_ABORTED;
       return Failed(error);
     }
-    ReportStatus(*context_, kHttpStatusConnectionClosed);
+    // The end of an answer on a connection kept alive is no closing.
+    if (!keeps_connection_) ReportStatus(*context_, kHttpStatusConnectionClosed);
     return true;
   }
 
   bool Failed(std::string* error) {
     ReportStatus(*context_, kHttpStatusConnectionClosed);
+    if (!failure_text_.empty()) return Fail(error, failure_text_);
     return FailWithCode(error, failure_);
   }
+
+  // The rate floor counts the time spent in WinINet's reads; a longer gap
+  // between two of them is the reader's own and starts the floor anew.
+  void BeforeBlockingCall() {
+    const auto now = std::chrono::steady_clock::now();
+    if (!reading_ || now - last_call_end_ > kAwayFromTheSocket) rate_floor_.Restart(now);
+    reading_ = true;
+  }
+
+  // False (the transfer ended, the cause kept) when the answer fell below
+  // the rate floor.
+  bool KeepsTheRate(DWORD bytes) {
+    last_call_end_ = std::chrono::steady_clock::now();
+    rate_floor_.Note(bytes);
+    if (!rate_floor_.TooSlow(last_call_end_)) return true;
+    failure_ = ERROR_INTERNET_TIMEOUT;
+    failure_text_ = RateFloorText(rate_floor_.BytesPerSecond(), rate_floor_.Window(),
+                                  rate_floor_.WindowBytes(), host_port_);
+    return false;
+  }
+
+  static constexpr auto kAwayFromTheSocket = std::chrono::seconds(1);
 
   std::atomic<HINTERNET> handle_;
   std::unique_ptr<TContext> context_;  // outlives the handle
@@ -311,19 +354,27 @@ class TWinInetRequest final : public TTransportRequest {
   const int32_t receive_timeout_ms_;   // -1: not set
   int64_t content_length_ = -1;        // of the answer; -1: none
   int64_t received_ = 0;               // answer body bytes read
+  bool keeps_connection_ = false;      // the answer's end leaves its connection open
   DWORD failure_ = 0;                  // the error that ended the transfer
+  std::string failure_text_;           // its cause, when not WinINet's text
+  TRateFloor rate_floor_;              // of the answer body
+  const std::string host_port_;        // "host:port", for messages
+  bool reading_ = false;
+  std::chrono::steady_clock::time_point last_call_end_;
 };
 
 class TWinInetConnection final : public TTransportConnection {
  public:
   TWinInetConnection(HINTERNET handle, const std::atomic<THttpStatusCallback>* callback,
                      std::unique_ptr<TContext> context,
-                     const std::atomic<THttpCancelCheck>* cancel_check, const TTimeouts* timeouts)
+                     const std::atomic<THttpCancelCheck>* cancel_check, const TTimeouts* timeouts,
+                     std::string host_port)
       : handle_(handle),
         callback_(callback),
         context_(std::move(context)),
         cancel_check_(cancel_check),
-        timeouts_(timeouts) {}
+        timeouts_(timeouts),
+        host_port_(std::move(host_port)) {}
   ~TWinInetConnection() override { InternetCloseHandle(handle_); }
 
   std::unique_ptr<TTransportRequest> OpenRequest(const std::string& verb,
@@ -347,7 +398,10 @@ class TWinInetConnection final : public TTransportConnection {
     try {
       return std::make_unique<TWinInetRequest>(
           h, std::move(request_context), cancel_check_,
-          timeouts_->milliseconds[static_cast<int>(THttpOption::ReceiveTimeout)].load());
+          timeouts_->milliseconds[static_cast<int>(THttpOption::ReceiveTimeout)].load(),
+          TRateFloor(timeouts_->min_rate_bytes_per_second.load(),
+                     std::chrono::milliseconds(timeouts_->min_rate_window_ms.load())),
+          host_port_);
     } catch (const std::exception& e) {
       // No watch thread: the handle is not left open behind a throw. Its
       // context went with the throw, so it reports nothing while it closes.
@@ -365,6 +419,7 @@ class TWinInetConnection final : public TTransportConnection {
   std::unique_ptr<TContext> context_;
   const std::atomic<THttpCancelCheck>* cancel_check_;  // the session's
   const TTimeouts* timeouts_;                          // the session's
+  const std::string host_port_;                        // "host:port", for messages
 };
 
 class TWinInetSession final : public TTransportSession {
@@ -402,6 +457,11 @@ class TWinInetSession final : public TTransportSession {
 
   void SetCancelCheck(THttpCancelCheck check) override { cancel_check_.store(check); }
 
+  void SetMinimumRate(int32_t bytes_per_second, int32_t window_ms) override {
+    timeouts_.min_rate_bytes_per_second.store(bytes_per_second);
+    timeouts_.min_rate_window_ms.store(window_ms);
+  }
+
   std::unique_ptr<TTransportConnection> Connect(const std::string& host, uint16_t port,
                                                 void* context, std::string* error) override {
     // WinINet takes any text and fails only when the request is sent.
@@ -414,8 +474,10 @@ class TWinInetSession final : public TTransportSession {
       FailWithLastError(error);
       return nullptr;
     }
+    const int effective_port = port == 0 ? INTERNET_DEFAULT_HTTP_PORT : port;
     return std::make_unique<TWinInetConnection>(h, &callback_, std::move(connection_context),
-                                                &cancel_check_, &timeouts_);
+                                                &cancel_check_, &timeouts_,
+                                                host + ":" + std::to_string(effective_port));
   }
 
  private:

@@ -58,6 +58,13 @@ TKeptPool<TKeptStream>& StreamPool(bool deflating) {
 
 }  // namespace
 
+uint64_t ZlibCompressBound(uint64_t size) {
+  // zlib's uLong is 32 bits wide on Windows; beyond it, zlib's own formula.
+  constexpr uint64_t kLargestULong = 0xFFFF0000u;
+  if (size <= kLargestULong) return compressBound(static_cast<uLong>(size));
+  return size + (size >> 12) + (size >> 14) + (size >> 25) + 13;
+}
+
 std::string ZlibCodeText(int code) {
   switch (code) {
     case Z_ERRNO:

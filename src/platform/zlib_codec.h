@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -21,6 +22,10 @@ inline constexpr int kZlibBufError = -5;
 // zlib's short text for one of its codes ("data error", "need dictionary",
 // ...; "unknown error N" for a code zlib does not have).
 std::string ZlibCodeText(int code);
+
+// zlib's bound of the deflated size of size bytes (one zlib stream, any
+// level).
+uint64_t ZlibCompressBound(uint64_t size);
 
 // What deflating and inflating share: the stream in use and the windows
 // into the caller's buffers.

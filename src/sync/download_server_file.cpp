@@ -141,32 +141,29 @@ struct TServerFileInfo {
 // state as members.
 class TDownloadRun {
  public:
+  // settings must outlive the run.
   TDownloadRun(const std::u16string& login_key, const std::u16string& host, int32_t port,
                const std::u16string& server_file_name, const std::u16string& target_file,
-               std::u16string& error_text, TProgressBar* progress_bar, TStatusText* status_bar,
-               TStatusText* status_label, int32_t piece_size, bool skip_if_unchanged,
-               bool reuse_by_digest, bool keep_responsive, bool replace_target,
-               const std::u16string& new_file_ext, const std::u16string& reference_file_ext,
-               const TRunControl& run, const TDownloadOptions& options)
+               std::u16string& error_text, const TDownloadSettings& settings)
       : login_key_(login_key),
         host_(host),
         port_(port),
         server_file_name_(server_file_name),
         target_file_(target_file),
         error_text_(error_text),
-        bar_(progress_bar),
-        status_bar_(status_bar),
-        status_label_(status_label),
-        piece_size_(piece_size),
-        skip_if_unchanged_(skip_if_unchanged),
-        reuse_by_digest_(reuse_by_digest),
-        keep_responsive_(keep_responsive),
-        replace_target_(replace_target),
-        new_file_(ChangeFileExtension(target_file, new_file_ext)),
-        reference_file_(ChangeFileExtension(target_file, reference_file_ext)),
+        bar_(settings.ProgressBar),
+        status_bar_(settings.StatusBar),
+        status_label_(settings.StatusLabel),
+        piece_size_(settings.PieceSize),
+        skip_if_unchanged_(settings.SkipIfUnchanged),
+        reuse_by_digest_(settings.ReuseByDigest),
+        keep_responsive_(settings.KeepResponsive),
+        replace_target_(settings.ReplaceTarget),
+        new_file_(ChangeFileExtension(target_file, settings.NewFileExt)),
+        reference_file_(ChangeFileExtension(target_file, settings.ReferenceFileExt)),
         lock_file_(ChangeFileExtension(target_file, u"lock")),
-        run_(run),
-        options_(options) {}
+        run_(settings.Run),
+        options_(settings.Pieces) {}
 
   bool Execute();
   // The unchanged test alone: asks the server and compares (no lock, no
@@ -223,6 +220,10 @@ class TDownloadRun {
     return question_time_ >= kFarServerAnswer ? kDigestPiecesAhead : kDigestPiecesStart;
   }
   bool LocalFileIsUnchanged() const;
+  // True when now names the version just fetched under another write time:
+  // the same size, every piece of the pass confirmed by digest, and a time
+  // answered before in this run.
+  bool SameBytesOtherTime(const TServerFileInfo& now) const;
   // One pass over the server's current version: reference, digests, pieces.
   // Leaves the new file complete and open.
   bool FetchVersion(std::optional<TFileStream>& new_file, std::optional<TFileStream>& reference);
@@ -285,6 +286,11 @@ class TDownloadRun {
   std::chrono::steady_clock::duration question_time_{};
   TMyStreams digests_;    // piece key -> piece digest
   TMemoryStream answer_;  // one piece answer at a time
+  // Pieces of the current pass written to the new file, and how many of
+  // them the server confirmed by digest.
+  int64_t pieces_written_ = 0;
+  int64_t pieces_confirmed_ = 0;
+  std::vector<TServerFileInfo> answered_versions_;  // every file information answer, in order
 };
 
 bool TDownloadRun::Execute() {
@@ -314,13 +320,29 @@ bool TDownloadRun::Execute() {
     if (!FetchVersion(new_file, reference)) return false;
     TServerFileInfo now;
     if (!AskFileInfo(now)) return false;
-    if (now.SameVersion(info_)) {
+    if (now.SameVersion(info_) || SameBytesOtherTime(now)) {
       info_ = now;
       return Finish(*new_file, reference);
     }
     if (restarts == kMaxRestarts) return Fail(kKeptChanging + server_file_name_);
     info_ = now;
   }
+}
+
+// Servers behind one address may hold the same bytes with other write
+// times (a copy made without its times), and the questions of one run then
+// hear both. A pass in which the server confirmed every piece by digest has
+// the bytes the server holds; when the time it names now was already
+// answered earlier in the run (no version published since), with the same
+// size, it is the same content under another time.
+bool TDownloadRun::SameBytesOtherTime(const TServerFileInfo& now) const {
+  const int64_t pieces = (static_cast<int64_t>(info_.size) + piece_size_ - 1) / piece_size_;
+  if (now.size != info_.size || pieces_confirmed_ != pieces || pieces_written_ != pieces) {
+    return false;
+  }
+  int answered = 0;
+  for (const TServerFileInfo& seen : answered_versions_) answered += seen.SameVersion(now);
+  return answered > 1;  // now itself is the last of them
 }
 
 bool TDownloadRun::LocalFileIsUnchanged() const {
@@ -334,6 +356,8 @@ bool TDownloadRun::FetchVersion(std::optional<TFileStream>& new_file,
                                 std::optional<TFileStream>& reference) {
   if (!PrepareReferenceFile()) return false;
   digests_.ClearItems();
+  pieces_written_ = 0;
+  pieces_confirmed_ = 0;
   if (options_.PiecesInFlight != 1) return FetchVersionInFlight(new_file, reference);
   if (reuse_by_digest_ && !DigestReferenceFile()) return false;
   BeginPieces(new_file, reference);
@@ -408,6 +432,7 @@ bool TDownloadRun::AskFileInfo(TServerFileInfo& info) {
   info.creation_time = items[1];
   info.access_time = items[2];
   info.write_time = items[3];
+  answered_versions_.push_back(info);
   return true;
 }
 
@@ -604,8 +629,12 @@ TPieceWindow::TAnswer TDownloadRun::AttemptPiece(int64_t offset, int32_t length,
     params.push_back(u"_MD5Str:" + digest);
   }
   answer.Clear();
+  // The answer is the piece or the digest text: anything longer fails the
+  // attempt as soon as it shows, before it takes memory.
+  TAnswerLimits limits;
+  limits.MaxPayload = std::max<int64_t>(length, static_cast<int64_t>(digest.size()));
   if (!CallCommandStream(kObjectName.wide, kPieceCommand, host_, port_, params, answer, error,
-                         kCallTimeLimit, kCallAttempts))
+                         kCallTimeLimit, kCallAttempts, limits))
     return TPieceWindow::TAnswer::kFailed;
   const std::string digest_bytes = WideToUtf8(digest);
   const std::string_view got(answer.Memory(), static_cast<size_t>(answer.Size()));
@@ -634,6 +663,8 @@ void TDownloadRun::WritePiece(TPieceWindow::TAnswer kind, int64_t offset, int32_
     if (run_.NewFileBytes) run_.NewFileBytes(at, data.Memory(), length);
   }
   if (bar_) bar_->PieceDone(length, kind == TPieceWindow::TAnswer::kConfirmed);
+  ++pieces_written_;
+  if (kind == TPieceWindow::TAnswer::kConfirmed) ++pieces_confirmed_;
 }
 
 void TDownloadRun::CopyFromReference(TFileStream& reference, int64_t offset, int32_t length,
@@ -706,20 +737,13 @@ bool CatchingRunFailures(std::u16string& ErrorText, TStep step) {
 }  // namespace
 bool DownloadServerFile(const std::u16string& LoginKey, const std::u16string& Host, int32_t Port,
                         const std::u16string& ServerFileName, const std::u16string& TargetFile,
-                        std::u16string& ErrorText, TProgressBar* ProgressBar,
-                        TStatusText* StatusBar, TStatusText* StatusLabel, int32_t PieceSize,
-                        bool SkipIfUnchanged, bool ReuseByDigest, bool KeepResponsive,
-                        bool ReplaceTarget, const std::u16string& NewFileExt,
-                        const std::u16string& ReferenceFileExt, const TRunControl& Run,
-                        const TDownloadOptions& Options) {
-  if (PieceSize <= 0) {
-    ErrorText = u"PieceSize must be positive: " + DecimalText(PieceSize);
+                        std::u16string& ErrorText, const TDownloadSettings& Settings) {
+  if (Settings.PieceSize <= 0) {
+    ErrorText = u"PieceSize must be positive: " + DecimalText(Settings.PieceSize);
     return false;
   }
   return CatchingRunFailures(ErrorText, [&] {
-    TDownloadRun run(LoginKey, Host, Port, ServerFileName, TargetFile, ErrorText, ProgressBar,
-                     StatusBar, StatusLabel, PieceSize, SkipIfUnchanged, ReuseByDigest,
-                     KeepResponsive, ReplaceTarget, NewFileExt, ReferenceFileExt, Run, Options);
+    TDownloadRun run(LoginKey, Host, Port, ServerFileName, TargetFile, ErrorText, Settings);
     return run.Execute();
   });
 }
@@ -728,9 +752,14 @@ bool ServerFileUpdateDue(const std::u16string& LoginKey, const std::u16string& H
                          const std::u16string& ServerFileName, const std::u16string& TargetFile,
                          bool& UpdateDue, std::u16string& ErrorText) {
   return CatchingRunFailures(ErrorText, [&] {
-    TDownloadRun run(LoginKey, Host, Port, ServerFileName, TargetFile, ErrorText, nullptr, nullptr,
-                     nullptr, 1, true, false, false, false, u"", u"", TRunControl{},
-                     TDownloadOptions{});
+    // Only the question is asked: no displays, no work files.
+    const TDownloadSettings question{.PieceSize = 1,
+                                     .ReuseByDigest = false,
+                                     .KeepResponsive = false,
+                                     .ReplaceTarget = false,
+                                     .NewFileExt = u"",
+                                     .ReferenceFileExt = u""};
+    TDownloadRun run(LoginKey, Host, Port, ServerFileName, TargetFile, ErrorText, question);
     if (run.AskUpdateDue(UpdateDue)) return true;
     if (ErrorText.empty()) ErrorText = std::u16string(kFileInfoCommand) + u": " + ServerFileName;
     return false;

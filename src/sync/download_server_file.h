@@ -99,14 +99,35 @@ struct TDownloadOptions {
   int32_t PiecesInFlight = 0;
 };
 
+// Everything of a run besides the file it brings up to date. The defaults
+// are what the start sequence passes (which also gives its progress bar,
+// status label and run control).
+struct TDownloadSettings {
+  TProgressBar* ProgressBar = nullptr;  // progress of waits, digests and pieces
+  TStatusText* StatusBar = nullptr;     // receives the status texts
+  TStatusText* StatusLabel = nullptr;   // receives the status texts
+  // Bytes per piece, for the requests and the digests; must be positive.
+  int32_t PieceSize = 524288;
+  // Return at once when the local file has the server's size and last
+  // write time.
+  bool SkipIfUnchanged = true;
+  // Digest the reference file and let the server confirm unchanged pieces.
+  bool ReuseByDigest = true;
+  // Let the window process its messages after each progress step.
+  bool KeepResponsive = true;
+  // Wait for a free target at the start; replace it with the new file at
+  // the end (without: the content stays in the new file).
+  bool ReplaceTarget = true;
+  std::u16string NewFileExt = u"download";            // of the new file
+  std::u16string ReferenceFileExt = u"downloadtemp";  // of the reference file
+  TRunControl Run{};
+  TDownloadOptions Pieces{};
+};
+
 bool DownloadServerFile(const std::u16string& LoginKey, const std::u16string& Host, int32_t Port,
                         const std::u16string& ServerFileName, const std::u16string& TargetFile,
-                        std::u16string& ErrorText, TProgressBar* ProgressBar,
-                        TStatusText* StatusBar, TStatusText* StatusLabel, int32_t PieceSize,
-                        bool SkipIfUnchanged, bool ReuseByDigest, bool KeepResponsive,
-                        bool ReplaceTarget, const std::u16string& NewFileExt,
-                        const std::u16string& ReferenceFileExt, const TRunControl& Run = {},
-                        const TDownloadOptions& Options = {});
+                        std::u16string& ErrorText,
+                        const TDownloadSettings& Settings = TDownloadSettings());
 
 // The size and last-write-time test of DownloadServerFile alone, for a
 // front end that only asks whether an update is due: one file information

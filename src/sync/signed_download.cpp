@@ -290,8 +290,13 @@ bool SignedPass(const std::string& PublisherKey, const std::u16string& LoginKey,
   signature_run.MaxServerSize = static_cast<int64_t>(kMaxSignatureFileSize);
   std::u16string signature_error;
   if (!DownloadServerFile(LoginKey, Host, Port, ServerFileName + u".sig", run.kept_signature(),
-                          signature_error, nullptr, nullptr, nullptr, PieceSize, true, false, true,
-                          false, u"sig.download", u"sig.downloadtemp", signature_run)) {
+                          signature_error,
+                          {.PieceSize = PieceSize,
+                           .ReuseByDigest = false,
+                           .ReplaceTarget = false,
+                           .NewFileExt = u"sig.download",
+                           .ReferenceFileExt = u"sig.downloadtemp",
+                           .Run = signature_run})) {
     if (terminating()) {
       ErrorText = signature_error;
       return false;
@@ -320,11 +325,11 @@ bool SignedPass(const std::string& PublisherKey, const std::u16string& LoginKey,
     error = refusal;
     return false;
   };
-  if (!DownloadServerFile(LoginKey, Host, Port, ServerFileName, TargetFile, ErrorText, ProgressBar,
-                          nullptr, StatusLabel, PieceSize, /*SkipIfUnchanged=*/true,
-                          /*ReuseByDigest=*/true,
-                          /*KeepResponsive=*/true, /*ReplaceTarget=*/true, u"download",
-                          u"downloadtemp", file_run)) {
+  if (!DownloadServerFile(LoginKey, Host, Port, ServerFileName, TargetFile, ErrorText,
+                          {.ProgressBar = ProgressBar,
+                           .StatusLabel = StatusLabel,
+                           .PieceSize = PieceSize,
+                           .Run = file_run})) {
     if (refused) return rejected(run.Reject(refusal));
     run.ForgetStaleNewSignature();
     return false;

@@ -266,6 +266,10 @@ std::string TFaultServer::HttpAnswer(const std::string& body, int status, bool c
   return answer;
 }
 
+std::string TFaultServer::KeptAliveHttpAnswer(const std::string& body) {
+  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
 std::string TFaultServer::Framed(const std::string& rest) {
   const uint32_t n = static_cast<uint32_t>(rest.size());
   std::string framed;

@@ -58,6 +58,9 @@ class TFaultServer {
   // A whole HTTP answer: status line, Content-Length (or chunked transfer
   // encoding in two chunks), Connection: close, the body.
   static std::string HttpAnswer(const std::string& body, int status = 200, bool chunked = false);
+  // The same with Content-Length and without Connection: close: an answer
+  // whose end the HTTP framing gives on a connection kept alive.
+  static std::string KeptAliveHttpAnswer(const std::string& body);
   // The framing of the link: LE length of what follows, then the rest.
   static std::string Framed(const std::string& marker_and_rest);
   // "KVSTART" + packed text, framed.

@@ -64,6 +64,88 @@ TEST_F(HttpTransportTest, ReportsCarryTheRequestsContextOrElseTheConnections) {
   EXPECT_EQ(ContextOfReports(nullptr, nullptr), nullptr);
 }
 
+std::atomic<int> g_closed_reports{0};
+
+void CountClosed(void*, int32_t status) {
+  if (status == kHttpStatusConnectionClosed) g_closed_reports.fetch_add(1);
+}
+
+// The whole answer body of one request, read the way the response reader
+// reads it, with the number of closing reports it brought.
+int ClosedReportsOfAnswer(TTransportSession& session, int port, std::string& body) {
+  g_closed_reports.store(0);
+  std::string error;
+  auto connection = session.Connect("127.0.0.1", static_cast<uint16_t>(port), nullptr, &error);
+  EXPECT_NE(connection, nullptr) << error;
+  if (connection == nullptr) return -1;
+  auto request = connection->OpenRequest("POST", "A001", {}, nullptr, &error);
+  EXPECT_NE(request, nullptr) << error;
+  if (request == nullptr) return -1;
+  EXPECT_TRUE(request->Send("Content-Length:0\r\n", nullptr, 0, &error)) << error;
+  // Reads until five reads in a row bring nothing (each waits a little).
+  for (int empty = 0; empty < 5;) {
+    char buffer[64];
+    uint32_t got = 0;
+    if (!request->Read(buffer, sizeof(buffer), got, &error)) break;
+    body.append(buffer, got);
+    empty = got == 0 ? empty + 1 : 0;
+  }
+  return g_closed_reports.load();
+}
+
+// The end of an answer on a connection kept alive is given by its HTTP
+// framing and is no closing of the connection; the end of an answer whose
+// connection closes is.
+TEST_F(HttpTransportTest, ClosingIsReportedOnlyWhenTheConnectionCloses) {
+  session_->SetStatusCallback(&CountClosed);
+  struct TCase {
+    const char* name;
+    std::string answer;
+    bool closed;
+  };
+  // The server holds each connection open after the answer unless the
+  // answer runs up to the close.
+  const TCase cases[] = {
+      {"kept alive", TFaultServer::KeptAliveHttpAnswer("kept answer"), false},
+      {"Connection: close", TFaultServer::HttpAnswer("kept answer"), true},
+      {"up to the close", "HTTP/1.1 200 OK\r\n\r\nkept answer", true},
+  };
+  for (const TCase& c : cases) {
+    TFaultServer server;
+    ASSERT_TRUE(server.Start());
+    TFaultScript script = {TFaultServer::Send(c.answer)};
+    if (c.answer.find("Content-Length") != std::string::npos) {
+      script.push_back(TFaultServer::Pause(60000));
+    }
+    server.AddScript(script);
+    std::string body;
+    EXPECT_EQ(ClosedReportsOfAnswer(*session_, server.Port(), body) > 0, c.closed) << c.name;
+    EXPECT_EQ(body, "kept answer") << c.name;
+  }
+}
+
+TEST(AnswerKeepsConnectionTest, FramedAnswersOfPersistentConnections) {
+  const struct {
+    const char* head;
+    bool keeps;
+  } cases[] = {
+      {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n", true},
+      {"HTTP/1.1 500 Internal Server Error\r\ncontent-length:0\r\n", true},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, Chunked\r\n", true},
+      {"HTTP/1.1 204 No Content\r\n", true},
+      {"HTTP/1.1 200 OK\r\nConnection: Keep-Alive\r\nContent-Length: 5\r\n", true},
+      {"HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: 5\r\n", true},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n", false},
+      {"HTTP/1.1 200 OK\r\nConnection: upgrade, CLOSE\r\nContent-Length: 5\r\n", false},
+      {"HTTP/1.1 200 OK\r\n", false},  // the body runs up to the close
+      {"HTTP/1.1 200 OK\r\nContent-Length: x\r\n", false},
+      {"HTTP/1.0 200 OK\r\nContent-Length: 5\r\n", false},
+      {"", false},
+      {"garbage\r\nContent-Length: 5\r\n", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(AnswerKeepsConnection(c.head), c.keeps) << c.head;
+}
+
 // Both transports cut the body to this length; a value that does not fit,
 // or two lines that disagree, must leave the body whole rather than cut it
 // to a wrapped number.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "app/launch_params.h"
 #include "fault_server.h"
@@ -98,6 +99,55 @@ TEST_F(LinkCausesTest, EveryFailureNamesItsCause) {
       EXPECT_EQ(error, expected) << WideToUtf8(error);
     }
   }
+}
+
+// A server that trickles its answer, one byte every 20 ms, against a floor
+// of 1024 bytes/s over 500 ms: the attempt fails with the floor as its
+// cause, in the answer's body and in its header (with the libcurl
+// transport, which times the header too).
+TEST_F(LinkCausesTest, TricklingAnswerFailsBelowTheRateFloor) {
+  // A header line counts as activity once it is whole: the inactivity
+  // limit stays out of the way.
+  ReceiveTimeout = DataReceiveTimeout = 180000;
+  MinAnswerRateWindow = 500;
+  const std::string body = TFaultServer::OkAnswerBody(std::string(4000, 'x'));
+  const std::string answer = TFaultServer::HttpAnswer(body);
+  const std::string head = answer.substr(0, answer.size() - body.size());
+  struct TCase {
+    const char* name;
+    TFaultScript script;
+    std::u16string starts;
+  };
+  std::vector<TCase> cases = {
+      {"in the body",
+       {TFaultServer::Send(head + body.substr(0, 4)), TFaultServer::Trickle(body.substr(4), 20)},
+       u"接收主機回傳資料時，通訊失敗(03)INTERNET_STATUS_CONNECTION_CLOSED BufSize<=0："},
+  };
+#ifndef _WIN32
+  // The answer has begun with its first header line: the reader judges it.
+  cases.push_back({"in the header",
+                   {TFaultServer::Trickle(answer, 20)},
+                   u"接收主機回傳資料時，通訊失敗(02)INTERNET_STATUS_CONNECTION_CLOSED "
+                   u"lpdwNumberOfBytesRead=0：回應在長度欄位收到 0/4 位元組時結束"});
+#endif
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TFaultServer server;
+    ASSERT_TRUE(server.Start());
+    server.AddScript(c.script);
+    std::u16string text;
+    std::u16string error;
+    EXPECT_FALSE(CallCommandText(u"A001", u"TEST_SERVER_ALIVE", u"127.0.0.1", server.Port(),
+                                 {u"LOGINKEY:pelkwarn"}, text, error, /*TimeLimit=*/0,
+                                 /*MaxAttempts=*/1));
+    EXPECT_EQ(error.substr(0, c.starts.size()), c.starts) << WideToUtf8(error);
+    EXPECT_NE(error.find(u"answer below 1024 bytes/s for 500 ms: "), std::u16string::npos)
+        << WideToUtf8(error);
+    EXPECT_NE(error.find(u" bytes (127.0.0.1:" + AsciiToWide(std::to_string(server.Port())) + u")"),
+              std::u16string::npos)
+        << WideToUtf8(error);
+  }
+  MinAnswerRateWindow = 60000;
 }
 
 }  // namespace

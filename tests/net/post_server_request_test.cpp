@@ -251,6 +251,18 @@ TEST_F(PostServerRequestTest, AnswersAndFailures) {
   const std::string ok = TFaultServer::HttpAnswer(ok_body);
   const std::string head_of_ok = ok.substr(0, ok.size() - ok_body.size());
   const std::string cut_in_middle = ok.substr(0, ok.size() - 5);
+  // "junk" before the marker, counted in the length, which the stop test
+  // then never reaches: the end comes from the connection or from idling.
+  const std::string marked = "KVSTART" + TFaultServer::Packed("RESULTOK");
+  const std::string junk_first = TFaultServer::Framed("junk" + marked);
+  // Kept alive, the junk arrives in a read of its own: after it, four empty
+  // passes end the reading.
+  const std::string junk_first_kept = TFaultServer::KeptAliveHttpAnswer(junk_first);
+  const std::u16string junk_first_cut =
+      u"接收主機回傳資料時，通訊失敗(03)INTERNET_STATUS_CONNECTION_CLOSED BufSize<=0："
+      u"回應不完整：宣告 " +
+      DecimalText(static_cast<int64_t>(4 + marked.size())) + u" 位元組，收到 " +
+      DecimalText(static_cast<int64_t>(marked.size())) + u"，KVSTART 之前另有 4 位元組";
   const std::vector<TFaultCase> cases = {
       {"plain answer", {{TFaultServer::Send(ok)}}, "", 3, true, u"", 1, "RESULTOK"},
       {"HTTP status 500 with a valid answer",
@@ -302,6 +314,23 @@ TEST_F(PostServerRequestTest, AnswersAndFailures) {
        false,
        u"接收主機回傳資料時，通訊失敗(03)INTERNET_STATUS_CONNECTION_CLOSED BufSize<=0："
        u"回應未宣告長度，收到 0 位元組後連線關閉，沒有 KVSTART 標記",
+       1,
+       ""},
+      {"bytes before KVSTART, the connection kept alive",
+       {{TFaultServer::Send(junk_first_kept.substr(0, junk_first_kept.size() - marked.size())),
+         TFaultServer::Pause(100), TFaultServer::Send(marked), TFaultServer::Pause(60000)}},
+       "",
+       3,
+       true,
+       u"",
+       1,
+       "RESULTOK"},
+      {"bytes before KVSTART, the connection closed",
+       {{TFaultServer::Send(TFaultServer::HttpAnswer(junk_first))}},
+       "",
+       3,
+       false,
+       junk_first_cut,
        1,
        ""},
       {"connection dropped in the middle of the answer",

@@ -393,4 +393,90 @@ TEST_F(ResponseReaderTest, DecompressionBombIsRefused) {
   EXPECT_EQ(response_.Bytes(), "untouched");
 }
 
+// An answer held to what the call asked for: a piece of 4096 bytes may come
+// back as at most 4096 bytes, packed within zlib's bound of them.
+TEST(ResponseReaderLimitsTest, AnswersBeyondTheAskedPayloadFailAtOnce) {
+  TAnswerLimits limits;
+  limits.MaxPayload = 4096;
+  const int64_t bound = AnswerLengthBound(limits);
+  const std::string bound_text = std::to_string(bound);
+  const std::string fits = ExecutableLikeBytes(4096);
+  struct TCase {
+    const char* name;
+    std::vector<std::string> pieces;
+    bool ok;
+    std::u16string error;  // the whole text
+    size_t left_unread;    // pieces never asked for
+  };
+  const std::string tail = "never read";
+  const std::string too_long_body = "KVSTART" + std::string(static_cast<size_t>(bound + 1), 'x');
+  const TCase cases[] = {
+      {"the whole payload asked for", {TFaultServer::OkAnswerBody(fits), tail}, true, u"", 1},
+      {"an error text",
+       {TFaultServer::ErrorAnswerBody(std::string(1000, 'e')), tail},
+       false,
+       Utf8ToWide(std::string(1000, 'e')),
+       1},
+      {"a length above the bound",
+       {Le32(static_cast<uint32_t>(bound + 1)), "KVSTART", tail},
+       false,
+       u"接收主機回傳資料時，資料超過上限：" + Utf8ToWide(std::to_string(bound + 1)) + u" > " +
+           Utf8ToWide(bound_text),
+       2},
+      {"no length, bytes past the bound",
+       {Le32(0), too_long_body.substr(0, 30000), too_long_body.substr(30000), tail},
+       false,
+       u"接收主機回傳資料時，資料超過上限：" +
+           Utf8ToWide(std::to_string(too_long_body.size() - 7)) + u" > " + Utf8ToWide(bound_text),
+       1},
+      {"packed within the bound, one byte more unpacked",
+       {TFaultServer::OkAnswerBody(fits + "!"), tail},
+       false,
+       u"Decompression error: output exceeds 4096 bytes",
+       1},
+      {"a bomb packed within the bound",
+       {TFaultServer::Framed("KVSTART" + TFaultServer::PackedZeros(4 << 20)), tail},
+       false,
+       u"Decompression error: output exceeds 4096 bytes",
+       1},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TCheckConnectThread worker(nullptr);
+    TFakeRequest request;
+    request.worker = &worker;
+    for (const std::string& piece : c.pieces) request.Add(piece);
+    TMemoryStream response(std::string("untouched"));
+    std::u16string error;
+    EXPECT_EQ(ReadServerResponse(&request, response, 0, &worker, error, limits), c.ok);
+    EXPECT_EQ(error, c.error) << WideToUtf8(error);
+    EXPECT_EQ(response.Bytes(), c.ok ? fits : "untouched");
+    EXPECT_EQ(request.pieces.size(), c.left_unread);
+  }
+}
+
+// The bound is zlib's for the payload, so that whatever the server packs
+// the asked bytes into (any level, even bytes that do not pack) fits it.
+TEST(ResponseReaderLimitsTest, PackedPiecesFitTheBound) {
+  std::mt19937 random(23);
+  std::string noise(524288, '\0');
+  for (char& c : noise) c = static_cast<char>(random());
+  for (const std::string& payload : {noise, ExecutableLikeBytes(524288), std::string(100, 'a')}) {
+    TAnswerLimits limits;
+    limits.MaxPayload = static_cast<int64_t>(payload.size());
+    for (int level = 0; level <= 9; level += 3) {
+      TMemoryStream source(payload);
+      TMemoryStream packed;
+      CompressStream(source, packed, level);
+      EXPECT_LE(7 + packed.Size(), AnswerLengthBound(limits)) << payload.size() << " " << level;
+    }
+  }
+  TAnswerLimits piece;
+  piece.MaxPayload = 524288;
+  EXPECT_LT(AnswerLengthBound(piece), 524288 + 1024);
+  EXPECT_EQ(AnswerLengthBound(TAnswerLimits()), kMaxAnswerBytes);
+  piece.MaxPayload = 32;  // a digest text: room for an error text all the same
+  EXPECT_EQ(AnswerLengthBound(piece), kSmallAnswerBytes);
+}
+
 }  // namespace

@@ -203,9 +203,9 @@ TEST(WinInetReferenceServer, AliveCheckAndBrowserDownload) {
   const std::u16string target = dir.WFile("Nimbara.exe");
   std::u16string error;
   TRecordingProgressBar bar;
-  ASSERT_TRUE(DownloadServerFile(u"pelkwarn", u"127.0.0.1", port, kBrowserServerFileName, target,
-                                 error, &bar, nullptr, nullptr, 64 * 1024, true, true, false, true,
-                                 u"download", u"downloadtemp"))
+  ASSERT_TRUE(
+      DownloadServerFile(u"pelkwarn", u"127.0.0.1", port, kBrowserServerFileName, target, error,
+                         {.ProgressBar = &bar, .PieceSize = 64 * 1024, .KeepResponsive = false}))
       << WideToUtf8(error);
   std::string self = WideToUtf8(SelfExecutablePath());
   self = self.substr(0, self.find_last_of("\\/") + 1) + "nimbara-demo.exe";

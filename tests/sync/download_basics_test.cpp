@@ -114,12 +114,14 @@ class DownloadBasicsTest : public ::testing::Test {
   }
 
   bool Download(std::u16string& error, const TRunControl& run = {}, int32_t in_flight = 0) {
-    TDownloadOptions options;
-    options.PiecesInFlight = in_flight;
+    TDownloadSettings settings{.ProgressBar = &bar_,
+                               .StatusBar = &status_bar_,
+                               .StatusLabel = &label_,
+                               .PieceSize = kPiece,
+                               .Run = run,
+                               .Pieces = {.PiecesInFlight = in_flight}};
     return DownloadServerFile(u"pelkwarn", u"127.0.0.1", server_.port(), kServerName,
-                              WidePath(target_), error, &bar_, &status_bar_, &label_, kPiece,
-                              /*AutoCreateDir=*/true, /*UseMD5Check=*/true, /*KeepFileTime=*/true,
-                              /*Replace=*/true, u"download", u"downloadtemp", run, options);
+                              WidePath(target_), error, settings);
   }
 
   TServerCounts Counts() {

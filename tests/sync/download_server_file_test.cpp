@@ -29,6 +29,7 @@
 #include "platform/file_ops.h"
 #include "platform/native_path.h"
 #include "support/in_process_download.h"
+#include "support/round_robin_proxy.h"
 #include "support/sync_support.h"
 #include "support/test_support.h"
 
@@ -154,11 +155,15 @@ class DownloadTest : public TInProcessDownloadTest {
 
   bool Download(std::u16string& error, const TRunControl& run = {}, bool replace = true,
                 int32_t in_flight = 0) {
-    TDownloadOptions options;
-    options.PiecesInFlight = in_flight;
     return DownloadServerFile(u"pelkwarn", u"127.0.0.1", server_->Port(), kServerName,
-                              WidePath(target_), error, &bar_, &status_bar_, &label_, kPiece, true,
-                              true, true, replace, u"download", u"downloadtemp", run, options);
+                              WidePath(target_), error,
+                              {.ProgressBar = &bar_,
+                               .StatusBar = &status_bar_,
+                               .StatusLabel = &label_,
+                               .PieceSize = kPiece,
+                               .ReplaceTarget = replace,
+                               .Run = run,
+                               .Pieces = {.PiecesInFlight = in_flight}});
   }
 
   TServerCounters Counters() const { return server_->Counters(); }
@@ -729,6 +734,50 @@ TEST_F(DownloadTest, VersionPublishedDuringTheDownloadStartsTheRunOver) {
   EXPECT_EQ(LocalFiles(), std::vector<std::string>{"Nimbara.exe"});
 }
 
+// Two servers behind one balancer hold the same bytes under other write
+// times (a copy made without its times), and the questions of a run hear
+// both: the bytes confirmed by digest are the file whatever time each
+// server names. A fresh run and the runs after it install the file, with
+// one pass at most after the first.
+TEST_F(DownloadTest, SameBytesUnderOtherTimesBehindABalancerAreInstalled) {
+  const std::string content = ExecutableLikeBytes(5 * kPiece + 10);  // six pieces
+  constexpr uint64_t kCopyWriteTime = kServerWriteTime + 70000000;
+  Serve(content);
+  TReferenceServer copy;
+  std::string start_error;
+  ASSERT_TRUE(copy.StartInProcess(&start_error)) << start_error;
+  std::filesystem::create_directories(copy.root() + "/_WEBPATH/CorvanePage");
+  const std::string copy_path = copy.root() + "/_WEBPATH/CorvanePage/Nimbara.exe";
+  WriteFileBytes(copy_path, content);
+  SetTimes(copy_path, kServerAccessTime, kCopyWriteTime);
+  TRoundRobinProxy balancer({server_->Port(), copy.port()});
+  ASSERT_TRUE(balancer.Start(&start_error)) << start_error;
+
+  for (const int32_t in_flight : {0, 1}) {
+    std::remove(target_.c_str());
+    for (const char* run : {"fresh", "second", "third"}) {
+      SCOPED_TRACE(std::string(run) + " run, pieces in flight " + std::to_string(in_flight));
+      const int requests_before = balancer.Requests();
+      std::u16string error;
+      ASSERT_TRUE(DownloadServerFile(u"pelkwarn", u"127.0.0.1", balancer.port(), kServerName,
+                                     WidePath(target_), error,
+                                     {.ProgressBar = &bar_,
+                                      .StatusBar = &status_bar_,
+                                      .StatusLabel = &label_,
+                                      .PieceSize = kPiece,
+                                      .Pieces = {.PiecesInFlight = in_flight}}))
+          << Narrow(error);
+      EXPECT_TRUE(SameBytes(ReadFileBytes(target_), content));
+      const uint64_t written = WriteTimeOf(target_);
+      EXPECT_TRUE(written == kServerWriteTime || written == kCopyWriteTime) << written;
+      EXPECT_EQ(LocalFiles(), std::vector<std::string>{"Nimbara.exe"});
+      // Three questions and two passes of six pieces at most (a failed
+      // attempt would show as more).
+      EXPECT_LE(balancer.Requests() - requests_before, 3 + 2 * 6);
+    }
+  }
+}
+
 TEST_F(DownloadTest, FileThatKeepsChangingFailsWithoutTouchingTheTarget) {
   const std::string old_browser = ExecutableLikeBytes(kPiece / 2);
   WriteFileBytes(target_, old_browser);
@@ -844,9 +893,9 @@ TEST_F(DownloadTest, SecondRunWaitsForTheFirstAndFindsTheTargetUnchanged) {
     if (!label.history.empty()) OpenGate();
   };
   std::u16string error;
-  const bool ok = DownloadServerFile(u"pelkwarn", u"127.0.0.1", server_->Port(), kServerName,
-                                     WidePath(target_), error, &bar, nullptr, &label, kPiece, true,
-                                     true, true, true, u"download", u"downloadtemp", run);
+  const bool ok = DownloadServerFile(
+      u"pelkwarn", u"127.0.0.1", server_->Port(), kServerName, WidePath(target_), error,
+      {.ProgressBar = &bar, .StatusLabel = &label, .PieceSize = kPiece, .Run = run});
   first.join();
   ASSERT_TRUE(first_ok) << Narrow(first_error);
   ASSERT_TRUE(ok) << Narrow(error);
