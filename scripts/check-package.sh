@@ -126,6 +126,11 @@ dpkg-query -W -f='${Conffiles}\n' corvane-server | grep -q /etc/corvane/corvane-
 dpkg-query -W -f='${Conffiles}\n' corvaneboot | grep -q /etc/corvaneboot/launcher.conf ||
   fail "the launcher setting is no conffile"
 ok "/etc/corvane/corvane-server.conf and /etc/corvaneboot/launcher.conf are conffiles"
+# An administrator's enablement, which the removal must undo.
+wants=/etc/systemd/system/multi-user.target.wants/corvane-server.service
+$sudo systemctl enable corvane-server.service >/dev/null 2>&1 || fail "systemctl enable"
+[ -L "$wants" ] || fail "systemctl enable made no link $wants"
+ok "systemctl enable corvane-server: $wants"
 
 # 4. The unit.
 if [ "$(ps -p 1 -o comm=)" = systemd ]; then
@@ -241,8 +246,11 @@ for file in /usr/bin/corvane-server /usr/bin/corvaneboot /usr/bin/corvaneboot-st
 done
 [ -e /etc/corvane/corvane-server.conf ] || fail "dpkg -r removed the server settings"
 [ -e /etc/corvaneboot/launcher.conf ] || fail "dpkg -r removed the launcher setting"
-ok "dpkg -r: programs, unit, man pages gone; the settings kept until purge"
-$sudo dpkg --purge "${packages[@]}" >/dev/null
+[ -L "$wants" ] && fail "dpkg -r left the enablement link $wants"
+ok "dpkg -r: programs, unit, man pages, enablement gone; the settings kept until purge"
+for package in "${packages[@]}"; do
+  if known "$package"; then $sudo dpkg --purge "$package" >/dev/null; fi
+done
 for package in "${packages[@]}"; do known "$package" && fail "$package still known to dpkg"; done
 snapshot >"$work/after"
 if ! diff "$work/before" "$work/after" >"$work/diff"; then

@@ -335,10 +335,13 @@ bool ParseCliArguments(const std::vector<std::string>& args, TCliOptions& option
 
 namespace {
 
-// The launcher setting's path as --help names it.
-std::string ConfNote() {
+// Where the string comes from without an argument, as --help says it.
+std::string DefaultSourceNote() {
   const std::string path = LauncherConfPath();
-  return path.empty() ? std::string("(none on this system)") : path;
+  if (path.empty()) return "the parameter blocks embedded in this program.\n";
+  return "the parameter blocks embedded in this program or, when they were never\n"
+         "stamped, from the launcher setting " +
+         path + ".\n";
 }
 
 }  // namespace
@@ -348,11 +351,8 @@ std::string CliUsage(const std::string& log_path) {
       log_path.empty() ? "" : "\nEach run and its failures are logged in " + log_path + ".\n";
   return std::string(kUsageLine) +
          "Brings the browser Nimbara.exe up to date from the server the parameter\n"
-         "string names and starts it. Without PARAMETER-STRING the string comes from\n"
-         "the parameter blocks embedded in this program or, when they were never\n"
-         "stamped, from the launcher setting " +
-         ConfNote() +
-         ".\n"
+         "string names and starts it. Without PARAMETER-STRING the string comes from\n" +
+         DefaultSourceNote() +
          "\n"
          "      --check      only ask the server whether an update is due\n"
          "      --no-start   bring the browser up to date, do not start it\n"
