@@ -2,68 +2,109 @@
 #
 #   cmake --install build [--prefix DIR]       programs, man pages, icon,
 #                                               .desktop file, systemd unit,
-#                                               server settings, nginx examples
-#   cmake -S . -B build -DCMAKE_INSTALL_PREFIX=/usr && cd build && cpack -G DEB
+#                                               settings, nginx examples
+#   cd build && cpack -G DEB                    three Debian packages
 #
-# The unit and the settings name the installed paths, so configure with the
-# prefix the package or the machine uses (/usr for the Debian package: the
-# settings then land in /etc/corvane/).
+# The packages install into /usr whatever prefix the build was configured
+# with. The paths that depend on the prefix (the settings folder, the
+# unit's folder, the paths the unit names) are worked out when the files are
+# installed, from the prefix of that installation (cmake/CorvaneInstallFiles.cmake):
+# prefix /usr puts the settings into /etc and the unit into
+# /lib/systemd/system.
+#
+# The parts, each a package of its own:
+#   server    corvane-server: the server, its unit, its settings (a
+#             conffile), its manual page, the nginx examples; the
+#             maintainer scripts of packaging/debian/
+#   launcher  corvaneboot: the window, the terminal launcher, the demo
+#             browser, the .desktop file and icon, the launcher setting
+#             (a conffile), their manual pages
+#   tools     corvaneboot-tools: corvaneboot-stamp, corvaneboot-sign and
+#             their manual pages
 
 include(GNUInstallDirs)
 
-set(CORVANE_INSTALL_BINDIR ${CMAKE_INSTALL_FULL_BINDIR})
-set(CORVANE_CONFIG_DIR ${CMAKE_INSTALL_FULL_SYSCONFDIR}/corvane)
-set(CORVANE_CONFIG_FILE ${CORVANE_CONFIG_DIR}/corvane-server.conf)
 set(_packaging ${PROJECT_SOURCE_DIR}/packaging)
+set(_generated ${CMAKE_CURRENT_BINARY_DIR}/packaging)
 
-foreach(program corvaneboot corvaneboot-cli corvaneboot-stamp corvaneboot-sign nimbara-demo
-                corvane-server)
-  if(TARGET ${program})
-    install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-  endif()
+set(_programs_server corvane-server)
+set(_programs_launcher corvaneboot corvaneboot-cli nimbara-demo)
+set(_programs_tools corvaneboot-stamp corvaneboot-sign)
+set(_package_server corvane-server)
+set(_package_launcher corvaneboot)
+set(_package_tools corvaneboot-tools)
+
+foreach(part server launcher tools)
+  foreach(program ${_programs_${part}})
+    if(TARGET ${program})
+      install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT ${part})
+    endif()
+  endforeach()
+  # The rest of the part's files, placed at installation time.
+  install(CODE "set(CORVANE_PART ${part})
+set(CORVANE_PACKAGE ${_package_${part}})
+set(CORVANE_SOURCE_DIR \"${PROJECT_SOURCE_DIR}\")
+set(CORVANE_GENERATED_DIR \"${_generated}/${part}\")
+set(CORVANE_VERSION ${PROJECT_VERSION})
+include(\"${PROJECT_SOURCE_DIR}/cmake/CorvaneInstallFiles.cmake\")"
+          COMPONENT ${part})
 endforeach()
 
-install(FILES ${_packaging}/man/corvaneboot.1 ${_packaging}/man/corvaneboot-cli.1
-              ${_packaging}/man/corvaneboot-stamp.1 ${_packaging}/man/corvaneboot-sign.1
-              ${_packaging}/man/nimbara-demo.1
-        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-install(FILES ${_packaging}/man/corvane-server.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
-
-install(FILES ${_packaging}/corvaneboot.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
-install(FILES ${PROJECT_SOURCE_DIR}/resources/icon.png
-        DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/64x64/apps RENAME corvaneboot.png)
-
-configure_file(${_packaging}/corvane-server.service.in
-               ${CMAKE_CURRENT_BINARY_DIR}/packaging/corvane-server.service @ONLY)
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/packaging/corvane-server.service
-        DESTINATION lib/systemd/system)
-install(FILES ${_packaging}/corvane-server.conf DESTINATION ${CORVANE_CONFIG_DIR})
-install(FILES ${_packaging}/nginx/corvane-proxy.conf ${_packaging}/nginx/corvane-scale-out.conf
-        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/corvaneboot/examples)
-
-# The Debian package. Its dependencies come from the programs' libraries
-# (dpkg-shlibdeps); the maintainer scripts stop, disable and clean up the
-# service on removal and never start it on installation.
+# The Debian packages. Their dependencies come from the programs' libraries
+# (dpkg-shlibdeps, per package); the server's maintainer scripts stop,
+# disable and clean up the service on removal and never start it on
+# installation.
 set(CPACK_PACKAGE_NAME corvaneboot)
 set(CPACK_PACKAGE_VENDOR "Corvane")
-set(CPACK_PACKAGE_CONTACT "Corvane administrators <root@localhost>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
-    "Corvane launcher and its reference server")
+set(CPACK_PACKAGE_CONTACT "Corvane administrators <corvane@example.com>")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${CPACK_PACKAGE_CONTACT})
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
+set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_INSTALL_PREFIX /usr)
+# The installation sees the package's prefix (/usr) and writes below a
+# staging folder through DESTDIR, so the unit names /usr/bin and /etc.
+set(CPACK_SET_DESTDIR ON)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL server launcher tools)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "The desktop launcher of the Corvane web information system (window and\n\
-terminal front end), the tool that stamps a launcher with its server, a demo\n\
-browser, and corvane-server, the reference server that publishes the browser,\n\
-with its systemd unit.")
-configure_file(${_packaging}/debian/conffiles.in ${CMAKE_CURRENT_BINARY_DIR}/packaging/conffiles
-               @ONLY)
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
-    ${CMAKE_CURRENT_BINARY_DIR}/packaging/conffiles ${_packaging}/debian/postinst
-    ${_packaging}/debian/prerm ${_packaging}/debian/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://corvane.example.com/")
 set(CPACK_STRIP_FILES ON)
+
+set(CPACK_DEBIAN_SERVER_PACKAGE_NAME ${_package_server})
+set(CPACK_DEBIAN_SERVER_DESCRIPTION
+    "Corvane reference server: publishes the browser to the launchers
+corvane-server answers the Corvane launchers: it tells them whether the
+browser component is up to date and sends it in pieces, checked by their
+digests. The package holds the server, its systemd unit (installed, not
+enabled), its settings in /etc/corvane/corvane-server.conf and nginx
+examples for running it behind a reverse proxy.")
+set(CPACK_DEBIAN_LAUNCHER_PACKAGE_NAME ${_package_launcher})
+set(CPACK_DEBIAN_LAUNCHER_DESCRIPTION
+    "Corvane launcher: brings the Corvane browser up to date and starts it
+corvaneboot shows a small window, brings the browser component up to date
+from the company's Corvane server and starts it; corvaneboot-cli does the
+same in a terminal. The server comes from the program's argument, from the
+parameter blocks a deployer stamped into it, or from the system-wide
+setting /etc/corvaneboot/launcher.conf, which the menu entry relies on. A
+demo browser (nimbara-demo) is included.")
+set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME ${_package_tools})
+set(CPACK_DEBIAN_TOOLS_DESCRIPTION
+    "Corvane deployment tools: stamp launchers, sign publications
+corvaneboot-stamp writes a server's parameter string and a publisher key
+into copies of the Corvane launcher programs; corvaneboot-sign makes
+publisher keys, signs the browser a server publishes and publishes it
+with its signature in one step.")
+
+# conffiles name the paths of the package (prefix /usr).
+file(WRITE ${_generated}/control-server/conffiles "/etc/corvane/corvane-server.conf\n")
+file(WRITE ${_generated}/control-launcher/conffiles "/etc/corvaneboot/launcher.conf\n")
+set(CPACK_DEBIAN_SERVER_PACKAGE_CONTROL_EXTRA
+    ${_generated}/control-server/conffiles ${_packaging}/debian/postinst
+    ${_packaging}/debian/prerm ${_packaging}/debian/postrm)
+set(CPACK_DEBIAN_LAUNCHER_PACKAGE_CONTROL_EXTRA ${_generated}/control-launcher/conffiles)
 include(CPack)

@@ -77,7 +77,11 @@ endif()
 corvane_add_floor(corvane_pack pack SOURCES ${_pack} BELOW corvane_platform)
 
 corvane_add_floor(corvane_app app SOURCES ${_app} BELOW corvane_pack)
+# The launcher setting of a program that runs outside any bin folder (a
+# program in PREFIX/bin reads the one of its own prefix).
+include(GNUInstallDirs)
 target_compile_definitions(corvane_app PRIVATE
+  CORVANE_LAUNCHER_CONF="${CMAKE_INSTALL_FULL_SYSCONFDIR}/corvaneboot/launcher.conf"
   CORVANE_DEFAULT_SERVER_ADDRESS="${CORVANE_DEFAULT_SERVER_ADDRESS}"
   CORVANE_DEFAULT_PUBLISHER_KEY="${CORVANE_DEFAULT_PUBLISHER_KEY}")
 

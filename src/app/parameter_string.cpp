@@ -109,6 +109,13 @@ std::string ExeAttachPayload(std::string_view block) {
   return std::string(area.substr(3, static_cast<size_t>(length)));
 }
 
+bool ExeAttachAreaAsBuilt(std::string_view block) {
+  if (block.size() != kExeAttachBlockSize) return false;
+  const std::string_view area = block.substr(kExeAttachPayloadOffset, kExeAttachPayloadAreaSize);
+  return area.substr(0, 3) == "000" &&
+         area.find_first_not_of(kExeAttachBuiltPad, 3) == std::string_view::npos;
+}
+
 void ParseLaunchParams(const std::u16string& S, TLaunchParams& params, int32_t& proxy_type) {
   TFieldReader reader(S);
 

@@ -187,21 +187,10 @@ void TCliRun::PrintValues() {
 }
 
 std::string TCliRun::ParameterProblem() const {
-  std::u16string S = Utf8ToWide(options_.parameter);
-  if (S.empty()) {
-    try {
-      S = ReadAttachedParams();
-    } catch (const std::exception&) {
-      return "the embedded parameter blocks are damaged (a length is not a number); "
-             "stamp the program again with corvaneboot-stamp";
-    }
-  }
-  std::string problem = ParameterStringProblem(S);
-  if (!problem.empty() && options_.parameter.empty())
-    problem +=
-        " (the string embedded in this program: give one as the argument, or stamp the "
-        "program again with corvaneboot-stamp)";
-  return problem;
+  return LaunchParamsProblem(
+      Utf8ToWide(options_.parameter),
+      " (the string embedded in this program: give one as the argument, or stamp the "
+      "program again with corvaneboot-stamp)");
 }
 
 int TCliRun::Check() {
@@ -354,13 +343,26 @@ bool ParseCliArguments(const std::vector<std::string>& args, TCliOptions& option
   return true;
 }
 
+namespace {
+
+// Where the string comes from without an argument, as --help says it.
+std::string DefaultSourceNote() {
+  const std::string path = LauncherConfPath();
+  if (path.empty()) return "the parameter blocks embedded in this program.\n";
+  return "the parameter blocks embedded in this program or, when they were never\n"
+         "stamped, from the launcher setting " +
+         path + ".\n";
+}
+
+}  // namespace
+
 std::string CliUsage(const std::string& log_path) {
   const std::string log_line =
       log_path.empty() ? "" : "\nEach run and its failures are logged in " + log_path + ".\n";
   return std::string(kUsageLine) +
          "Brings the browser Nimbara.exe up to date from the server the parameter\n"
-         "string names and starts it. Without PARAMETER-STRING the string comes from\n"
-         "the parameter blocks embedded in this program.\n"
+         "string names and starts it. Without PARAMETER-STRING the string comes from\n" +
+         DefaultSourceNote() +
          "\n"
          "      --check      only ask the server whether an update is due\n"
          "      --no-start   bring the browser up to date, do not start it\n"

@@ -4,11 +4,11 @@
 //   corvaneboot --help | --version
 //
 // Without an argument the parameter string comes from the program's embedded
-// parameter blocks. With host and port known the start sequence runs by
-// itself as soon as the window is shown. --help and --version print and
-// exit without opening a window; any other argument starting with "--" is
-// refused with exit status 64. Once the window closes, the exit status tells
-// how the start sequence ended (WindowExitStatus, ui/exit_status.h).
+// parameter blocks, or, when they were never stamped, from the launcher
+// setting (LauncherConfPath, app/launch_params.h). With host and port known the start sequence runs
+// by itself as soon as the window is shown. --help and --version print and exit without opening a
+// window; any other argument starting with "--" is refused with exit status 64. Once the window
+// closes, the exit status tells how the start sequence ended (WindowExitStatus, ui/exit_status.h).
 #include <QApplication>
 #include <cstdio>
 #include <cstdlib>
@@ -38,7 +38,9 @@ int main(int argc, char** argv) {
   if (WindowOptionEnds(std::vector<std::string>(argv, argv + argc),
                        WindowUsage(TLauncherLog::DefaultPath(),
                                    "in single quotes in a shell. Without a display use "
-                                   "corvaneboot-cli.\n"),
+                                   "corvaneboot-cli.\nA program whose blocks were never "
+                                   "stamped takes the string from\n" +
+                                       LauncherConfPath() + " when that holds one.\n"),
                        VersionText("corvaneboot"), exit_status))
     return exit_status;
 

@@ -92,7 +92,7 @@ std::string LaunchParamsLogText(const TLaunchParams& params, int32_t proxy_type)
          ", module " + std::to_string(params.ModuleIndex) + ", company " + WideToUtf8(params.CmNo) +
          ", login id " + WideToUtf8(params.LoginId) + ", proxy " + std::to_string(proxy_type) +
          ", parameters from " +
-         (params.FromCommandLine ? "the command line" : "the embedded blocks");
+         (params.FromCommandLine ? std::string("the command line") : LaunchParamsOriginText());
 }
 
 std::string LogTimeStamp() {

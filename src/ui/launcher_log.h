@@ -51,7 +51,8 @@ class TLauncherLog {
 
 // "start: host 127.0.0.1, port 8080, folder ..., module 1, company C001,
 // login id demo, proxy 0, parameters from the command line": everything the
-// parameters hold except the password.
+// parameters hold except the password, and where they came from
+// (LaunchParamsOriginText, app/launch_params.h).
 std::string LaunchParamsLogText(const TLaunchParams& params, int32_t proxy_type);
 
 // "2026-12-12T15:41:26Z": the current time in UTC.

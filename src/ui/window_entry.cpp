@@ -52,13 +52,5 @@ bool WindowOptionEnds(const std::vector<std::string>& args, const std::string& u
 }
 
 std::u16string WindowParameterProblem(const std::u16string& first_argument) {
-  std::u16string string = first_argument;
-  if (string.empty()) {
-    try {
-      string = ReadAttachedParams();
-    } catch (const std::exception&) {
-      // Blocks that cannot be read name no host; the problem says so.
-    }
-  }
-  return Utf8ToWide(ParameterStringProblem(string));
+  return Utf8ToWide(LaunchParamsProblem(first_argument, std::string()));
 }

@@ -30,6 +30,6 @@ bool WindowOptionEnds(const std::vector<std::string>& args, const std::string& u
                       const std::string& version, int& exit_status);
 
 // What is wrong with the parameter string the window reads (first_argument,
-// or the embedded blocks when it is empty), as SetParameterProblem takes
+// or DefaultLaunchParams when it is empty), as SetParameterProblem takes
 // it; empty when host and port are usable.
 std::u16string WindowParameterProblem(const std::u16string& first_argument);

@@ -6,6 +6,10 @@
 
 #include "app/exe_attach.h"
 #include "pack/text_encodings.h"
+#ifndef _WIN32
+#include "support/scoped_env.h"
+#include "support/test_support.h"
+#endif
 
 namespace {
 
@@ -122,7 +126,7 @@ TEST(ExeAttachBlockTest, DeliveredBlocksOfThisProgram) {
     EXPECT_EQ(block.substr(0, 25), ExeAttachBeginMarker(number));
     EXPECT_EQ(block.substr(125), ExeAttachEndMarker(number));
     if (number > 1) {
-      EXPECT_EQ(block.substr(25, 100), "000" + std::string(97, '@'));
+      EXPECT_EQ(block.substr(25, 100), "000" + std::string(97, '#'));
     }
   }
   const std::string payload = CORVANE_DEFAULT_SERVER_ADDRESS "$80$1$";
@@ -130,8 +134,15 @@ TEST(ExeAttachBlockTest, DeliveredBlocksOfThisProgram) {
   length.insert(0, 3 - length.size(), '0');
   EXPECT_EQ(ExeAttachBlock(1).substr(25, 3 + payload.size()), length + payload);
   EXPECT_EQ(ExeAttachBlock(1).substr(28 + payload.size(), 97 - payload.size()),
-            std::string(97 - payload.size(), '@'));
+            std::string(97 - payload.size(), '#'));
   EXPECT_EQ(WideToUtf8(ReadAttachedParams()), payload);
+  EXPECT_TRUE(ExeAttachBlocksAsBuilt());
+  EXPECT_TRUE(ExeAttachAreaAsBuilt(ExeAttachBlock(5)));
+  // What the stamper writes into an empty block 5, and any other area.
+  EXPECT_FALSE(ExeAttachAreaAsBuilt(Block(5, "000")));
+  EXPECT_FALSE(ExeAttachAreaAsBuilt(Block(5, "001#" + std::string(96, '#'))));
+  EXPECT_FALSE(ExeAttachAreaAsBuilt(Block(5, "000" + std::string(96, '#') + "@")));
+  EXPECT_FALSE(ExeAttachAreaAsBuilt(ExeAttachBlock(5).substr(1)));
   EXPECT_EQ(ExeAttachBlock(0), "");
   EXPECT_EQ(ExeAttachBlock(6), "");
 }
@@ -143,6 +154,10 @@ class TRecordingSink : public TMessageSink {
 };
 
 TEST(LoadLaunchParamsTest, BlocksCommandLineAndReset) {
+#ifndef _WIN32
+  TScopedEnv env;
+  env.Set("CORVANEBOOT_CONF", "/nonexistent/launcher.conf");
+#endif
   TRecordingSink sink;
   LoadLaunchParams(u"", sink);
   EXPECT_TRUE(sink.shown.empty());
@@ -177,6 +192,111 @@ TEST(LoadLaunchParamsTest, BlocksCommandLineAndReset) {
   LaunchParams = TLaunchParams();
   ProxyType = 0;
 }
+
+TEST(LauncherConfTest, OneStringBetweenComments) {
+  const struct {
+    const char* name;
+    std::string bytes;
+    bool present;
+    std::string text;
+    std::string problem_part;
+  } cases[] = {
+      {"empty file", "", false, "", ""},
+      {"only comments and blanks", "# the launcher setting\n\n   \n  # srv$80$1$\n", false, "", ""},
+      {"string after comments", "# comment\n\nsrv$8080$1$C001$$$\n", true, "srv$8080$1$C001$$$",
+       ""},
+      {"blanks and CR dropped", "  \tsrv$8080$2$a$b$p w$ \r\n", true, "srv$8080$2$a$b$p w$", ""},
+      {"no final newline", "srv$1$", true, "srv$1$", ""},
+      {"# inside the string kept", "srv$1$1$C#1$$$\n", true, "srv$1$1$C#1$$$", ""},
+      {"two strings", "# c\na$1$\n\nb$2$\n", true, "a$1$", "line 4 holds a second"},
+      {"too large", std::string(64 * 1024 + 1, '#'), true, "", "larger than 64 KiB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TLauncherConf conf = ParseLauncherConf(c.bytes);
+    EXPECT_EQ(conf.present, c.present);
+    EXPECT_EQ(conf.text, c.text);
+    if (c.problem_part.empty()) {
+      EXPECT_EQ(conf.problem, "");
+    } else {
+      EXPECT_NE(conf.problem.find(c.problem_part), std::string::npos) << conf.problem;
+    }
+  }
+}
+
+TEST(LauncherConfTest, SettingsFolderOfThePrefixTheProgramIsIn) {
+  const struct {
+    std::string program_folder, settings;
+  } cases[] = {
+      {"/usr/bin", "/etc"},
+      {"/usr/local/bin", "/usr/local/etc"},
+      {"/opt/corvane/bin", "/etc/opt/corvane"},
+      {"/home/u/.local/bin/", "/home/u/.local/etc"},
+      {"/bin", "/etc"},
+      {"/work/build/bin-x", ""},
+      {"/work/build/src/ui", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(SettingsFolderOfProgramFolder(c.program_folder), c.settings) << c.program_folder;
+}
+
+#ifndef _WIN32
+// This test program's blocks are as built, so the launcher setting counts
+// when there is no argument.
+TEST(LauncherConfTest, UsedByAnUnstampedProgramWithoutArgument) {
+  TTempDir dir;
+  TScopedEnv env;
+  const std::string path = dir.File("launcher.conf");
+  env.Set("CORVANEBOOT_CONF", path);
+  EXPECT_EQ(LauncherConfPath(), path);
+  TRecordingSink sink;
+
+  // Missing, then only comments: the built-in block.
+  for (const char* bytes : {static_cast<const char*>(nullptr), "# srv$8080$\n"}) {
+    if (bytes) WriteFileBytes(path, bytes);
+    LoadLaunchParams(u"", sink);
+    EXPECT_EQ(LaunchParamsOrigin, TParamsOrigin::kBuiltIn);
+    EXPECT_EQ(WideToUtf8(LaunchParams.ServerHost), CORVANE_DEFAULT_SERVER_ADDRESS);
+    EXPECT_EQ(LaunchParams.ServerPort, 80);
+    EXPECT_EQ(LaunchParamsOriginText(), "the built-in default");
+    EXPECT_EQ(LaunchParamsProblem(u"", " (note)"), "");
+  }
+
+  WriteFileBytes(path, "# the company's server\nsrv.example$8080$*PROXY*$3$C001$$$\n");
+  LoadLaunchParams(u"", sink);
+  EXPECT_EQ(LaunchParamsOrigin, TParamsOrigin::kLauncherConf);
+  EXPECT_EQ(LaunchParamsOriginText(), path);
+  EXPECT_EQ(WideToUtf8(LaunchParams.ServerHost), "srv.example");
+  EXPECT_EQ(LaunchParams.ServerPort, 8080);
+  EXPECT_EQ(ProxyType, 1);
+  EXPECT_EQ(LaunchParams.ModuleIndex, 3);
+  EXPECT_EQ(LaunchParams.FromCommandLine, 0);
+  EXPECT_EQ(LaunchParamsProblem(u"", " (note)"), "");
+
+  // The argument still wins.
+  LoadLaunchParams(u"cli$2$", sink);
+  EXPECT_EQ(LaunchParamsOrigin, TParamsOrigin::kCommandLine);
+  EXPECT_EQ(WideToUtf8(LaunchParams.ServerHost), "cli");
+
+  // An unusable string or file is refused, naming the file.
+  WriteFileBytes(path, "srv.example:8080$\n");
+  EXPECT_EQ(LaunchParamsProblem(u"", " (note)"),
+            "port: expected a number ending in \"$\", found '' (in a shell, put the string in "
+            "single quotes) (the string in " +
+                path + ")");
+  WriteFileBytes(path, "a$1$\nb$2$\n");
+  EXPECT_EQ(LaunchParamsProblem(u"", " (note)").rfind(path + ": line 2 holds a second", 0), 0u);
+  LoadLaunchParams(u"", sink);
+  EXPECT_EQ(LaunchParams.ServerPort, 0) << "nothing is read from an unusable file";
+  EXPECT_TRUE(sink.shown.empty());
+
+  LaunchParams = TLaunchParams();
+  ProxyType = 0;
+  LaunchParamsOrigin = TParamsOrigin::kBuiltIn;
+  LaunchParamsConfFile.clear();
+}
+#endif
 
 }  // namespace
 

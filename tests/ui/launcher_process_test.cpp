@@ -29,9 +29,12 @@ class LauncherProcessTest : public ::testing::Test {
            std::to_string(module) + "$C001$使用者$pw$";
   }
   std::vector<std::string> Env() const {
-    return {"QT_QPA_PLATFORM=offscreen", "DISPLAY", "WAYLAND_DISPLAY", "XDG_CACHE_HOME",
-            "HOME=" + home_.path()};
+    return {"QT_QPA_PLATFORM=offscreen", "DISPLAY",
+            "WAYLAND_DISPLAY",           "XDG_CACHE_HOME",
+            "HOME=" + home_.path(),      "CORVANEBOOT_CONF=" + LauncherConf()};
   }
+  // The launcher setting the programs read (none unless a test writes it).
+  std::string LauncherConf() const { return home_.File("launcher.conf"); }
   std::string BrowserPath() const {
     return home_.File("CorvaneBoot/127.0.0.1/CorvaneWeb/Nimbara.exe");
   }
@@ -161,6 +164,8 @@ TEST_F(LauncherProcessTest, WindowHelpAndVersionOpenNoWindow) {
                                  "/CorvaneBoot/launcher.log.\n"))
       << help.out;
   EXPECT_NE(help.out.find("Without a display use corvaneboot-cli.\n"), std::string::npos);
+  EXPECT_NE(help.out.find("/corvaneboot/launcher.conf when that holds one.\n"), std::string::npos)
+      << help.out;
   for (const std::string program : {"corvaneboot", "corvaneboot-cli", "corvaneboot-stamp",
                                     "corvaneboot-sign", "nimbara-demo", "corvane-server"}) {
     for (const std::string option : {"--version", "-V"}) {
@@ -321,6 +326,53 @@ TEST_F(LauncherProcessTest, StampedCopiesReachTheStampedServerWithoutArgument) {
     EXPECT_EQ(values["LOGINTYPE"], "0");
     EXPECT_EQ(values["PARENT_EXENAME"], RealPath(copy));
   }
+}
+
+// Where the parameter string comes from, first to last: the argument, the
+// stamped blocks, the launcher setting, the blocks as built.
+TEST_F(LauncherProcessTest, LauncherSettingServesUnstampedProgramsWithoutArgument) {
+  server_.PublishBrowser(RecordingBrowserScript());
+  const std::string port = std::to_string(server_.port());
+  WriteFileBytes(LauncherConf(), "# the company's server\n" + Params(server_.port(), 5) + "\n");
+  auto run_module = [&](const std::string& program, const std::vector<std::string>& args) {
+    std::filesystem::remove(BrowserPath() + ".arg");
+    const TProcessResult run = RunProgram(program, args, Env(), 30000);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    return DecodeLaunchString(Recorded())["LOGINTYPE"];
+  };
+  // The menu entry's case: no argument, never stamped.
+  EXPECT_EQ(run_module(BinPath("corvaneboot"), {}), "5");
+  EXPECT_EQ(run_module(BinPath("corvaneboot-cli"), {}), "5");
+  EXPECT_EQ(run_module(BinPath("corvaneboot-cli"), {Params(server_.port(), 7)}), "7");
+
+  TTempDir copies;
+  const std::string stamped = copies.File("corvaneboot-cli-stamped");
+  ASSERT_EQ(RunProgram(BinPath("corvaneboot-stamp"),
+                       {BinPath("corvaneboot-cli"), stamped, Params(server_.port(), 9)}, {}, 30000)
+                .exit_code,
+            0);
+  EXPECT_EQ(run_module(stamped, {}), "9");
+
+  // An unusable string there is refused as an argument would be, naming
+  // the file, before anything is asked.
+  WriteFileBytes(LauncherConf(), "127.0.0.1:" + port + "$\n");
+  const uint64_t requests = server_.server().Counters().requests;
+  const TProcessResult refused = RunProgram(BinPath("corvaneboot-cli"), {}, Env(), 30000);
+  EXPECT_EQ(refused.exit_code, 2);
+  EXPECT_EQ(
+      refused.err,
+      std::string(
+          "網站不存在\ncorvaneboot-cli: port: expected a number ending in \"$\", found '' (in a "
+          "shell, put the string in single quotes) (the string in ") +
+          LauncherConf() + ")\n");
+  EXPECT_EQ(server_.server().Counters().requests, requests);
+  // The stamped copy does not read it.
+  EXPECT_EQ(run_module(stamped, {}), "9");
+
+  // Only comments: the blocks as built.
+  WriteFileBytes(LauncherConf(), "# 127.0.0.1$" + port + "$5$\n");
+  const TProcessResult built_in = RunProgram(BinPath("corvaneboot-cli"), {"--check"}, Env(), 30000);
+  EXPECT_NE(built_in.out.find("\nPort：80\n模組："), std::string::npos) << built_in.out;
 }
 
 // The publisher's whole path with the real tools: keygen, sign, stamp the
