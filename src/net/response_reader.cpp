@@ -233,7 +233,11 @@ class TAnswerReader {
 
   bool Run(TStream& response) {
     if (!ReadLength()) return false;
-    if (length_ > bound_) return Fail(TooLargeText(length_, bound_));
+    if (length_ > bound_) {
+      // "<htm" or "HTTP" read as a length: a page of an ordinary web server.
+      return Fail(TooLargeText(length_, bound_) +
+                  (LengthLooksLikeText() || NotOk() ? NotFramedHint() : std::u16string()));
+    }
     // A large answer of a download may wait in the connection for its turn;
     // its memory is taken after the wait.
     if (!TAnswerTurnScope::WaitOnThisThread(length_)) return Fail(kLinkCancelledText);
@@ -245,6 +249,14 @@ class TAnswerReader {
     if (!body_->empty()) Unpack(response);
     if (prefix_.compare(0, kErrorMarker.size(), kErrorMarker) == 0) {
       return Fail(ByteTextToWide(prefix_.substr(kErrorMarker.size())));
+    }
+    // Bytes came, but neither marker among them: not an answer of this
+    // system's (a proxy's error page, an ordinary web server). Taking it for
+    // an empty answer would report a failure as success.
+    if (!marker_found_ && !prefix_.empty()) {
+      return Fail(u"接收主機回傳資料時，回答沒有 KVSTART 標記：收到 " +
+                  DecimalText(static_cast<int64_t>(prefix_.size()) + 4) + u" 位元組" +
+                  NotFramedHint());
     }
     return true;
   }
@@ -396,6 +408,26 @@ class TAnswerReader {
 
   void NoteTransportFailure(const std::string& cause) {
     if (!cause.empty()) transport_cause_ = AnsiToWide(cause);
+  }
+
+  // Said of an answer that is not in this system's framing: the HTTP status
+  // when it is not 200, and what such an answer usually is.
+  std::u16string NotFramedHint() const {
+    const int status = request_->HttpStatus();
+    return u"（" + (status != 0 && status != 200 ? u"HTTP " + DecimalText(status) + u"，" : u"") +
+           u"回答不是本系統的格式：位址是一般的網頁伺服器或代理伺服器？）";
+  }
+  bool NotOk() const {
+    const int status = request_->HttpStatus();
+    return status != 0 && status != 200;
+  }
+  // The four length bytes are printable ASCII ("<htm", "HTTP").
+  bool LengthLooksLikeText() const {
+    for (int shift = 0; shift < 32; shift += 8) {
+      const int64_t byte = (length_ >> shift) & 0xff;
+      if (byte < 0x20 || byte > 0x7e) return false;
+    }
+    return true;
   }
 
   // What the transport said about the failure, in brackets, or nothing.

@@ -92,6 +92,10 @@ class TTransportRequest {
   // Reads up to count bytes of the answer body; count_read 0 means nothing
   // right now or the end. Waits briefly when nothing is there.
   virtual bool Read(void* buffer, uint32_t count, uint32_t& count_read, std::string* error) = 0;
+  // The answer's HTTP status code once its header has arrived (after Send),
+  // 0 when none is known. The link does not judge answers by it; it names it
+  // when an answer is not in the system's framing.
+  virtual int HttpStatus() const { return 0; }
 };
 
 class TTransportConnection {

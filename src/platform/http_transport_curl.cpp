@@ -252,6 +252,8 @@ class TCurlRequest final : public TTransportRequest {
     if (handles_.handles.multi != nullptr) curl_multi_wakeup(handles_.handles.multi);
   }
 
+  int HttpStatus() const override { return static_cast<int>(status_code_); }
+
   bool QueryDataAvailable(uint32_t& count, std::string* error) override {
     count = 0;
     if (!Pump(error)) return false;

@@ -259,6 +259,16 @@ class TWinInetRequest final : public TTransportRequest {
     if (h) InternetCloseHandle(h);
   }
 
+  int HttpStatus() const override {
+    const HINTERNET h = handle_.load();
+    DWORD status = 0;
+    DWORD size = sizeof(status);
+    if (!h || !HttpQueryInfoW(h, HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &status, &size,
+                              nullptr))
+      return 0;
+    return static_cast<int>(status);
+  }
+
   bool QueryDataAvailable(uint32_t& count, std::string* error) override {
     count = 0;
     const HINTERNET h = handle_.load();
