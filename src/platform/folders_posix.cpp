@@ -57,7 +57,7 @@ bool ForceFolder(const std::u16string& path, std::string* error, uint32_t mode) 
 }
 
 std::u16string TemporaryFolder() {
-  const std::u16string value = EnvironmentVariable("TMPDIR");
+  std::u16string value = EnvironmentVariable("TMPDIR");
   if (!value.empty() && value[0] == kSeparator) return value;
   return u"/tmp";
 }
