@@ -7,6 +7,7 @@
 
 #include "app/exe_attach.h"
 #include "app/launch_params.h"
+#include "base/decimal.h"
 #include "pack/text_encodings.h"
 
 namespace {
@@ -15,23 +16,9 @@ namespace {
 // within the 32-bit range. Throws std::invalid_argument otherwise.
 template <typename Text>
 int32_t DecimalInteger(const Text& text) {
-  size_t i = 0;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-    negative = text[i] == '-';
-    ++i;
-  }
-  if (i == text.size()) throw std::invalid_argument("not a decimal integer");
-  int64_t value = 0;
-  for (; i < text.size(); ++i) {
-    const auto c = text[i];
-    if (c < '0' || c > '9') throw std::invalid_argument("not a decimal integer");
-    value = value * 10 + (c - '0');
-    if (value > int64_t{2147483648}) throw std::invalid_argument("integer out of range");
-  }
-  if (negative) value = -value;
-  if (value > 2147483647) throw std::invalid_argument("integer out of range");
-  return static_cast<int32_t>(value);
+  int32_t value = 0;
+  if (!ParseDecimalInt32(text, value)) throw std::invalid_argument("not a 32-bit decimal integer");
+  return value;
 }
 
 bool StartsWithTag(const std::u16string& s, const char* tag) {
@@ -90,12 +77,9 @@ std::string PublisherKeyPayload(std::string_view block) {
   while (!area.empty() && static_cast<unsigned char>(area.front()) <= 32) area.remove_prefix(1);
   while (!area.empty() && static_cast<unsigned char>(area.back()) <= 32) area.remove_suffix(1);
   if (area.size() < 3) return std::string();
-  size_t length = 0;
-  for (size_t i = 0; i < 3; ++i) {
-    if (area[i] < '0' || area[i] > '9') return std::string();
-    length = length * 10 + static_cast<size_t>(area[i] - '0');
-  }
-  return std::string(area.substr(3, length));
+  uint64_t length = 0;
+  if (!ParseUnsignedDecimal(area.substr(0, 3), 999, length)) return std::string();
+  return std::string(area.substr(3, static_cast<size_t>(length)));
 }
 
 std::string ExeAttachPayload(std::string_view block) {
