@@ -167,7 +167,7 @@ void TCliRun::PrintValues() {
   std::u16string module;
   if (LaunchParams.ModuleIndex >= 0 &&
       static_cast<size_t>(LaunchParams.ModuleIndex) < modules.size())
-    module = modules[LaunchParams.ModuleIndex];
+    module = modules[static_cast<size_t>(LaunchParams.ModuleIndex)];
   output_.out << "網站：" << WideToUtf8(LaunchParams.ServerHost) << '\n'
               << "Port：" << LaunchParams.ServerPort << '\n'
               << "模組：" << WideToUtf8(module) << '\n'
