@@ -76,6 +76,7 @@ inline std::u16string TranslateText(const std::u16string& language_code,
 // The module list in its fixed order, each name through TranslateText.
 inline std::vector<std::u16string> BuildModuleList(const std::u16string& language_code) {
   std::vector<std::u16string> list;
+  list.reserve(kModuleNames.size());
   for (const char16_t* name : kModuleNames) list.push_back(TranslateText(language_code, name));
   return list;
 }
