@@ -67,6 +67,11 @@ add_subdirectory(${CORVANE_GTEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_
 
 set(_tests ${CMAKE_CURRENT_SOURCE_DIR}/tests)
 add_library(corvane_test_support STATIC ${_tests}/support/test_support.cpp)
+# The tests' socket helpers keep Winsock's SOCKET in the int they use for a
+# POSIX descriptor (Winsock handles fit 32 bits); every call hands it back
+# as a SOCKET, which -Wsign-conversion would flag at each one.
+set_source_files_properties(${_tests}/support/test_support.cpp ${_tests}/net/fault_server.cpp
+                            PROPERTIES COMPILE_OPTIONS -Wno-sign-conversion)
 target_include_directories(corvane_test_support PUBLIC ${_tests})
 target_link_libraries(corvane_test_support PUBLIC corvane_core GTest::gtest ws2_32)
 

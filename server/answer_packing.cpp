@@ -96,7 +96,7 @@ bool UnpackRequestPart(std::string_view packed, int64_t output_limit, std::strin
   // Request parts are far below 4 GiB (the body limit sees to that).
   inflater.SetInput(packed.data(), packed.size());
 
-  constexpr size_t kChunk = 64 * 1024;
+  constexpr size_t kChunk = size_t{64} * 1024;
   for (;;) {
     const size_t used = out->size();
     size_t room = kChunk;

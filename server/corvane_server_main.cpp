@@ -42,9 +42,10 @@ void RaiseDescriptorLimit() {
 // such sizes with mmap and gives freed memory at the top of an arena back to
 // the system, so every request paid system calls and fresh page faults. Keep
 // them on the heap and keep up to 8 MiB free per arena.
+// Called from main before the server starts any thread.
 void TuneHeap() {
-  mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  mallopt(M_TRIM_THRESHOLD, 8 << 20);
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);  // NOLINT(concurrency-mt-unsafe): one thread yet
+  mallopt(M_TRIM_THRESHOLD, 8 << 20);   // NOLINT(concurrency-mt-unsafe): one thread yet
 }
 
 void WarnWithoutBrowserFile(const std::string& root) {

@@ -15,7 +15,7 @@ uint64_t PayloadCheck(std::string_view bytes) {
   const char* p = bytes.data();
   size_t n = bytes.size();
   while (n >= 32) {
-    for (int i = 0; i < 4; ++i) {
+    for (size_t i = 0; i < 4; ++i) {
       uint64_t v;
       std::memcpy(&v, p + 8 * i, 8);
       lane[i] = mix(lane[i], v);

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "answer_packing.h"
+#include "base/decimal.h"
 #include "digests.h"
 #include "platform/md5.h"
 #include "server_files.h"
@@ -21,15 +22,11 @@ constexpr int64_t kReadAheadCacheShare = 4;
 // What a digest entry costs in the cache, about (text, key, overhead).
 constexpr int64_t kDigestEntryCost = 32 + 128 + 160;
 
-// Plain decimal without sign, at most 18 digits (fits int64_t).
+// Plain decimal without sign that fits int64_t.
 bool ParseDecimal(const std::string& text, int64_t* value) {
-  if (text.empty() || text.size() > 18) return false;
-  int64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + (c - '0');
-  }
-  *value = v;
+  uint64_t number = 0;
+  if (!ParseUnsignedDecimal(text, INT64_MAX, number)) return false;
+  *value = static_cast<int64_t>(number);
   return true;
 }
 

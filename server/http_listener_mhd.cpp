@@ -20,6 +20,8 @@
 #include <thread>
 #include <unordered_set>
 
+#include "base/decimal.h"
+#include "base/error.h"
 #include "base/scoped_fd.h"
 #include "http_listener.h"
 #include "listening_socket.h"
@@ -40,9 +42,9 @@ constexpr std::chrono::milliseconds kWatchInterval{200};
 // Bodies up to this size are not counted against the body memory: the
 // connection limit bounds them, and the cheapest requests must pass even when
 // large bodies have taken all of it.
-constexpr int64_t kUncountedBodyBytes = 64 * 1024;
+constexpr int64_t kUncountedBodyBytes = int64_t{64} * 1024;
 // Bodies without a declared length take body memory in steps of this size.
-constexpr int64_t kChunkedReserveStep = 256 * 1024;
+constexpr int64_t kChunkedReserveStep = int64_t{256} * 1024;
 
 // What the watcher knows of one open connection. Written by the worker that
 // serves it, read by the watcher.
@@ -222,10 +224,11 @@ struct THttpListener::TImpl {
     const char* length =
         MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
     if (!length) return MHD_YES;
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long long declared = std::strtoull(length, &end, 10);
-    if (errno != 0 || declared > static_cast<unsigned long long>(max_body_bytes.load())) {
+    // A length that is not a plain decimal, or too large to read, is refused
+    // like one over the limit.
+    uint64_t declared = 0;
+    if (!ParseUnsignedDecimal(length, UINT64_MAX, declared) ||
+        declared > static_cast<uint64_t>(max_body_bytes.load())) {
       state->too_large = true;
     } else if (static_cast<int64_t>(declared) > kUncountedBodyBytes &&
                !ReserveBody(static_cast<int64_t>(declared))) {
@@ -258,7 +261,9 @@ struct THttpListener::TImpl {
   // A piece of the body.
   void TakeBody(MHD_Connection* connection, TRequestState* state, const char* data, size_t size) {
     last_progress_ms = NowMs();
-    if (TConnectionWatch* watch = WatchOf(connection)) watch->body_bytes += size;
+    if (TConnectionWatch* watch = WatchOf(connection)) {
+      watch->body_bytes += static_cast<int64_t>(size);
+    }
     if (state->too_large || state->not_post || state->busy) return;
     const int64_t needed = static_cast<int64_t>(state->body.size() + size);
     if (needed > max_body_bytes.load()) {

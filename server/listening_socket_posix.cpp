@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "base/error.h"
 #include "base/scoped_fd.h"
 #include "listening_socket.h"
 #include "server_defaults.h"
@@ -40,8 +41,7 @@ int OpenListeningSocket(const std::string& address, int requested_port, int* por
     addrinfo* found = nullptr;
     if (getaddrinfo(address.c_str(), nullptr, &hints, &found) != 0 || !found) {
       hints.ai_family = AF_INET6;
-      found = nullptr;
-      getaddrinfo(address.c_str(), nullptr, &hints, &found);
+      if (getaddrinfo(address.c_str(), nullptr, &hints, &found) != 0) found = nullptr;
     }
     if (!found) {
       *error = "bad listen address (no such host): " + address;
@@ -61,14 +61,14 @@ int OpenListeningSocket(const std::string& address, int requested_port, int* por
   TScopedFd socket_holder(socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
   const int fd = socket_holder.Get();
   if (fd < 0) {
-    *error = std::string("cannot create a socket: ") + std::strerror(errno);
+    *error = std::string("cannot create a socket: ") + ErrnoText(errno);
     return -1;
   }
   const int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
   if (bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0 ||
       listen(fd, server_defaults::kListenBacklog) != 0) {
-    *error = "cannot listen on " + where + ": " + std::strerror(errno);
+    *error = "cannot listen on " + where + ": " + ErrnoText(errno);
     return -1;
   }
   sockaddr_storage bound;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/error.h"
 #include "platform/folders.h"
 #include "platform/native_path.h"
 #include "server_files.h"
@@ -28,7 +29,7 @@ int64_t Ns(const struct statx_timestamp& t) {
 bool FillFromStatx(int fd, TServerFile* file, std::string* error) {
   struct statx st;
   if (statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &st) != 0) {
-    *error = std::string("cannot examine file: ") + std::strerror(errno);
+    *error = std::string("cannot examine file: ") + ErrnoText(errno);
     return false;
   }
   if (!S_ISREG(st.stx_mode)) {
@@ -115,7 +116,7 @@ bool TServerFile::ReadPiece(int64_t offset, int64_t length, std::string* out,
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       out->clear();
-      *error = n < 0 ? std::string("cannot read file: ") + std::strerror(errno)
+      *error = n < 0 ? std::string("cannot read file: ") + ErrnoText(errno)
                      : std::string("file ended before the asked piece");
       return false;
     }
@@ -140,7 +141,7 @@ bool ResolveServedRoot(const std::string& root, std::string* real_root, std::str
   std::unique_ptr<char, TFreeDeleter> resolved(realpath(root.c_str(), nullptr));
   if (!resolved) {
     *error = (errno == ENOENT ? "served folder does not exist: " : "served folder unusable: ") +
-             root + (errno == ENOENT ? "" : std::string(" (") + std::strerror(errno) + ")");
+             root + (errno == ENOENT ? "" : std::string(" (") + ErrnoText(errno) + ")");
     return false;
   }
   struct stat st;
@@ -164,7 +165,7 @@ bool OpenServerFile(const std::string& real_root, const std::string& server_name
     if (errno == ENOENT || errno == ENOTDIR) {
       *error = "file not found: " + server_name;
     } else {
-      *error = "cannot open file " + server_name + ": " + std::strerror(errno);
+      *error = "cannot open file " + server_name + ": " + ErrnoText(errno);
     }
     return false;
   }
@@ -179,7 +180,7 @@ bool OpenServerFile(const std::string& real_root, const std::string& server_name
     if (errno == ENOENT) {
       *error = "file not found: " + server_name;
     } else {
-      *error = "cannot open file " + server_name + ": " + std::strerror(errno);
+      *error = "cannot open file " + server_name + ": " + ErrnoText(errno);
     }
     return false;
   }
@@ -210,7 +211,7 @@ bool MakePrivateFolder(const std::string& prefix, std::string* path, std::string
   std::vector<char> buffer(pattern.begin(), pattern.end());
   buffer.push_back('\0');
   if (!mkdtemp(buffer.data())) {
-    *error = "cannot create a folder like " + pattern + ": " + std::strerror(errno);
+    *error = "cannot create a folder like " + pattern + ": " + ErrnoText(errno);
     return false;
   }
   *path = buffer.data();

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/error.h"
 #include "server_log.h"
 
 namespace {
@@ -50,7 +51,7 @@ bool OpenLogFile(const std::string& path, std::string* error) {
   std::lock_guard<std::mutex> lock(open_mutex);
   const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
   if (fd < 0) {
-    *error = "cannot open the log file " + path + ": " + std::strerror(errno);
+    *error = "cannot open the log file " + path + ": " + ErrnoText(errno);
     return false;
   }
   if (log_fd.load() == STDERR_FILENO) {
@@ -58,7 +59,7 @@ bool OpenLogFile(const std::string& path, std::string* error) {
     return true;
   }
   const bool replaced = dup3(fd, log_fd.load(), O_CLOEXEC) >= 0;
-  if (!replaced) *error = "cannot reopen the log file " + path + ": " + std::strerror(errno);
+  if (!replaced) *error = "cannot reopen the log file " + path + ": " + ErrnoText(errno);
   close(fd);
   return replaced;
 }
@@ -66,7 +67,8 @@ bool OpenLogFile(const std::string& path, std::string* error) {
 std::string EscapeLogText(const std::string& text, bool blank_too) {
   std::string out;
   out.reserve(text.size());
-  for (unsigned char c : text) {
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
     if (c < 0x20 || c == 0x7F || (blank_too && c == ' ')) {
       char buffer[8];
       snprintf(buffer, sizeof(buffer), "\\x%02X", c);

@@ -9,17 +9,16 @@
 #include <iterator>
 #include <limits>
 
+#include "base/decimal.h"
+#include "base/error.h"
+
 namespace {
 
+// Digits only, at most max (max >= 0).
 bool ParseCount(const std::string& text, int64_t max, int64_t* value) {
-  if (text.empty() || text.size() > 18) return false;
-  int64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + (c - '0');
-  }
-  if (v > max) return false;
-  *value = v;
+  uint64_t count = 0;
+  if (max < 0 || !ParseUnsignedDecimal(text, static_cast<uint64_t>(max), count)) return false;
+  *value = static_cast<int64_t>(count);
   return true;
 }
 
@@ -116,7 +115,7 @@ const std::vector<TOption>& Options() {
       {"--upload-lifetime", TKind::kCount, "SECONDS",
        "an upload stream is dropped this long after it was opened\n(default " +
            CountText(kUploadLifetimeSeconds) + ")",
-       1, 86400 * 7,
+       1, int64_t{86400} * 7,
        [](TServerOptions* o, const std::string&, int64_t n) {
          o->upload_lifetime_seconds = int(n);
        }},
@@ -454,7 +453,7 @@ bool ParseServerProgramOptions(const std::vector<std::string>& args, TServerProg
 bool ReadConfigFile(const std::string& path, std::string* text, std::string* error) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    *error = "cannot read the configuration file " + path + ": " + std::strerror(errno);
+    *error = "cannot read the configuration file " + path + ": " + ErrnoText(errno);
     return false;
   }
   text->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

@@ -1,8 +1,10 @@
 // Notifications to the service manager through libsystemd's sd_notify.
 
-#include <string.h>
 #include <systemd/sd-daemon.h>
 
+#include <string>
+
+#include "base/error.h"
 #include "service_notify.h"
 
 namespace {
@@ -11,7 +13,7 @@ bool Notify(const std::string& state, std::string* error) {
   // sd_notify answers 0 when NOTIFY_SOCKET is unset, > 0 when sent.
   const int result = sd_notify(0, state.c_str());
   if (result >= 0) return true;
-  *error = "cannot notify the service manager: " + std::string(strerror(-result));
+  *error = "cannot notify the service manager: " + ErrnoText(-result);
   return false;
 }
 

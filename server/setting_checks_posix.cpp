@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/error.h"
 #include "base/scoped_fd.h"
 #include "listening_socket.h"
 #include "setting_checks.h"
@@ -43,7 +44,7 @@ std::string FolderOthersCannotSearch(const std::string& path) {
 void CheckServedFolder(const std::string& root, TSettingFindings& found) {
   struct stat st;
   if (stat(root.c_str(), &st) != 0) {
-    found.problems.push_back("served folder " + root + ": " + std::strerror(errno));
+    found.problems.push_back("served folder " + root + ": " + ErrnoText(errno));
     return;
   }
   if (!S_ISDIR(st.st_mode)) {
@@ -51,7 +52,7 @@ void CheckServedFolder(const std::string& root, TSettingFindings& found) {
     return;
   }
   if (access(root.c_str(), R_OK | X_OK) != 0) {
-    found.problems.push_back("served folder " + root + " cannot be read: " + std::strerror(errno));
+    found.problems.push_back("served folder " + root + " cannot be read: " + ErrnoText(errno));
     return;
   }
   if (!AsRoot()) return;
@@ -73,7 +74,7 @@ void CheckBrowserFile(const std::string& root, TSettingFindings& found) {
     return;
   }
   if (access(path.c_str(), R_OK) != 0) {
-    found.problems.push_back(path + " cannot be read: " + std::strerror(errno));
+    found.problems.push_back(path + " cannot be read: " + ErrnoText(errno));
   } else if (AsRoot() && ((st.st_mode & S_IROTH) == 0 || !FolderOthersCannotSearch(path).empty())) {
     found.problems.push_back(path + " is not readable by other users (mode " +
                              ModeText(st.st_mode) + "), and the service runs as a user of its own");
@@ -87,8 +88,7 @@ void CheckLogFile(const std::string& log_file, TSettingFindings& found) {
     if (S_ISDIR(st.st_mode)) {
       found.problems.push_back("log file " + log_file + " is a folder");
     } else if (access(log_file.c_str(), W_OK) != 0) {
-      found.problems.push_back("log file " + log_file +
-                               " cannot be written: " + std::strerror(errno));
+      found.problems.push_back("log file " + log_file + " cannot be written: " + ErrnoText(errno));
     }
     return;
   }
@@ -97,7 +97,7 @@ void CheckLogFile(const std::string& log_file, TSettingFindings& found) {
       slash == std::string::npos ? "." : (slash == 0 ? "/" : log_file.substr(0, slash));
   if (access(folder.c_str(), W_OK | X_OK) != 0) {
     found.problems.push_back("log file " + log_file + " cannot be made in " + folder + ": " +
-                             std::strerror(errno));
+                             ErrnoText(errno));
   }
 }
 
@@ -107,7 +107,7 @@ void CheckAddress(const TServerOptions& options, TSettingFindings& found) {
   std::string error;
   TScopedFd socket(OpenListeningSocket(options.listen_address, options.port, &port, &ipv6, &error));
   if (socket.Get() >= 0) return;
-  if (error.find(std::strerror(EADDRINUSE)) != std::string::npos) {
+  if (error.find(ErrnoText(EADDRINUSE)) != std::string::npos) {
     found.notes.push_back(error + " (a running server?)");
   } else {
     found.problems.push_back(error);

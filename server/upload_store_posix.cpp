@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/coding.h"
+#include "base/error.h"
 #include "base/scoped_fd.h"
 #include "upload_store.h"
 
@@ -57,7 +58,7 @@ bool RandomStreamId(std::string* id, std::string* error) {
     const ssize_t n = getrandom(bytes + got, sizeof(bytes) - got, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      *error = std::string("no random bytes for a stream id: ") + std::strerror(errno);
+      *error = std::string("no random bytes for a stream id: ") + ErrnoText(errno);
       return false;
     }
     got += static_cast<size_t>(n);
@@ -140,7 +141,7 @@ bool TUploadStore::Open(std::string* id, std::string* error) {
   stream->fd.Reset(
       open(stream->path.c_str(), O_CREAT | O_EXCL | O_RDWR | O_APPEND | O_CLOEXEC, 0600));
   if (!stream->fd.Valid()) {
-    *error = "cannot create upload file " + stream->path + ": " + std::strerror(errno);
+    *error = "cannot create upload file " + stream->path + ": " + ErrnoText(errno);
     return false;
   }
   streams_[new_id] = stream;
@@ -197,7 +198,7 @@ bool TUploadStore::Append(const std::string& id, const std::string& bytes, int64
     return false;
   }
   if (!WriteAll(stream->fd.Get(), bytes.data(), bytes.size())) {
-    const std::string why = std::strerror(errno);
+    const std::string why = ErrnoText(errno);
     const int64_t held = stream->size + size;
     stream->Discard();
     stream_lock.unlock();

@@ -57,7 +57,8 @@ bool Base64Decode(const std::string& alphabet, std::string_view text, std::strin
   }
   std::array<int, 256> value;
   value.fill(-1);
-  for (int i = 0; i < 64; ++i) value[static_cast<unsigned char>(alphabet[i])] = i;
+  for (size_t i = 0; i < 64; ++i)
+    value[static_cast<unsigned char>(alphabet[i])] = static_cast<int>(i);
 
   if (text.size() % 4 != 0) {
     *error = "malformed Base64: length is not a multiple of 4";
@@ -66,13 +67,13 @@ bool Base64Decode(const std::string& alphabet, std::string_view text, std::strin
   out->reserve(text.size() / 4 * 3);
   for (size_t i = 0; i < text.size(); i += 4) {
     const bool last_group = i + 4 == text.size();
-    int pads = 0;
+    size_t pads = 0;
     if (last_group) {
       if (text[i + 3] == '=') ++pads;
       if (pads == 1 && text[i + 2] == '=') ++pads;
     }
     uint32_t bits = 0;
-    for (int k = 0; k < 4; ++k) {
+    for (size_t k = 0; k < 4; ++k) {
       uint32_t v = 0;
       if (k < 4 - pads) {
         const int decoded = value[static_cast<unsigned char>(text[i + k])];

@@ -7,6 +7,7 @@
 
 #include "app/exe_attach.h"
 #include "app/launch_params.h"
+#include "base/decimal.h"
 #include "pack/text_encodings.h"
 
 namespace {
@@ -15,23 +16,9 @@ namespace {
 // within the 32-bit range. Throws std::invalid_argument otherwise.
 template <typename Text>
 int32_t DecimalInteger(const Text& text) {
-  size_t i = 0;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-    negative = text[i] == '-';
-    ++i;
-  }
-  if (i == text.size()) throw std::invalid_argument("not a decimal integer");
-  int64_t value = 0;
-  for (; i < text.size(); ++i) {
-    const auto c = text[i];
-    if (c < '0' || c > '9') throw std::invalid_argument("not a decimal integer");
-    value = value * 10 + (c - '0');
-    if (value > int64_t{2147483648}) throw std::invalid_argument("integer out of range");
-  }
-  if (negative) value = -value;
-  if (value > 2147483647) throw std::invalid_argument("integer out of range");
-  return static_cast<int32_t>(value);
+  int32_t value = 0;
+  if (!ParseDecimalInt32(text, value)) throw std::invalid_argument("not a 32-bit decimal integer");
+  return value;
 }
 
 bool StartsWithTag(const std::u16string& s, const char* tag) {

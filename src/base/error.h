@@ -22,3 +22,7 @@ inline bool Fail(std::string* error, std::string message) {
 
 // Fail with "<what>: <reason>" where reason is the text of the errno value.
 bool FailWithErrno(std::string* error, const std::string& what, int errno_value);
+
+// The text of an errno value. Any thread (strerror may share one buffer
+// between threads).
+std::string ErrnoText(int errno_value);

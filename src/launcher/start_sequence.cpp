@@ -1,11 +1,11 @@
 #include "launcher/start_sequence.h"
 
-#include <limits>
 #include <vector>
 
 #include "app/exe_attach.h"
 #include "app/launch_params.h"
 #include "app/special_folders.h"
+#include "base/decimal.h"
 #include "base/utf.h"
 #include "base/wire_format.h"
 #include "launcher/launch_string.h"
@@ -18,28 +18,6 @@
 #include "sync/signed_download.h"
 
 namespace {
-
-// The port box text read as a decimal integer: optional sign, digits, and a
-// value that fits 32 bits; false for anything else (the empty text included).
-bool ReadDecimal(const std::u16string& text, int32_t& value) {
-  size_t i = 0;
-  bool negative = false;
-  if (i < text.size() && (text[i] == u'+' || text[i] == u'-')) {
-    negative = text[i] == u'-';
-    ++i;
-  }
-  if (i == text.size()) return false;
-  int64_t number = 0;
-  for (; i < text.size(); ++i) {
-    if (text[i] < u'0' || text[i] > u'9') return false;
-    number = number * 10 + (text[i] - u'0');
-    if (number > int64_t{std::numeric_limits<int32_t>::max()} + 1) return false;
-  }
-  if (negative) number = -number;
-  if (number > std::numeric_limits<int32_t>::max()) return false;
-  value = static_cast<int32_t>(number);
-  return true;
-}
 
 // Passes the download's status texts on to the status line and keeps the
 // last one, so that a failure can be shown after it.
@@ -126,7 +104,7 @@ TStartResult TntButton1Click(TStartFrontEnd& front) {
   }
   int32_t port = 0;
   const std::u16string port_text = front.PortText();
-  if (!ReadDecimal(port_text, port)) {
+  if (!ParseDecimalInt32(port_text, port)) {
     result.message = u"Port 不是數字： " + port_text;
     front.StatusLine().SetText(result.message);
     result.outcome = TStartOutcome::kBadPort;
@@ -170,8 +148,8 @@ TStartResult TntButton1Click(TStartFrontEnd& front) {
       return download_failed();
   } else {
     // With a publisher key only a browser its publisher signed is started.
-    std::string key, problem;
-    bool rejected = !DecodePublisherKey(key_text, key, &problem);
+    std::string key, key_problem;
+    bool rejected = !DecodePublisherKey(key_text, key, &key_problem);
     if (rejected) {
       result.message = std::u16string(kSignatureCheckFailed) + u"內嵌的發行者公鑰無效";
     } else if (!DownloadSignedServerFile(key, kLoginKey.wide, address, port, server_file_name,

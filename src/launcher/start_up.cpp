@@ -4,7 +4,7 @@
 #include "pack/compression.h"
 
 std::u16string PrepareDataFolder() {
-  const std::u16string folder = WebDataFolder();
+  std::u16string folder = WebDataFolder();
   SetWorkFolder(folder);
   return folder;
 }

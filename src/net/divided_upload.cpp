@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/decimal.h"
 #include "base/wire_format.h"
 #include "net/command_calls.h"
 #include "net/link_settings.h"
@@ -27,20 +28,11 @@ constexpr auto kPauseAfterFailedPiece = std::chrono::milliseconds(100);
 // A decimal integer as the whole text (optional sign, digits, 32-bit range),
 // or std::invalid_argument naming the text.
 int64_t DecimalValue(const std::u16string& text) {
-  const std::string bytes = WideToUtf8(text);
-  size_t i = 0;
-  bool negative = false;
-  if (i < bytes.size() && (bytes[i] == '-' || bytes[i] == '+')) negative = bytes[i++] == '-';
-  int64_t value = 0;
-  const size_t first_digit = i;
-  for (; i < bytes.size() && bytes[i] >= '0' && bytes[i] <= '9'; ++i) {
-    value = value * 10 + (bytes[i] - '0');
-    if (value > 2147483648LL) break;
+  int32_t value = 0;
+  if (!ParseDecimalInt32(text, value)) {
+    throw std::invalid_argument("'" + WideToUtf8(text) + "' is not a valid integer value");
   }
-  if (i == first_digit || i != bytes.size() || value > 2147483647LL + (negative ? 1 : 0)) {
-    throw std::invalid_argument("'" + bytes + "' is not a valid integer value");
-  }
-  return negative ? -value : value;
+  return value;
 }
 
 }  // namespace

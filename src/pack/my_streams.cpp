@@ -63,7 +63,9 @@ void TMyStreams::AddText(const std::u16string& name, const std::u16string& text)
   if (name.empty()) return;
   entries_.emplace_back(name, std::make_unique<TMemoryStream>());
   const std::string bytes = WideToUtf8(text);
-  if (!bytes.empty()) entries_.back().second->WriteBuffer(bytes.data(), bytes.size());
+  if (!bytes.empty()) {
+    entries_.back().second->WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
+  }
 }
 
 TMemoryStream* TMyStreams::Find(const std::u16string& name) const {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/coding.h"
+#include "base/decimal.h"
 #include "base/error.h"
 #include "pack/text_encodings.h"
 #include "platform/file_stream.h"
@@ -13,7 +14,7 @@ namespace {
 
 constexpr char kVersionLine[] = "corvaneboot-signature 1";
 constexpr size_t kKeyIdBytes = 8;
-constexpr int64_t kHashChunk = 256 * 1024;
+constexpr int64_t kHashChunk = int64_t{256} * 1024;
 
 bool IsLowerHex(std::string_view text, size_t length) {
   if (text.size() != length) return false;
@@ -25,16 +26,8 @@ bool IsLowerHex(std::string_view text, size_t length) {
 }  // namespace
 
 bool ReadUnsignedDecimal(std::string_view text, uint64_t limit, uint64_t& value) {
-  if (text.empty() || text.size() > 20 || (text.size() > 1 && text[0] == '0')) return false;
-  uint64_t number = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return false;
-    const uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (digit > limit || number > (limit - digit) / 10) return false;
-    number = number * 10 + digit;
-  }
-  value = number;
-  return true;
+  if (text.size() > 1 && text[0] == '0') return false;
+  return ParseUnsignedDecimal(text, limit, value);
 }
 
 std::string LowerHex(std::string_view bytes) { return HexText(bytes, THexCase::kLower); }

@@ -59,7 +59,7 @@ void TMemoryStream::LoadFromFile(const std::u16string& path) {
   TFileStream file = TFileStream::OpenRead(path);
   // Reserved once at the file's size and filled piece by piece: the memory
   // is touched once, by the copy, instead of being zeroed first.
-  constexpr int64_t kPiece = 256 * 1024;
+  constexpr int64_t kPiece = int64_t{256} * 1024;
   std::string bytes;
   bytes.reserve(static_cast<size_t>(file.Size()));
   std::vector<char> piece(kPiece);

@@ -13,9 +13,12 @@ class TConverter {
  public:
   TConverter(const char* to, const char* from) : cd_(iconv_open(to, from)) {}
   ~TConverter() {
-    if (cd_ != reinterpret_cast<iconv_t>(-1)) iconv_close(cd_);
+    if (Ok()) iconv_close(cd_);
   }
-  bool Ok() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
+  bool Ok() const {
+    // iconv_open's failure value, an integer made a pointer.
+    return cd_ != reinterpret_cast<iconv_t>(-1);  // NOLINT(performance-no-int-to-ptr)
+  }
 
   // Converts in; on an unconvertible unit calls skip(in_pos, out) which
   // appends a replacement and returns how many input bytes to skip.
@@ -31,7 +34,7 @@ class TConverter {
       char* dst = buffer;
       size_t dst_left = sizeof(buffer);
       const size_t rc = iconv(cd_, &src, &src_left, &dst, &dst_left);
-      out.append(buffer, dst - buffer);
+      out.append(buffer, sizeof(buffer) - dst_left);
       if (rc == static_cast<size_t>(-1)) {
         if (errno == E2BIG) continue;
         const size_t n = skip(out, src_left);
@@ -58,8 +61,8 @@ TConverter& FromUtf16() {
 }
 
 bool IsAscii(const std::string& s) {
-  for (unsigned char ch : s)
-    if (ch >= 0x80) return false;
+  for (const char ch : s)
+    if (static_cast<unsigned char>(ch) >= 0x80) return false;
   return true;
 }
 
@@ -69,7 +72,10 @@ std::u16string AnsiToWide(const std::string& bytes) {
   if (IsAscii(bytes) || !ToUtf16().Ok()) {
     std::u16string out;
     out.reserve(bytes.size());
-    for (unsigned char ch : bytes) out += ch < 0x80 ? static_cast<char16_t>(ch) : u'\uFFFD';
+    for (const char ch : bytes) {
+      const auto byte = static_cast<unsigned char>(ch);
+      out += byte < 0x80 ? static_cast<char16_t>(byte) : u'\uFFFD';
+    }
     return out;
   }
   const std::string utf16 = ToUtf16().Run(bytes, [](std::string& out, size_t /*left*/) {

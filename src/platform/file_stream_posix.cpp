@@ -19,7 +19,7 @@ constexpr int kOpenTries = 3;
 constexpr auto kOpenPause = std::chrono::milliseconds(10);
 
 [[noreturn]] void ThrowStreamError(const char* what, const std::u16string& path, int err) {
-  throw EStreamError(std::string(what) + " " + NativePath(path) + ": " + strerror(err));
+  throw EStreamError(std::string(what) + " " + NativePath(path) + ": " + ErrnoText(err));
 }
 
 template <typename Open>

@@ -64,7 +64,7 @@ TFileStream TFileStream::Create(const std::u16string& path) {
   const std::wstring native = WinText(path);
   const DWORD attributes = GetFileAttributesW(native.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY))
-    SetFileAttributesW(native.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
+    SetFileAttributesW(native.c_str(), attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
   // Others may read and write while it is open: the download copies the
   // pieces it confirms into its new file through a second handle.
   DWORD code = 0;

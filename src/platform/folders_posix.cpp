@@ -66,7 +66,7 @@ bool KeepFolderPrivate(const std::u16string& path) {
 }
 
 std::u16string TemporaryFolder() {
-  const std::u16string value = EnvironmentVariable("TMPDIR");
+  std::u16string value = EnvironmentVariable("TMPDIR");
   if (!value.empty() && value[0] == kSeparator) return value;
   return u"/tmp";
 }

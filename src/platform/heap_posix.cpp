@@ -11,9 +11,11 @@ constexpr int kTrimThreshold = 4 * 1024 * 1024;
 
 }  // namespace
 
-void ShareHeapWithNewThreads() { mallopt(M_ARENA_MAX, 1); }
+// mallopt sets its values under the main heap's lock; a thread that reads
+// one unlocked at that moment at worst uses the old value once.
+void ShareHeapWithNewThreads() { mallopt(M_ARENA_MAX, 1); }  // NOLINT(concurrency-mt-unsafe)
 
 void KeepPieceBuffersOnTheHeap() {
-  mallopt(M_MMAP_THRESHOLD, kMapThreshold);
-  mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
+  mallopt(M_MMAP_THRESHOLD, kMapThreshold);   // NOLINT(concurrency-mt-unsafe)
+  mallopt(M_TRIM_THRESHOLD, kTrimThreshold);  // NOLINT(concurrency-mt-unsafe)
 }

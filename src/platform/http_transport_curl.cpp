@@ -436,7 +436,9 @@ class TCurlRequest final : public TTransportRequest {
     curl_multi_timeout(handles_.handles.multi, &curl_wait);
     int wait = wait_ms;
     if (curl_wait >= 0 && curl_wait < wait) wait = static_cast<int>(curl_wait);
-    if (limit > 0) wait = std::min<int64_t>(wait, std::max<int64_t>(1, limit - idle.count()));
+    if (limit > 0) {
+      wait = static_cast<int>(std::min<int64_t>(wait, std::max<int64_t>(1, limit - idle.count())));
+    }
     if (wait > 0) curl_multi_poll(handles_.handles.multi, nullptr, 0, wait, nullptr);
   }
 

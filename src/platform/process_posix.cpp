@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/decimal.h"
 #include "base/error.h"
 #include "platform/native_path.h"
 #include "platform/process.h"
@@ -27,7 +28,8 @@ std::u16string ReadLink(const std::string& path) {
   for (;;) {
     const ssize_t n = readlink(path.c_str(), buffer.data(), buffer.size());
     if (n < 0) return std::u16string();
-    if (static_cast<size_t>(n) < buffer.size()) return WidePath(std::string(buffer.data(), n));
+    const auto length = static_cast<size_t>(n);
+    if (length < buffer.size()) return WidePath(std::string(buffer.data(), length));
     buffer.resize(buffer.size() * 2);
   }
 }
@@ -63,13 +65,9 @@ int64_t ParentProcessId(int64_t pid) {
   if (at == std::string::npos) return 0;
   at = stat.find(' ', at);
   if (at == std::string::npos) return 0;
-  int64_t parent = 0;
-  bool digits = false;
-  for (++at; at < stat.size() && stat[at] >= '0' && stat[at] <= '9'; ++at) {
-    parent = parent * 10 + (stat[at] - '0');
-    digits = true;
-  }
-  return digits ? parent : 0;
+  uint64_t parent = 0;
+  if (ParseDecimalPrefix(std::string_view(stat).substr(at + 1), INT64_MAX, parent) == 0) return 0;
+  return static_cast<int64_t>(parent);
 }
 
 std::u16string ProcessExeName(int64_t pid) {

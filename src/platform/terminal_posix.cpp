@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 
+#include "base/decimal.h"
 #include "platform/terminal.h"
 
 namespace {
@@ -20,8 +21,8 @@ int TerminalColumns(TStdStream stream) {
   winsize size{};
   if (ioctl(Descriptor(stream), TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
   if (const char* columns = std::getenv("COLUMNS")) {
-    const long value = std::strtol(columns, nullptr, 10);
-    if (value > 0 && value < 10000) return static_cast<int>(value);
+    uint64_t value = 0;
+    if (ParseUnsignedDecimal(columns, 9999, value) && value > 0) return static_cast<int>(value);
   }
   return 0;
 }

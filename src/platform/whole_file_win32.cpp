@@ -96,7 +96,7 @@ bool ReplaceWholeFile(const std::string& native_path, const std::string& bytes, 
   const std::wstring target = WinText(WidePath(native_path));
   std::wstring temp;
   TWinHandle file;
-  for (int attempt = 0; attempt < 100 && !file.ok(); ++attempt) {
+  for (ULONGLONG attempt = 0; attempt < 100 && !file.ok(); ++attempt) {
     temp = target + L"." + std::to_wstring(GetCurrentProcessId()) + L"-" +
            std::to_wstring(GetTickCount64() + attempt) + L".tmp";
     file.Reset(CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
@@ -121,7 +121,7 @@ bool ReplaceWholeFile(const std::string& native_path, const std::string& bytes, 
   // A read-only target would refuse to be replaced.
   const DWORD attributes = GetFileAttributesW(target.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY))
-    SetFileAttributesW(target.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
+    SetFileAttributesW(target.c_str(), attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
   if (!MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING))
     return FailLast(error, "cannot replace " + native_path);
   guard.Keep();

@@ -88,7 +88,7 @@ constexpr auto kTargetWaitPause = std::chrono::milliseconds(200);
 constexpr auto kLockWaitPause = std::chrono::milliseconds(100);
 // Local reads (copies read back for the observer) go in chunks of this size,
 // so that memory holds one answer and one chunk, never a second piece.
-constexpr int64_t kChunk = 64 * 1024;
+constexpr int64_t kChunk = int64_t{64} * 1024;
 
 constexpr char16_t kStatusAnalysing[] = u"  資料分析中...";
 constexpr char16_t kStatusDownloading[] = u"  資料下載中...";
@@ -534,7 +534,8 @@ bool TDownloadRun::FetchVersionInFlight(std::optional<TFileStream>& new_file,
     for (int64_t i = 0; i < count; ++i) {
       const int64_t offset = i * piece_size_;
       const int64_t have = std::min<int64_t>(piece_size_, digests->Size() - offset);
-      carries[static_cast<size_t>(i)] = offset <= INT32_MAX && have == length_of(i);
+      carries[static_cast<size_t>(i)] =
+          static_cast<char>(offset <= INT32_MAX && have == length_of(i));
     }
   }
   TAnswerTurns turns(kLargeAnswersAtOnce, kLargeAnswerAbove, kAnswerTurnStuck);

@@ -3,37 +3,20 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/decimal.h"
 #include "base/utf.h"
 #include "platform/native_path.h"
 
 namespace {
 
-// Optional sign and at least one digit; the magnitude must fit limit.
-bool ParseSigned(const std::u16string& text, uint64_t positive_limit, uint64_t negative_limit,
-                 bool& negative, uint64_t& magnitude) {
-  size_t i = 0;
-  negative = false;
-  if (i < text.size() && (text[i] == u'+' || text[i] == u'-')) negative = text[i++] == u'-';
-  if (i == text.size()) return false;
-  const uint64_t limit = negative ? negative_limit : positive_limit;
-  magnitude = 0;
-  for (; i < text.size(); ++i) {
-    if (text[i] < u'0' || text[i] > u'9') return false;
-    const uint64_t digit = text[i] - u'0';
-    if (magnitude > (limit - digit) / 10) return false;
-    magnitude = magnitude * 10 + digit;
-  }
-  return true;
-}
-
+// A signed 64-bit decimal, as its two's complement bits.
 bool TextToInt64Bits(const std::u16string& text, uint64_t& bits) {
-  bool negative;
-  uint64_t magnitude;
-  if (!ParseSigned(text, std::numeric_limits<int64_t>::max(),
-                   static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + 1, negative,
-                   magnitude))
+  int64_t value = 0;
+  if (!ParseSignedDecimal(text, std::numeric_limits<int64_t>::min(),
+                          std::numeric_limits<int64_t>::max(), value)) {
     return false;
-  bits = negative ? 0 - magnitude : magnitude;
+  }
+  bits = static_cast<uint64_t>(value);
   return true;
 }
 
@@ -43,7 +26,8 @@ bool IsSeparatorBlank(char16_t c) { return c >= 1 && c <= u' '; }
 
 std::u16string ZeroPad(int32_t number, int width) {
   std::u16string text = DecimalText(number);
-  if (static_cast<int>(text.size()) < width) text.insert(0, width - text.size(), u'0');
+  const size_t wanted = width > 0 ? static_cast<size_t>(width) : 0;
+  if (text.size() < wanted) text.insert(0, wanted - text.size(), u'0');
   return text;
 }
 
@@ -66,15 +50,7 @@ bool TextToFileTime(const std::u16string& text, uint64_t& file_time) {
 }
 
 bool TextToInt32(const std::u16string& text, int32_t& number) {
-  bool negative;
-  uint64_t magnitude;
-  if (!ParseSigned(text, std::numeric_limits<int32_t>::max(),
-                   static_cast<uint64_t>(std::numeric_limits<int32_t>::max()) + 1, negative,
-                   magnitude))
-    return false;
-  number = static_cast<int32_t>(negative ? -static_cast<int64_t>(magnitude)
-                                         : static_cast<int64_t>(magnitude));
-  return true;
+  return ParseDecimalInt32(text, number);
 }
 
 std::u16string ChangeFileExtension(const std::u16string& path, const std::u16string& ext) {

@@ -7,7 +7,7 @@
 namespace {
 
 // Local reads go in chunks of this size.
-constexpr int64_t kChunk = 64 * 1024;
+constexpr int64_t kChunk = int64_t{64} * 1024;
 
 }  // namespace
 

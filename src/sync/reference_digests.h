@@ -23,7 +23,8 @@
 #include "platform/file_stream.h"
 
 // The digest of the piece of up to piece_size bytes at offset: its length
-// (0 at or past the end of the file) and its MD5 in lower-case hex.
+// (0 at or past the end of the file) and its MD5 as 32 upper-case hex digits
+// (Md5Hex), empty for a length of 0.
 struct TPieceDigest {
   int64_t length = 0;
   std::string hex;

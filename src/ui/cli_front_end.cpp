@@ -176,7 +176,7 @@ void TCliRun::PrintValues() {
   std::u16string module;
   if (LaunchParams.ModuleIndex >= 0 &&
       static_cast<size_t>(LaunchParams.ModuleIndex) < modules.size())
-    module = modules[LaunchParams.ModuleIndex];
+    module = modules[static_cast<size_t>(LaunchParams.ModuleIndex)];
   output_.out << "網站："
               << WideToUtf8(EscapeControls(std::u16string_view(LaunchParams.ServerHost))) << '\n'
               << "Port：" << LaunchParams.ServerPort << '\n'

@@ -16,6 +16,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWidget>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -42,7 +43,7 @@ bool DecodeLaunchString(const QByteArray& text, std::vector<std::pair<QString, Q
   }
   for (int i = 0; i < 11; ++i) {
     const QByteArray& entry = entries[i];
-    const int equals = entry.indexOf('=');
+    const qsizetype equals = entry.indexOf('=');
     const QByteArray key = equals < 0 ? entry : entry.left(equals);
     if (equals < 0 || key != kKeys[i]) {
       error = QStringLiteral("entry %1 is not %2=").arg(i + 1).arg(QLatin1String(kKeys[i]));
@@ -129,9 +130,13 @@ int main(int argc, char** argv) {
   QObject::connect(close, &QPushButton::clicked, &window, &QWidget::close);
   layout->addWidget(close);
 
+  // Seconds until the window closes by itself, a day at most; 0, a negative
+  // number or a text that is not a number keeps it open.
   int seconds = 30;
-  if (const char* text = std::getenv("CORVANE_DEMO_SECONDS")) seconds = std::atoi(text);
-  if (seconds > 0) QTimer::singleShot(seconds * 1000, &window, &QWidget::close);
+  if (qEnvironmentVariableIsSet("CORVANE_DEMO_SECONDS")) {
+    seconds = qEnvironmentVariableIntValue("CORVANE_DEMO_SECONDS");
+  }
+  if (seconds > 0) QTimer::singleShot(std::min(seconds, 86400) * 1000, &window, &QWidget::close);
   window.show();
   return app.exec();
 }

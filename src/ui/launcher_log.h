@@ -18,7 +18,7 @@
 
 #include "app/launch_params.h"
 
-inline constexpr int64_t kLauncherLogLimit = 256 * 1024;
+inline constexpr int64_t kLauncherLogLimit = int64_t{256} * 1024;
 
 class TLauncherLog {
  public:

@@ -225,7 +225,7 @@ void TCorvaneBootMainForm::FillFromLaunchParams(const TLaunchParams& params, int
   TntEdit1->setText(Q(params.ServerHost));
   TntEdit2->setText(QString::number(params.ServerPort));
   if (params.ModuleIndex >= 0 && static_cast<size_t>(params.ModuleIndex) < ModuleList.size())
-    TntEdit3->setText(Q(ModuleList[params.ModuleIndex]));
+    TntEdit3->setText(Q(ModuleList[static_cast<size_t>(params.ModuleIndex)]));
   TntEdit4->setText(Q(params.CmNo));
   if (proxy_type == 1) Label15->show();
   if (!params.ServerHost.empty() && params.ServerPort != 0) {

@@ -617,7 +617,7 @@ void TCorvaneBootMainForm::TWindow::FillFromLaunchParams(const TLaunchParams& pa
   SetWindowTextW(TntEdit1, W(params.ServerHost).c_str());
   SetWindowTextW(TntEdit2, std::to_wstring(params.ServerPort).c_str());
   if (params.ModuleIndex >= 0 && static_cast<size_t>(params.ModuleIndex) < form_.ModuleList.size())
-    SetWindowTextW(TntEdit3, W(form_.ModuleList[params.ModuleIndex]).c_str());
+    SetWindowTextW(TntEdit3, W(form_.ModuleList[static_cast<size_t>(params.ModuleIndex)]).c_str());
   SetWindowTextW(TntEdit4, W(params.CmNo).c_str());
   if (proxy_type == 1) {
     Label15.visible = true;

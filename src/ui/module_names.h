@@ -42,7 +42,7 @@ inline const std::vector<std::pair<std::u16string, std::u16string>>& TextTable()
     };
     // Rows 11 to 27: "WEBnn(" + name + ")"; modules 01 and 02 drop the
     // name's ending "系統" inside the parentheses.
-    for (int i = 0; i < 17; ++i) {
+    for (size_t i = 0; i < 17; ++i) {
       std::u16string name = kModuleNames[i];
       std::u16string shown = name;
       if (i < 2) shown = name.substr(0, name.size() - 2);
@@ -76,6 +76,7 @@ inline std::u16string TranslateText(const std::u16string& language_code,
 // The module list in its fixed order, each name through TranslateText.
 inline std::vector<std::u16string> BuildModuleList(const std::u16string& language_code) {
   std::vector<std::u16string> list;
+  list.reserve(kModuleNames.size());
   for (const char16_t* name : kModuleNames) list.push_back(TranslateText(language_code, name));
   return list;
 }

@@ -39,7 +39,7 @@ std::string DecodeBase64(const std::string& text) {
 std::string OwnExe() {
   char buffer[PATH_MAX + 1];
   const ssize_t n = readlink("/proc/self/exe", buffer, PATH_MAX);
-  return n > 0 ? std::string(buffer, n) : std::string();
+  return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
 }
 
 // Sets the process-wide launch parameters for one test and clears them after.

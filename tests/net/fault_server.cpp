@@ -25,6 +25,7 @@ namespace {
 // Winsock under the POSIX names this file uses.
 using socklen_t = int;
 using pollfd = WSAPOLLFD;
+using TSendSize = int;  // send's length
 constexpr int MSG_NOSIGNAL = 0;
 constexpr int SHUT_WR = SD_SEND;
 int poll(pollfd* entries, ULONG count, int timeout) { return WSAPoll(entries, count, timeout); }
@@ -50,13 +51,15 @@ class TSocketHolder {
   int fd_;
 };
 #else
+using TSendSize = size_t;
 int CloseSocket(int fd) { return close(fd); }
 using TSocketHolder = TScopedFd;
 #endif
 
 bool SendAll(int fd, const char* data, size_t size) {
   while (size > 0) {
-    const auto n = send(fd, data, static_cast<int>(size), MSG_NOSIGNAL);
+    const auto n =
+        send(fd, data, static_cast<TSendSize>(std::min<size_t>(size, 1 << 30)), MSG_NOSIGNAL);
     if (n <= 0) return false;
     data += n;
     size -= static_cast<size_t>(n);

@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "fault_server.h"
 
@@ -144,6 +148,64 @@ TEST(AnswerKeepsConnectionTest, FramedAnswersOfPersistentConnections) {
       {"garbage\r\nContent-Length: 5\r\n", false},
   };
   for (const auto& c : cases) EXPECT_EQ(AnswerKeepsConnection(c.head), c.keeps) << c.head;
+}
+
+// The transport keeps the answer bytes the reader has not taken yet in
+// memory. It pulls from the socket only while they are fewer than its
+// receive cap (1 MiB; in fact only once the reader has taken them all), and
+// one pull brings at most about 1.6 MiB (libcurl reads up to a hundred
+// 16 KiB buffers per call). So a reader that falls behind a fast server
+// leaves the rest of the answer waiting in the socket buffers and the
+// server, and the memory held stays below the cap plus one pull (3 MiB
+// here), however large the answer. Here the server writes a 16 MiB answer
+// at once and the reader takes 4 KiB at a time, pausing now and then so
+// that the socket buffers fill.
+TEST(HttpTransportReceiveTest, SlowReaderBoundsTheBytesHeldInMemory) {
+  constexpr size_t kMiB = size_t{1} << 20;
+  constexpr size_t kAnswerSize = 16 * kMiB;
+  constexpr size_t kMostHeld = 3 * kMiB;
+  std::string body(kAnswerSize, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 23);
+  TFaultServer server;
+  ASSERT_TRUE(server.Start());
+  server.AddScript({TFaultServer::Send(TFaultServer::HttpAnswer(body))});
+  std::unique_ptr<TTransportSession> session =
+      OpenHttpSession("agent", THttpAccess::Direct, nullptr);
+  ASSERT_NE(session, nullptr);
+  std::string error;
+  std::unique_ptr<TTransportConnection> connection =
+      session->Connect("127.0.0.1", static_cast<uint16_t>(server.Port()), nullptr, &error);
+  ASSERT_NE(connection, nullptr) << error;
+  std::unique_ptr<TTransportRequest> request =
+      connection->OpenRequest("POST", "A001", {}, nullptr, &error);
+  ASSERT_NE(request, nullptr) << error;
+  ASSERT_TRUE(request->Send("Content-Length:0\r\n", nullptr, 0, &error)) << error;
+
+  std::string received;
+  uint32_t most_held = 0;
+  std::vector<char> buffer(4096);
+  for (int idle_rounds = 0; received.size() < body.size() && idle_rounds < 500;) {
+    uint32_t held = 0;
+    ASSERT_TRUE(request->QueryDataAvailable(held, &error)) << error;
+    most_held = std::max(most_held, held);
+    if (held == 0) {
+      ++idle_rounds;
+      continue;
+    }
+    idle_rounds = 0;
+    uint32_t got = 0;
+    ASSERT_TRUE(request->Read(buffer.data(), static_cast<uint32_t>(buffer.size()), got, &error))
+        << error;
+    received.append(buffer.data(), got);
+    // Let the server fill the socket buffers while the reader is busy.
+    if (received.size() % (256 * 1024) < buffer.size()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  ASSERT_EQ(received.size(), body.size());
+  EXPECT_TRUE(received == body);
+  EXPECT_LE(most_held, kMostHeld);
+  EXPECT_GT(most_held, 0u);
 }
 
 // Both transports cut the body to this length; a value that does not fit,

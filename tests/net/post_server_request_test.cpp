@@ -54,23 +54,23 @@ std::string Unpacked(const std::string& packed) {
   return dest.Bytes();
 }
 
-int32_t Le32At(const std::string& bytes, size_t at) {
+uint32_t Le32At(const std::string& bytes, size_t at) {
   uint32_t value = 0;
-  for (int i = 3; i >= 0; --i) value = value << 8 | static_cast<uint8_t>(bytes.at(at + i));
-  return static_cast<int32_t>(value);
+  for (size_t i = 4; i-- > 0;) value = value << 8 | static_cast<uint8_t>(bytes.at(at + i));
+  return value;
 }
 
 // The entries of a written-out container, in order.
 std::vector<std::pair<std::string, std::string>> ContainerEntries(const std::string& bytes) {
   std::vector<std::pair<std::string, std::string>> entries;
   size_t at = 0;
-  const int32_t count = Le32At(bytes, at);
+  const uint32_t count = Le32At(bytes, at);
   at += 4;
-  for (int32_t i = 0; i < count; ++i) {
-    const int32_t name_length = Le32At(bytes, at);
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint32_t name_length = Le32At(bytes, at);
     std::string name = bytes.substr(at + 4, name_length);
     at += 4 + name_length;
-    const int32_t data_length = Le32At(bytes, at);
+    const uint32_t data_length = Le32At(bytes, at);
     entries.emplace_back(name, bytes.substr(at + 4, data_length));
     at += 4 + data_length;
   }
@@ -81,10 +81,10 @@ std::vector<std::pair<std::string, std::string>> ContainerEntries(const std::str
 std::vector<std::string> StringList(const std::string& bytes) {
   std::vector<std::string> list;
   EXPECT_EQ(bytes.substr(0, 27), "*VextTStringsToTStream 1.0*");
-  const int32_t count = Le32At(bytes, 27);
+  const uint32_t count = Le32At(bytes, 27);
   size_t at = 31;
-  for (int32_t i = 0; i < count; ++i) {
-    const int32_t length = Le32At(bytes, at);
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint32_t length = Le32At(bytes, at);
     list.push_back(bytes.substr(at + 4, length));
     at += 4 + length;
   }
@@ -183,7 +183,9 @@ TEST_F(PostServerRequestTest, RequestOnTheWire) {
   // The envelope lines are the last header lines, in one block.
   const std::vector<std::string> all = request.HeaderLines();
   ASSERT_GE(all.size(), expected.size());
-  EXPECT_EQ(std::vector<std::string>(all.end() - expected.size(), all.end()), expected);
+  const std::vector<std::string> last(all.end() - static_cast<std::ptrdiff_t>(expected.size()),
+                                      all.end());
+  EXPECT_EQ(last, expected);
   bool user_agent = false;
   bool accept = false;
   for (const std::string& line : all) {

@@ -68,7 +68,9 @@ TEST(WinInetWire, EnvelopeFieldsInOrderWithTheStandardHeaderLines) {
   auto first = std::find(lines.begin(), lines.end(), expected[0]);
   ASSERT_NE(first, lines.end()) << request.head;
   ASSERT_LE(expected.size(), static_cast<size_t>(lines.end() - first));
-  EXPECT_EQ(std::vector<std::string>(first, first + expected.size()), expected) << request.head;
+  EXPECT_EQ(std::vector<std::string>(first, first + static_cast<std::ptrdiff_t>(expected.size())),
+            expected)
+      << request.head;
   bool user_agent = false;
   bool accept = false;
   int lengths = 0;

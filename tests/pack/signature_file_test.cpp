@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 #include "pack/text_encodings.h"
@@ -41,6 +42,33 @@ TEST(StandardBase64DecodeTest, ReadsCanonicalTextsOnly) {
     std::string back;
     ASSERT_TRUE(StandardBase64Decode(Base64Encode(StandardBase64Alphabet, all.substr(n)), back));
     EXPECT_EQ(back, all.substr(n));
+  }
+}
+
+// The numbers of the signature file: no sign, blanks or leading zeros.
+TEST(ReadUnsignedDecimalTest, PlainDigitsWithinTheLimit) {
+  const struct {
+    const char* text;
+    uint64_t limit;
+    bool ok;
+    uint64_t value;
+  } cases[] = {
+      {"0", UINT64_MAX, true, 0},
+      {"42", UINT64_MAX, true, 42},
+      {"18446744073709551615", UINT64_MAX, true, UINT64_MAX},
+      {"18446744073709551616", UINT64_MAX, false, 0},
+      {"9223372036854775807", INT64_MAX, true, INT64_MAX},
+      {"9223372036854775808", INT64_MAX, false, 0},
+      {"00", UINT64_MAX, false, 0},
+      {"042", UINT64_MAX, false, 0},
+      {"", UINT64_MAX, false, 0},
+      {"+1", UINT64_MAX, false, 0},
+      {"1 ", UINT64_MAX, false, 0},
+  };
+  for (const auto& c : cases) {
+    uint64_t value = 7;
+    EXPECT_EQ(ReadUnsignedDecimal(c.text, c.limit, value), c.ok) << c.text;
+    EXPECT_EQ(value, c.ok ? c.value : 7u) << c.text;
   }
 }
 

@@ -15,7 +15,7 @@ namespace {
 
 // Bytes whose Base64 groups are exactly the given 6-bit values (a multiple
 // of four of them): encoding them spells the effective alphabet.
-std::string BytesForSixBitValues(const std::vector<int>& values) {
+std::string BytesForSixBitValues(const std::vector<unsigned>& values) {
   std::string out;
   for (size_t i = 0; i + 3 < values.size(); i += 4) {
     const unsigned v =
@@ -28,8 +28,8 @@ std::string BytesForSixBitValues(const std::vector<int>& values) {
 }
 
 std::string AllSixBitValues() {
-  std::vector<int> values;
-  for (int v = 0; v < 64; ++v) values.push_back(v);
+  std::vector<unsigned> values;
+  for (unsigned v = 0; v < 64; ++v) values.push_back(v);
   return BytesForSixBitValues(values);
 }
 
@@ -215,16 +215,16 @@ TEST(WideToUtf8, MatchesIconvOnRandomWellFormedText) {
       uint32_t cp;
       switch (rng() % 4) {
         case 0:
-          cp = rng() % 0x80;
+          cp = static_cast<uint32_t>(rng() % 0x80);
           break;
         case 1:
-          cp = 0x80 + rng() % (0x800 - 0x80);
+          cp = static_cast<uint32_t>(0x80 + rng() % (0x800 - 0x80));
           break;
         case 2:
-          cp = 0x800 + rng() % (0x10000 - 0x800);
+          cp = static_cast<uint32_t>(0x800 + rng() % (0x10000 - 0x800));
           break;
         default:
-          cp = 0x10000 + rng() % 0x100000;
+          cp = static_cast<uint32_t>(0x10000 + rng() % 0x100000);
           break;
       }
       if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0x4E00;

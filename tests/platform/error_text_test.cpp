@@ -57,7 +57,8 @@ std::vector<std::string> RunUnprivileged(const std::vector<TErrorCase>& cases) {
   close(out[1]);
   std::string report;
   char buffer[4096];
-  for (ssize_t n; (n = read(out[0], buffer, sizeof(buffer))) > 0;) report.append(buffer, n);
+  for (ssize_t n; (n = read(out[0], buffer, sizeof(buffer))) > 0;)
+    report.append(buffer, static_cast<size_t>(n));
   close(out[0]);
   int status = 0;
   waitpid(child, &status, 0);

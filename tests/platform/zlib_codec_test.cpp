@@ -146,7 +146,7 @@ TEST(ZlibCodecReuse, SharedStatesAreSafeFromManyThreads) {
   std::vector<std::string> inputs;
   std::vector<std::string> expected;
   for (size_t i = 0; i < 6; ++i) {
-    inputs.push_back(i % 2 ? ExecutableLikeBytes(20000 + 7000 * i)
+    inputs.push_back(i % 2 ? ExecutableLikeBytes(static_cast<int64_t>(20000 + 7000 * i))
                            : std::string(3000 * i + 1, 'q'));
     expected.push_back(FreshDeflate(inputs.back(), levels[i % levels.size()]));
   }

@@ -118,8 +118,9 @@ TEST_F(FileServiceTest, FileInformationDigestsTheWholeFileAheadOnce) {
   // A launcher that holds the same content: every piece is confirmed from
   // the digests made ahead, none is digested again.
   for (int64_t offset = 0; offset < static_cast<int64_t>(content_.size()); offset += 65536) {
-    const int64_t length = std::min<int64_t>(65536, content_.size() - offset);
-    const std::string digest = Md5Hex(content_.substr(offset, length));
+    const int64_t length = std::min<int64_t>(65536, static_cast<int64_t>(content_.size()) - offset);
+    const std::string digest =
+        Md5Hex(content_.substr(static_cast<size_t>(offset), static_cast<size_t>(length)));
     const TServerAnswer answer = service.Stream(DigestRequest("app.exe", offset, length, digest));
     ASSERT_TRUE(answer.ok) << answer.error_text;
     EXPECT_EQ(answer.payload, digest);
@@ -159,8 +160,9 @@ TEST_F(FileServiceTest, ConcurrentRequestsForOnePieceDigestAndPackItOnce) {
     clients.emplace_back([&, i] {
       // Half ask with the digest, half for the bytes.
       const TServerAnswer answer =
-          i % 2 == 0 ? service.Stream(DigestRequest("big.exe", 0, big.size(), digest))
-                     : service.Stream(PieceRequest("big.exe", 0, big.size()));
+          i % 2 == 0 ? service.Stream(
+                           DigestRequest("big.exe", 0, static_cast<int64_t>(big.size()), digest))
+                     : service.Stream(PieceRequest("big.exe", 0, static_cast<int64_t>(big.size())));
       if (answer.ok && answer.payload == digest) ++confirmed;
       if (answer.ok && answer.payload == big) ++whole;
     });

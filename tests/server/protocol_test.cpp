@@ -286,7 +286,9 @@ TEST_F(FileCommandTest, StreamAnswersExactlyTheAskedBytes) {
     const TFramedAnswer answer =
         Call(port(), "GET_SERVER_FILE_STREAM", PieceItems(kExe, offset, length));
     ASSERT_TRUE(answer.ok) << answer.error;
-    EXPECT_EQ(answer.payload, content_.substr(offset, length)) << offset << "+" << length;
+    EXPECT_EQ(answer.payload,
+              content_.substr(static_cast<size_t>(offset), static_cast<size_t>(length)))
+        << offset << "+" << length;
   }
   // A second time, from the cache, byte for byte the same.
   const TFramedAnswer again = Call(port(), "GET_SERVER_FILE_STREAM", PieceItems(kExe, 0, 524288));
@@ -405,7 +407,8 @@ TEST_F(FileCommandTest, FileInformationStartsTheDigestsOfItsPieces) {
   EXPECT_EQ(fixture_.server().Counters().pieces_digested, 2u);
   for (const auto& [offset, length] : {std::pair<int64_t, int64_t>{0, 524288}, {524288, 475712}}) {
     std::vector<std::string> items = PieceItems(kExe, offset, length);
-    const std::string digest = Md5Hex(content_.substr(offset, length));
+    const std::string digest =
+        Md5Hex(content_.substr(static_cast<size_t>(offset), static_cast<size_t>(length)));
     items.push_back("_AUsesMD5Check:T");
     items.push_back("_MD5Str:" + digest);
     EXPECT_EQ(Call(port(), "GET_SERVER_FILE_STREAM", items).payload, digest);
@@ -437,7 +440,8 @@ TEST_F(FileCommandTest, ConcurrentClientsOfOneColdFileAllGetTheRightBytes) {
       for (int64_t offset = 0; offset < (4 << 20); offset += 524288) {
         const TFramedAnswer answer =
             Call(port(), "GET_SERVER_FILE_STREAM", PieceItems("big.bin", offset, 524288));
-        if (!answer.ok || answer.payload != big.substr(offset, 524288)) ++wrong;
+        if (!answer.ok || answer.payload != big.substr(static_cast<size_t>(offset), 524288))
+          ++wrong;
       }
       (void)c;
     });
@@ -461,9 +465,9 @@ TEST_F(FileCommandTest, WrappingHandlerChangesWhatIsSent) {
   EXPECT_EQ(answer.payload, content_.substr(0, 524287));
 
   fixture_.server().RegisterCommand("GET_SERVER_FILE_STREAM", [inner](const TServerRequest& r) {
-    TServerAnswer answer = inner(r);
-    answer.payload[10] ^= 0x20;  // same size, one byte changed
-    return answer;
+    TServerAnswer changed = inner(r);
+    changed.payload[10] ^= 0x20;  // same size, one byte changed
+    return changed;
   });
   std::string expected = content_.substr(0, 524288);
   expected[10] ^= 0x20;

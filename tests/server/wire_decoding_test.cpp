@@ -13,6 +13,10 @@
 
 namespace {
 
+// The bytes of a signed 32-bit value: the negative counts and lengths of a
+// damaged file.
+std::string SignedLe32(int32_t v) { return Le32(static_cast<uint32_t>(v)); }
+
 TEST(Base64DecodeTest, StandardAlphabetVectors) {
   // RFC 4648 section 10, plus zero bytes.
   const std::vector<std::pair<std::string, std::string>> cases = {{"", ""},
@@ -124,13 +128,13 @@ TEST(ContainerParseTest, RefusesDamagedContainers) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"", "empty"},
       {std::string("\x01\x00\x00", 3), "count cut short"},
-      {Le32(-1), "negative count"},
+      {SignedLe32(-1), "negative count"},
       {Le32(2) + Le32(0) + Le32(0), "count beyond the entries"},
       {Le32(0x7FFFFFFF), "huge count"},
       {Le32(1) + Le32(5) + "A" + Le32(0), "name runs past the end"},
-      {Le32(1) + Le32(-3) + "A" + Le32(0), "negative name length"},
+      {Le32(1) + SignedLe32(-3) + "A" + Le32(0), "negative name length"},
       {Le32(1) + Le32(1) + "A" + Le32(4) + "xyz", "data runs past the end"},
-      {Le32(1) + Le32(1) + "A" + Le32(-1) + "xyz", "negative data length"},
+      {Le32(1) + Le32(1) + "A" + SignedLe32(-1) + "xyz", "negative data length"},
       {one_entry + "!", "bytes after the last entry"},
   };
   for (const auto& [bytes, why] : cases) {
@@ -165,10 +169,10 @@ TEST(StringListParseTest, RefusesDamagedLists) {
       {"", "empty"},
       {"*VextTStringsToTStream 2.0*" + Le32(0), "wrong header"},
       {header, "no count"},
-      {header + Le32(-1), "negative count"},
+      {header + SignedLe32(-1), "negative count"},
       {header + Le32(1), "count beyond the strings"},
       {header + Le32(1) + Le32(3) + "ab", "string runs past the end"},
-      {header + Le32(1) + Le32(-2) + "ab", "negative length"},
+      {header + Le32(1) + SignedLe32(-2) + "ab", "negative length"},
       {header + Le32(1) + Le32(2) + "ab" + "z", "bytes after the last string"},
   };
   for (const auto& [bytes, why] : cases) {

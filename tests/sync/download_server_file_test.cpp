@@ -389,7 +389,7 @@ TEST_F(DownloadTest, KilledProcessIsResumedByTheNextRun) {
 TEST_F(DownloadTest, PiecesInFlightAreWrittenInOrder) {
   std::string content = ExecutableLikeBytes(24 * kPiece + 7);
   WriteFileBytes(target_, content);
-  for (int i = 0; i < 24; i += 3) content[i * kPiece + 1] ^= 0x33;  // a third changed
+  for (size_t i = 0; i < 24; i += 3) content[i * kPiece + 1] ^= 0x33;  // a third changed
   Serve(content);
   BeforePiece([](int64_t offset) {
     const int64_t i = offset / kPiece;
@@ -643,9 +643,9 @@ TEST_F(DownloadTest, ExactMultipleOfThePieceSize) {
   std::sort(pieces.begin(), pieces.end(),
             [](const TPieceRequest& a, const TPieceRequest& b) { return a.offset < b.offset; });
   ASSERT_EQ(pieces.size(), 3u);
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(pieces[i].offset, i * kPiece);
-    EXPECT_EQ(pieces[i].length, kPiece);
+  for (int32_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(pieces[static_cast<size_t>(i)].offset, i * kPiece);
+    EXPECT_EQ(pieces[static_cast<size_t>(i)].length, kPiece);
   }
   EXPECT_EQ(Counters().digest_confirmed_pieces, 3u);
   // The digest pass (after the wait for the target): three pieces and the

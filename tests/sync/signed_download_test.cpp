@@ -151,7 +151,7 @@ class SignedDownloadTest : public TInProcessDownloadTest {
 
   TRecordingProgressBar bar_;
   TRecordingText label_;
-  int published_ = 0;
+  uint64_t published_ = 0;
   std::mutex mutex_;
   std::function<void(const TServerRequest&, TServerAnswer&)> rewrite_piece_;
 };
@@ -348,7 +348,7 @@ TEST_F(SignedDownloadTest, ResumedRunChecksThePiecesItCopiedIn) {
   const TKeyPair key = NewKey();
   const std::string v1 = ExecutableLikeBytes(8 * kPiece + 99);
   std::string v2 = v1;
-  for (int i = 0; i <= 8; ++i) v2[i * kPiece + 1] ^= 0x11;  // every piece changed
+  for (size_t i = 0; i <= 8; ++i) v2[i * kPiece + 1] ^= 0x11;  // every piece changed
   Publish(v1, 10, key);
   ExpectAccepted(key, v1);
   const TLocalState accepted = LocalState();

@@ -132,7 +132,7 @@ TEST_F(ProgressLineBarTest, TerminalRedrawsOneLineInPlace) {
     ASSERT_EQ(text[0], '\r');
     // Every drawing starts at the line's beginning and stays left of the
     // last column (0: unknown, taken as 80).
-    const size_t limit = (columns > 0 ? columns : 80) - 1;
+    const size_t limit = static_cast<size_t>(columns > 0 ? columns : 80) - 1;
     size_t draws = 0;
     for (size_t at = 0; at != std::string::npos; at = text.find('\r', at + 1)) {
       const size_t end = text.find('\r', at + 1);
@@ -159,7 +159,7 @@ TEST_F(ProgressLineBarTest, RedrawsAtMostTenTimesASecond) {
     bar.PieceDone(1, false);
   }
   const std::string text = out_.str();
-  const size_t draws = std::count(text.begin(), text.end(), '\r');
+  const auto draws = static_cast<size_t>(std::count(text.begin(), text.end(), '\r'));
   // The two forced draws at the start, one per 0.1 s of the 1 s.
   EXPECT_GE(draws, 9u);
   EXPECT_LE(draws, 13u);
