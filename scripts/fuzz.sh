@@ -1,17 +1,43 @@
 #!/usr/bin/env bash
-# Runs every fuzz target for SECONDS each (default 60), two at a time, at
-# nice 19, in the fuzz build (preset "fuzz", Clang, build-fuzz/). New inputs
-# go to build-fuzz/fuzz-corpus/<target>/; the committed seeds in
-# tests/fuzz/corpus/<target>/ are only read. Crash inputs and logs land in
-# build-fuzz/fuzz-runs/. Prints one line per target: edges covered, runs,
-# executions per second, and whether it found a crash. Exit status 1 when a
-# target crashed.
+# Runs fuzz targets in the fuzz build (preset "fuzz", Clang with libFuzzer,
+# AddressSanitizer and UndefinedBehaviorSanitizer, build-fuzz/), at nice 19,
+# FUZZ_JOBS at a time (default 2).
 #
-#   scripts/fuzz.sh [SECONDS] [TARGET...]
+#   scripts/fuzz.sh [DURATION] [TARGET...]
+#
+# DURATION is per target: seconds ("90", "90s"), minutes ("30m") or hours
+# ("2h"); default 60 s. Without targets, every target runs. Examples:
+#   scripts/fuzz.sh 30m request_decoder_fuzz        one target for 30 minutes
+#   FUZZ_JOBS=1 scripts/fuzz.sh 10m                 each target 10 minutes, in turn
+#   nohup scripts/fuzz.sh 8h >fuzz.out 2>&1 &       overnight, every target
+#
+# Where things land:
+#   build-fuzz/fuzz-corpus/<target>/   inputs that found new coverage; kept
+#                                      between runs, so a run resumes where
+#                                      the last one stopped. The committed
+#                                      seeds in tests/fuzz/corpus/<target>/
+#                                      are only read.
+#   build-fuzz/fuzz-runs/<target>/     findings: crash-*, leak-*, timeout-*
+#                                      and oom-* files, each the input that
+#                                      failed
+#   build-fuzz/fuzz-runs/<target>.log  libFuzzer's log with the report
+# Reproduce a finding with build-fuzz/bin/<target> FILE; once mended, add the
+# file to tests/fuzz/corpus/<target>/ so the smoke run in scripts/test.sh
+# keeps trying it.
+#
+# Prints one line per target: duration, edges covered, runs, executions per
+# second, and whether it found something. Exit status 1 when a target did.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-seconds=${1:-60}
+duration=${1:-60}
 shift || true
+case $duration in
+  *h) seconds=$((${duration%h} * 3600)) ;;
+  *m) seconds=$((${duration%m} * 60)) ;;
+  *s) seconds=${duration%s} ;;
+  *) seconds=$duration ;;
+esac
+jobs=${FUZZ_JOBS:-2}
 all=(answer_reader_fuzz unpack_stream_fuzz wire_decoding_fuzz request_decoder_fuzz
      launch_params_fuzz file_time_fuzz)
 targets=("$@")
@@ -35,7 +61,7 @@ run_one() {
   execs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$runs/$target.log" | grep -o '[0-9]*$')
   rate=$(grep -o 'stat::average_exec_per_sec: *[0-9]*' "$runs/$target.log" | grep -o '[0-9]*$')
   local verdict="no crash"
-  [ "$status" -ne 0 ] && verdict="CRASH (exit $status, see $runs/$target.log)"
+  [ "$status" -ne 0 ] && verdict="FOUND (exit $status, see $runs/$target.log)"
   printf '%-22s %4ss  edges %-6s runs %-10s exec/s %-7s %s\n' \
     "$target" "$seconds" "${cov:-?}" "${execs:-?}" "${rate:-?}" "$verdict"
   [ "$status" -eq 0 ]
@@ -48,7 +74,7 @@ for target in "${targets[@]}"; do
   run_one "$target" &
   pids+=($!)
   names+=("$target")
-  if [ ${#pids[@]} -eq 2 ]; then
+  if [ ${#pids[@]} -ge "$jobs" ]; then
     wait "${pids[0]}" || failed=1
     pids=("${pids[@]:1}")
   fi

@@ -5,19 +5,18 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
 #include <exception>
-#include <mutex>
 #include <new>
-#include <shared_mutex>
 #include <thread>
 
 #include "answer_packing.h"
+#include "base/mutex.h"
 #include "digests.h"
 #include "file_service.h"
+#include "forwarded_for.h"
 #include "http_listener.h"
 #include "request_decoder.h"
 #include "server_counters.h"
@@ -49,23 +48,6 @@ std::string PeerAddress(const std::string& peer) {
   return peer.substr(0, peer.rfind(':'));
 }
 
-// The client a trusted proxy names: the last address of X-Forwarded-For
-// (the one that proxy added), or empty.
-std::string ForwardedClient(const THttpRequest& http) {
-  const std::string* forwarded = http.Header("X-Forwarded-For");
-  if (!forwarded) return std::string();
-  const size_t comma = forwarded->rfind(',');
-  std::string last = comma == std::string::npos ? *forwarded : forwarded->substr(comma + 1);
-  const size_t begin = last.find_first_not_of(' ');
-  const size_t end = last.find_last_not_of(' ');
-  if (begin == std::string::npos) return std::string();
-  last = last.substr(begin, end - begin + 1);
-  for (char c : last) {  // an address, nothing a log line could be fooled by
-    if (!(std::isxdigit(static_cast<unsigned char>(c)) || c == '.' || c == ':')) return "-";
-  }
-  return last;
-}
-
 }  // namespace
 
 // A registered command. A heavy one runs on the server's work pool
@@ -83,8 +65,8 @@ struct TCorvaneServer::TImpl : public THttpHandler {
   TServerOptions options;
   TAtomicCounters counters;
 
-  mutable std::shared_mutex registry_mutex;
-  std::map<std::string, TCommand> registry;
+  mutable TSharedMutex registry_mutex;
+  std::map<std::string, TCommand> registry GUARDED_BY(registry_mutex);
 
   std::string real_root;
   std::string upload_dir;
@@ -99,22 +81,22 @@ struct TCorvaneServer::TImpl : public THttpHandler {
   std::atomic<uint64_t> listener_dropped_base{0};
   std::atomic<uint64_t> listener_busy_base{0};
 
-  std::mutex maintenance_mutex;
+  TMutex maintenance_mutex;
   std::condition_variable maintenance_cv;
-  bool maintenance_stop = false;
+  bool maintenance_stop GUARDED_BY(maintenance_mutex) = false;
   std::thread maintenance;
 
   // Limits that UpdateLimits may change while serving.
   std::atomic<int64_t> max_unpacked_bytes{0};
   std::atomic<bool> log_requests{true};
 
-  void RegisterBuiltIns();
+  void RegisterBuiltIns() EXCLUDES(registry_mutex);
   // The peer named in the log: the forwarded client for a trusted proxy.
   std::string LogPeer(const THttpRequest& http) const {
     if (options.trusted_proxy.empty() || PeerAddress(http.peer) != options.trusted_proxy) {
       return http.peer;
     }
-    const std::string client = ForwardedClient(http);
+    const std::string client = ForwardedClient(http, options.trusted_proxy);
     return client.empty() ? http.peer : client;
   }
   std::shared_ptr<const std::string> Handle(const THttpRequest& http, THeavyWork* heavy) override;
@@ -132,6 +114,7 @@ struct TCorvaneServer::TImpl : public THttpHandler {
 };
 
 void TCorvaneServer::TImpl::RegisterBuiltIns() {
+  TWriterLock lock(registry_mutex);
   registry["TEST_SERVER_ALIVE"].handler = [](const TServerRequest&) {
     return PayloadAnswer("RESULTOK");
   };
@@ -211,7 +194,7 @@ std::shared_ptr<const std::string> TCorvaneServer::TImpl::Handle(const THttpRequ
 
   TCommand command;
   {
-    std::shared_lock<std::shared_mutex> lock(registry_mutex);
+    TReaderLock lock(registry_mutex);
     auto it = registry.find(request.command);
     if (it != registry.end()) command = it->second;
   }
@@ -304,7 +287,7 @@ bool TCorvaneServer::TImpl::PlainPage(const std::string& url, std::string* text)
 
 void TCorvaneServer::TImpl::Release() {
   {
-    std::lock_guard<std::mutex> lock(maintenance_mutex);
+    TMutexLock lock(maintenance_mutex);
     maintenance_stop = true;
   }
   maintenance_cv.notify_all();
@@ -379,14 +362,18 @@ bool TCorvaneServer::Start(std::string* error) {
   // The only periodic work is dropping idle upload streams: a server whose
   // uploads are off has nothing to maintain.
   if (!s.uploads) return true;
-  s.maintenance_stop = false;
+  {
+    TMutexLock lock(s.maintenance_mutex);
+    s.maintenance_stop = false;
+  }
   s.maintenance = std::thread([&s] {
-    std::unique_lock<std::mutex> lock(s.maintenance_mutex);
-    while (!s.maintenance_cv.wait_for(lock, std::chrono::seconds(10),
-                                      [&s] { return s.maintenance_stop; })) {
-      lock.unlock();
+    TMutexLock lock(s.maintenance_mutex);
+    while (!s.maintenance_stop) {
+      s.maintenance_cv.wait_for(lock.Native(), std::chrono::seconds(10));
+      if (s.maintenance_stop) break;
+      lock.Unlock();
       s.uploads->DropIdle();
-      lock.lock();
+      lock.Lock();
     }
   });
   return true;
@@ -425,7 +412,7 @@ void TCorvaneServer::UpdateLimits(const TServerOptions& changed) {
 }
 
 void TCorvaneServer::RegisterCommand(const std::string& name, TCommandHandler handler) {
-  std::unique_lock<std::shared_mutex> lock(impl_->registry_mutex);
+  TWriterLock lock(impl_->registry_mutex);
   if (handler) {
     impl_->registry[name] = TCommand{std::move(handler), false, nullptr};
   } else {
@@ -434,7 +421,7 @@ void TCorvaneServer::RegisterCommand(const std::string& name, TCommandHandler ha
 }
 
 void TCorvaneServer::RegisterHeavyCommand(const std::string& name, TCommandHandler handler) {
-  std::unique_lock<std::shared_mutex> lock(impl_->registry_mutex);
+  TWriterLock lock(impl_->registry_mutex);
   if (handler) {
     impl_->registry[name] = TCommand{std::move(handler), true, nullptr};
   } else {
@@ -447,7 +434,7 @@ int TCorvaneServer::HeavyInFlight() const {
 }
 
 TCommandHandler TCorvaneServer::Handler(const std::string& name) const {
-  std::shared_lock<std::shared_mutex> lock(impl_->registry_mutex);
+  TReaderLock lock(impl_->registry_mutex);
   auto it = impl_->registry.find(name);
   return it == impl_->registry.end() ? TCommandHandler() : it->second.handler;
 }

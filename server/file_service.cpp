@@ -48,10 +48,10 @@ TFileService::TFileService(TSettings settings, TAtomicCounters* counters)
 TFileService::~TFileService() {
   // Jobs handed to the pool call back into this object: wait until each has
   // returned (they find the queue empty and return at once).
-  std::unique_lock<std::mutex> lock(queue_mutex_);
+  TMutexLock lock(queue_mutex_);
   stopping_ = true;
   queue_.clear();
-  idle_cv_.wait(lock, [this] { return submitted_ == 0; });
+  while (submitted_ != 0) idle_cv_.wait(lock.Native());
 }
 
 TServerAnswer TFileService::SizeTime(const TServerRequest& request) {
@@ -177,11 +177,11 @@ TPieceCache::TValue TFileService::Prepared(const std::string& key, const TServer
   if (TPieceCache::TValue cached = cache_.Find(key)) return cached;
   std::promise<TPieceCache::TValue> promise;
   {
-    std::unique_lock<std::mutex> lock(packing_mutex_);
+    TMutexLock lock(packing_mutex_);
     auto it = packing_.find(key);
     if (it != packing_.end()) {
       std::shared_future<TPieceCache::TValue> pending = it->second;
-      lock.unlock();
+      lock.Unlock();
       try {
         return pending.get();
       } catch (...) {
@@ -199,7 +199,7 @@ TPieceCache::TValue TFileService::Prepared(const std::string& key, const TServer
     value = nullptr;
     promise.set_exception(std::current_exception());
   }
-  std::lock_guard<std::mutex> lock(packing_mutex_);
+  TMutexLock lock(packing_mutex_);
   packing_.erase(key);
   return value;
 }
@@ -242,7 +242,7 @@ void TFileService::QueueReadAhead(const std::string& server_name, const TServerF
   if (file.size <= 0 || settings_.read_ahead_piece_bytes <= 0) return;
   const std::string identity = FileIdentity(file);
   {
-    std::lock_guard<std::mutex> lock(queue_mutex_);
+    TMutexLock lock(queue_mutex_);
     if (stopping_ || read_ahead_seen_.count(identity) != 0) return;
     if (queue_.size() >= kMaxPrefetchQueue) return;  // busy: requests digest on demand
     if (read_ahead_seen_.size() >= kMaxReadAheadSeen) read_ahead_seen_.clear();
@@ -284,7 +284,7 @@ void TFileService::QueuePrefetch(const std::string& server_name, const TServerFi
   const std::string identity = FileIdentity(file);
   int queued = 0;
   {
-    std::lock_guard<std::mutex> lock(queue_mutex_);
+    TMutexLock lock(queue_mutex_);
     if (stopping_) return;
     int64_t next = offset + length;
     for (int i = 0; i < settings_.prefetch_depth && next < file.size; ++i) {
@@ -292,7 +292,7 @@ void TFileService::QueuePrefetch(const std::string& server_name, const TServerFi
       const std::string key = PieceKey(file, next, next_length, TPieceKind::kFramed);
       bool known = cache_.Find(key) != nullptr;
       if (!known) {
-        std::lock_guard<std::mutex> packing_lock(packing_mutex_);
+        TMutexLock packing_lock(packing_mutex_);
         known = packing_.count(key) != 0;
       }
       if (!known) {
@@ -330,7 +330,7 @@ void TFileService::RunQueuedJob() {
   TPrefetchJob job;
   bool have_job = false;
   {
-    std::lock_guard<std::mutex> lock(queue_mutex_);
+    TMutexLock lock(queue_mutex_);
     if (!stopping_ && !queue_.empty()) {
       job = std::move(queue_.front());
       queue_.pop_front();
@@ -351,7 +351,7 @@ void TFileService::RunQueuedJob() {
     }
   }
   {
-    std::lock_guard<std::mutex> lock(queue_mutex_);
+    TMutexLock lock(queue_mutex_);
     if (have_job) --running_jobs_;
     // A read-ahead goes on one piece at a time, behind the requests' work.
     more = more && !stopping_;
@@ -375,6 +375,6 @@ void TFileService::Prefetch(const std::string& server_name, const std::string& i
 }
 
 void TFileService::WaitPrefetchIdle() {
-  std::unique_lock<std::mutex> lock(queue_mutex_);
-  idle_cv_.wait(lock, [this] { return stopping_ || (queue_.empty() && running_jobs_ == 0); });
+  TMutexLock lock(queue_mutex_);
+  while (!stopping_ && !(queue_.empty() && running_jobs_ == 0)) idle_cv_.wait(lock.Native());
 }

@@ -28,10 +28,10 @@
 #include <functional>
 #include <future>
 #include <map>
-#include <mutex>
 #include <set>
 #include <string>
 
+#include "base/mutex.h"
 #include "piece_cache.h"
 #include "server_counters.h"
 #include "server_types.h"
@@ -69,7 +69,7 @@ class TFileService {
 
   const TPieceCache& cache() const { return cache_; }
   // Waits until no prefetch is queued or running (for tests and benchmarks).
-  void WaitPrefetchIdle();
+  void WaitPrefetchIdle() EXCLUDES(queue_mutex_);
 
  private:
   // Checks the items of a piece request and opens its file: false with the
@@ -100,15 +100,17 @@ class TFileService {
   // The value under key: cached, awaited from whoever is making it, or made
   // by make (and cached while the file is unchanged).
   TPieceCache::TValue Prepared(const std::string& key, const TServerFile& file,
-                               const std::function<TPieceCache::TValue()>& make);
-  void QueueReadAhead(const std::string& server_name, const TServerFile& file);
+                               const std::function<TPieceCache::TValue()>& make)
+      EXCLUDES(packing_mutex_);
+  void QueueReadAhead(const std::string& server_name, const TServerFile& file)
+      EXCLUDES(queue_mutex_);
   // One piece of a read-ahead; true when *job has pieces left.
   bool ReadAheadStep(TPrefetchJob* job);
   void QueuePrefetch(const std::string& server_name, const TServerFile& file, int64_t offset,
-                     int64_t length);
+                     int64_t length) EXCLUDES(queue_mutex_, packing_mutex_);
   // Hands the pool count jobs, each of which runs one queued job.
   void SubmitQueuedJobs(int count);
-  void RunQueuedJob();
+  void RunQueuedJob() EXCLUDES(queue_mutex_);
   void Prefetch(const std::string& server_name, const std::string& identity, int64_t offset,
                 int64_t length);
 
@@ -118,15 +120,17 @@ class TFileService {
   std::atomic<int64_t> max_piece_bytes_;
   const bool work_ahead_;
 
-  std::mutex packing_mutex_;
-  std::map<std::string, std::shared_future<TPieceCache::TValue>> packing_;
+  TMutex packing_mutex_;
+  std::map<std::string, std::shared_future<TPieceCache::TValue>> packing_
+      GUARDED_BY(packing_mutex_);
 
-  std::mutex queue_mutex_;
-  std::condition_variable queue_cv_;
+  TMutex queue_mutex_ ACQUIRED_BEFORE(packing_mutex_);
   std::condition_variable idle_cv_;
-  std::deque<TPrefetchJob> queue_;
-  std::set<std::string> read_ahead_seen_;  // identities of files read ahead (under queue_mutex_)
-  int running_jobs_ = 0;
-  int submitted_ = 0;  // jobs handed to the pool that have not returned
-  bool stopping_ = false;
+  std::deque<TPrefetchJob> queue_ GUARDED_BY(queue_mutex_);
+  // Identities of files read ahead.
+  std::set<std::string> read_ahead_seen_ GUARDED_BY(queue_mutex_);
+  int running_jobs_ GUARDED_BY(queue_mutex_) = 0;
+  // Jobs handed to the pool that have not returned.
+  int submitted_ GUARDED_BY(queue_mutex_) = 0;
+  bool stopping_ GUARDED_BY(queue_mutex_) = false;
 };

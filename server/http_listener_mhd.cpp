@@ -15,13 +15,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <thread>
 #include <unordered_set>
 
 #include "base/decimal.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/scoped_fd.h"
 #include "http_listener.h"
 #include "listening_socket.h"
@@ -47,14 +47,14 @@ constexpr int64_t kUncountedBodyBytes = int64_t{64} * 1024;
 constexpr int64_t kChunkedReserveStep = int64_t{256} * 1024;
 
 // What the watcher knows of one open connection. Written by the worker that
-// serves it, read by the watcher.
+// serves it, read by the watcher; cut belongs to the watcher alone.
 struct TConnectionWatch {
   enum TPhase : int { kHead, kBody, kAnswer };
   int fd = -1;
   std::atomic<int> phase{kHead};
   std::atomic<int64_t> phase_start_ms{0};
   std::atomic<int64_t> body_bytes{0};
-  bool cut = false;  // under the watch mutex
+  bool cut = false;
 };
 
 // One request in progress on a connection.
@@ -127,23 +127,23 @@ struct THttpListener::TImpl {
   std::atomic<uint64_t> busy_refusals{0};
 
   // Requests whose head is complete and whose answer is not yet sent.
-  std::mutex flight_mutex;
+  TMutex flight_mutex;
   std::condition_variable flight_cv;
-  int in_flight = 0;
+  int in_flight GUARDED_BY(flight_mutex) = 0;
   std::atomic<int> handlers_running{0};
   std::atomic<int64_t> last_progress_ms{0};
 
-  std::mutex watch_mutex;
+  TMutex watch_mutex;
   std::condition_variable watch_cv;
-  bool watch_stop = false;
-  std::unordered_set<TConnectionWatch*> watched;
+  bool watch_stop GUARDED_BY(watch_mutex) = false;
+  std::unordered_set<TConnectionWatch*> watched GUARDED_BY(watch_mutex);
   std::thread watcher;
 
   std::atomic<int> heavy_in_flight{0};
   // Heavy jobs handed to the pool whose connection is not yet resumed.
-  std::mutex heavy_mutex;
+  TMutex heavy_mutex;
   std::condition_variable heavy_cv;
-  int heavy_jobs = 0;
+  int heavy_jobs GUARDED_BY(heavy_mutex) = 0;
 
   // Takes bytes of body memory; false when they do not fit.
   bool ReserveBody(int64_t bytes) {
@@ -209,9 +209,10 @@ struct THttpListener::TImpl {
 
   // The first call for a request: the head is complete. Sorts out what
   // cannot be served and takes body memory for a declared length.
-  MHD_Result BeginRequest(MHD_Connection* connection, const char* method, TRequestState* state) {
+  MHD_Result BeginRequest(MHD_Connection* connection, const char* method, TRequestState* state)
+      EXCLUDES(flight_mutex) {
     {
-      std::lock_guard<std::mutex> lock(flight_mutex);
+      TMutexLock lock(flight_mutex);
       ++in_flight;
     }
     last_progress_ms = NowMs();
@@ -332,7 +333,7 @@ struct THttpListener::TImpl {
       ++heavy_in_flight;
       MHD_suspend_connection(connection);
       {
-        std::lock_guard<std::mutex> lock(heavy_mutex);
+        TMutexLock lock(heavy_mutex);
         ++heavy_jobs;
       }
       settings.pool->Submit([this, connection, state, heavy = std::move(heavy)]() mutable {
@@ -344,7 +345,7 @@ struct THttpListener::TImpl {
         heavy = nullptr;  // what it holds goes before Stop() may return
         last_progress_ms = NowMs();
         MHD_resume_connection(connection);  // Access comes again and sends it
-        std::lock_guard<std::mutex> lock(heavy_mutex);
+        TMutexLock lock(heavy_mutex);
         if (--heavy_jobs == 0) heavy_cv.notify_all();
       });
       return MHD_YES;
@@ -399,7 +400,7 @@ struct THttpListener::TImpl {
     *con_cls = nullptr;
     EnterPhase(WatchOf(connection), TConnectionWatch::kHead);  // a kept-alive next request
     self->last_progress_ms = NowMs();
-    std::lock_guard<std::mutex> lock(self->flight_mutex);
+    TMutexLock lock(self->flight_mutex);
     --self->in_flight;
     self->flight_cv.notify_all();
   }
@@ -415,7 +416,7 @@ struct THttpListener::TImpl {
       watch->fd = info ? info->connect_fd : -1;
       EnterPhase(watch, TConnectionWatch::kHead);
       *socket_context = watch;
-      std::lock_guard<std::mutex> lock(self->watch_mutex);
+      TMutexLock lock(self->watch_mutex);
       self->watched.insert(watch);
       return;
     }
@@ -424,7 +425,7 @@ struct THttpListener::TImpl {
     {
       // The socket is closed only after this returns, so the watcher never
       // shuts down a descriptor that has been given to another connection.
-      std::lock_guard<std::mutex> lock(self->watch_mutex);
+      TMutexLock lock(self->watch_mutex);
       self->watched.erase(watch);
     }
     delete watch;
@@ -447,9 +448,11 @@ struct THttpListener::TImpl {
 
   // Cuts off slow connections; shutting the socket down makes the HTTP
   // layer see its end and close it in its own time.
-  void Watch() {
-    std::unique_lock<std::mutex> lock(watch_mutex);
-    while (!watch_cv.wait_for(lock, kWatchInterval, [this] { return watch_stop; })) {
+  void Watch() EXCLUDES(watch_mutex) {
+    TMutexLock lock(watch_mutex);
+    while (!watch_stop) {
+      watch_cv.wait_for(lock.Native(), kWatchInterval);
+      if (watch_stop) return;
       const int64_t now_ms = NowMs();
       for (TConnectionWatch* watch : watched) {
         if (watch->cut || watch->fd < 0 || !TooSlow(*watch, now_ms)) continue;
@@ -479,7 +482,7 @@ struct THttpListener::TImpl {
   }
 
   // Waits for the requests in flight as Stop describes.
-  void Drain();
+  void Drain() EXCLUDES(flight_mutex);
 };
 
 THttpListener::THttpListener(TSettings settings, THttpHandler* handler)
@@ -535,7 +538,10 @@ bool THttpListener::Start(std::string* error) {
     return false;
   }
   s.listen_fd = listen_socket.Release();  // the daemon owns it now
-  s.watch_stop = false;
+  {
+    TMutexLock lock(s.watch_mutex);
+    s.watch_stop = false;
+  }
   s.watcher = std::thread([&s] { s.Watch(); });
   return true;
 }
@@ -544,9 +550,9 @@ void THttpListener::TImpl::Drain() {
   using std::chrono::seconds;
   const auto give_up = TClock::now() + seconds(server_defaults::kStopWaitSeconds);
   last_progress_ms = NowMs();
-  std::unique_lock<std::mutex> lock(flight_mutex);
+  TMutexLock lock(flight_mutex);
   while (in_flight > 0 && TClock::now() < give_up) {
-    flight_cv.wait_for(lock, kWatchInterval);
+    flight_cv.wait_for(lock.Native(), kWatchInterval);
     const bool stalled =
         handlers_running.load() == 0 &&
         NowMs() - last_progress_ms.load() > int64_t{server_defaults::kStopIdleSeconds} * 1000;
@@ -557,19 +563,23 @@ void THttpListener::TImpl::Drain() {
 void THttpListener::Stop() {
   TImpl& s = *impl_;
   if (!s.daemon) return;
-  const int fd = MHD_quiesce_daemon(s.daemon);
-  if (fd >= 0) close(fd);
-  s.listen_fd = -1;
+  // No new connections from here on. The listening socket comes back to us,
+  // but the workers may still be using it (their epoll sets hold it) until
+  // MHD_stop_daemon returns: it is closed only after that. When quiescing
+  // fails the daemon still owns it and closes it itself.
+  const int quiesced_fd = MHD_quiesce_daemon(s.daemon);
   s.Drain();
   // Every suspended connection must be back before the daemon stops.
   {
-    std::unique_lock<std::mutex> lock(s.heavy_mutex);
-    s.heavy_cv.wait(lock, [&s] { return s.heavy_jobs == 0; });
+    TMutexLock lock(s.heavy_mutex);
+    while (s.heavy_jobs != 0) s.heavy_cv.wait(lock.Native());
   }
   MHD_stop_daemon(s.daemon);
   s.daemon = nullptr;
+  if (quiesced_fd >= 0) close(quiesced_fd);
+  s.listen_fd = -1;
   {
-    std::lock_guard<std::mutex> lock(s.watch_mutex);
+    TMutexLock lock(s.watch_mutex);
     s.watch_stop = true;
   }
   s.watch_cv.notify_all();

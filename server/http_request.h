@@ -16,14 +16,26 @@ struct THttpRequest {
   // ASCII case), or null.
   const std::string* Header(std::string_view name) const {
     for (const auto& [key, value] : headers) {
-      if (key.size() != name.size()) continue;
-      bool same = true;
-      for (size_t i = 0; i < key.size() && same; ++i) same = Lower(key[i]) == Lower(name[i]);
-      if (same) return &value;
+      if (SameName(key, name)) return &value;
     }
     return nullptr;
   }
+  // The values of every header of that name, in the order they came.
+  std::vector<const std::string*> Headers(std::string_view name) const {
+    std::vector<const std::string*> values;
+    for (const auto& [key, value] : headers) {
+      if (SameName(key, name)) values.push_back(&value);
+    }
+    return values;
+  }
 
  private:
+  static bool SameName(std::string_view key, std::string_view name) {
+    if (key.size() != name.size()) return false;
+    for (size_t i = 0; i < key.size(); ++i) {
+      if (Lower(key[i]) != Lower(name[i])) return false;
+    }
+    return true;
+  }
   static char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 };

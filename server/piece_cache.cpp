@@ -17,7 +17,7 @@ std::string PieceKey(const TServerFile& file, int64_t offset, int64_t length, TP
 }
 
 TPieceCache::TValue TPieceCache::Find(const std::string& key) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  TMutexLock lock(mutex_);
   auto it = index_.find(key);
   if (it == index_.end()) return nullptr;
   order_.splice(order_.begin(), order_, it->second);
@@ -27,7 +27,7 @@ TPieceCache::TValue TPieceCache::Find(const std::string& key) {
 void TPieceCache::Put(const std::string& key, TValue value) {
   if (!value) return;
   const int64_t charge = static_cast<int64_t>(value->bytes.size() + key.size()) + kEntryOverhead;
-  std::lock_guard<std::mutex> lock(mutex_);
+  TMutexLock lock(mutex_);
   auto it = index_.find(key);
   if (it != index_.end()) {
     used_ -= it->second->charge;
@@ -46,11 +46,11 @@ void TPieceCache::Put(const std::string& key, TValue value) {
 }
 
 int64_t TPieceCache::UsedBytes() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  TMutexLock lock(mutex_);
   return used_;
 }
 
 int64_t TPieceCache::EntryCount() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  TMutexLock lock(mutex_);
   return static_cast<int64_t>(order_.size());
 }

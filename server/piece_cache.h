@@ -13,9 +13,10 @@
 #include <cstdint>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
+
+#include "base/mutex.h"
 
 class TServerFile;
 
@@ -37,12 +38,12 @@ class TPieceCache {
   explicit TPieceCache(int64_t budget_bytes) : budget_(budget_bytes) {}
 
   // The entry for key (marked as recently used), or null.
-  TValue Find(const std::string& key);
+  TValue Find(const std::string& key) EXCLUDES(mutex_);
   // Stores value under key; a value larger than the whole budget is not kept.
-  void Put(const std::string& key, TValue value);
+  void Put(const std::string& key, TValue value) EXCLUDES(mutex_);
 
-  int64_t UsedBytes() const;
-  int64_t EntryCount() const;
+  int64_t UsedBytes() const EXCLUDES(mutex_);
+  int64_t EntryCount() const EXCLUDES(mutex_);
 
  private:
   struct TEntry {
@@ -53,8 +54,8 @@ class TPieceCache {
   static constexpr int64_t kEntryOverhead = 160;
 
   const int64_t budget_;
-  mutable std::mutex mutex_;
-  std::list<TEntry> order_;  // front: most recently used
-  std::unordered_map<std::string, std::list<TEntry>::iterator> index_;
-  int64_t used_ = 0;
+  mutable TMutex mutex_;
+  std::list<TEntry> order_ GUARDED_BY(mutex_);  // front: most recently used
+  std::unordered_map<std::string, std::list<TEntry>::iterator> index_ GUARDED_BY(mutex_);
+  int64_t used_ GUARDED_BY(mutex_) = 0;
 };

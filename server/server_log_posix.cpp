@@ -7,9 +7,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "server_log.h"
 
 namespace {
@@ -18,7 +18,8 @@ namespace {
 // a reopening replaces what that descriptor refers to (dup2 is atomic), so
 // a writer never sees a closed or reused number.
 std::atomic<int> log_fd{STDERR_FILENO};
-std::mutex open_mutex;
+// Serialises the openings; the writers need no lock.
+TMutex open_mutex;
 
 std::string UtcNow() {
   const auto now = std::chrono::system_clock::now();
@@ -48,7 +49,7 @@ void WriteLine(std::string line) {
 }  // namespace
 
 bool OpenLogFile(const std::string& path, std::string* error) {
-  std::lock_guard<std::mutex> lock(open_mutex);
+  TMutexLock lock(open_mutex);
   const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
   if (fd < 0) {
     *error = "cannot open the log file " + path + ": " + ErrnoText(errno);

@@ -18,9 +18,9 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "base/mutex.h"
 #include "server_defaults.h"
 
 class TUploadStore {
@@ -43,34 +43,36 @@ class TUploadStore {
 
   // Opens a new empty stream; false when too many are open or its file
   // cannot be created.
-  bool Open(std::string* id, std::string* error);
+  bool Open(std::string* id, std::string* error) EXCLUDES(mutex_);
   // Appends bytes; *total receives the stream's new size. Unknown ids are
   // refused; growing past the limit drops the stream.
-  bool Append(const std::string& id, const std::string& bytes, int64_t* total, std::string* error);
+  bool Append(const std::string& id, const std::string& bytes, int64_t* total, std::string* error)
+      EXCLUDES(mutex_);
   // Takes the whole content out and closes the stream, so it cannot be used
   // again.
-  bool Take(const std::string& id, std::string* bytes, std::string* error);
+  bool Take(const std::string& id, std::string* bytes, std::string* error) EXCLUDES(mutex_);
   // Drops the streams idle longer than the idle limit or older than the
   // lifetime; returns how many.
-  int DropIdle();
-  int OpenCount() const;
+  int DropIdle() EXCLUDES(mutex_);
+  int OpenCount() const EXCLUDES(mutex_);
   // Bytes held by all open streams.
-  int64_t DiskBytes() const;
+  int64_t DiskBytes() const EXCLUDES(mutex_);
   // New limits for what comes next (a configuration re-read).
-  void SetLimits(const TLimits& limits);
+  void SetLimits(const TLimits& limits) EXCLUDES(mutex_);
 
  private:
   struct TStream;
-  std::shared_ptr<TStream> Find(const std::string& id, std::string* error);
+  std::shared_ptr<TStream> Find(const std::string& id, std::string* error) EXCLUDES(mutex_);
   // Forgets a discarded stream that held size bytes.
-  void Drop(const std::string& id, int64_t size);
+  void Drop(const std::string& id, int64_t size) EXCLUDES(mutex_);
 
   const std::string folder_;
   const TClock clock_;
-  mutable std::mutex mutex_;
-  TLimits limits_;  // under mutex_
-  std::map<std::string, std::shared_ptr<TStream>> streams_;
-  int64_t disk_bytes_ = 0;  // under mutex_
+  // A stream's own mutex, when both are needed, is taken before this one.
+  mutable TMutex mutex_;
+  TLimits limits_ GUARDED_BY(mutex_);
+  std::map<std::string, std::shared_ptr<TStream>> streams_ GUARDED_BY(mutex_);
+  int64_t disk_bytes_ GUARDED_BY(mutex_) = 0;
 };
 
 // 32 uppercase hexadecimal digits of 128 bits from the system's random source.

@@ -12,16 +12,16 @@
 #include "upload_store.h"
 
 struct TUploadStore::TStream {
-  std::mutex mutex;
-  TScopedFd fd;
-  std::string path;
-  int64_t size = 0;
-  std::chrono::steady_clock::time_point opened;
-  std::chrono::steady_clock::time_point last_activity;
-  bool dead = false;
+  TMutex mutex;
+  TScopedFd fd GUARDED_BY(mutex);
+  std::string path;  // set before the stream is shared, then constant
+  int64_t size GUARDED_BY(mutex) = 0;
+  std::chrono::steady_clock::time_point opened GUARDED_BY(mutex);
+  std::chrono::steady_clock::time_point last_activity GUARDED_BY(mutex);
+  bool dead GUARDED_BY(mutex) = false;
 
-  // Closes and deletes the file; the caller holds mutex.
-  void Discard() {
+  // Closes and deletes the file.
+  void Discard() REQUIRES(mutex) {
     fd.Reset();
     unlink(path.c_str());
     dead = true;
@@ -74,47 +74,55 @@ TUploadStore::TUploadStore(std::string folder, TLimits limits, TClock clock)
       limits_(limits) {}
 
 TUploadStore::~TUploadStore() {
-  // A stream's mutex is never taken while the store's is held (Append and
-  // Take hold a stream's, then the store's): the streams leave the map first.
+  // A stream's mutex is never waited for while the store's is held (Append
+  // and Take hold a stream's, then the store's): the streams leave the map
+  // first.
   std::map<std::string, std::shared_ptr<TStream>> streams;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    TMutexLock lock(mutex_);
     streams.swap(streams_);
   }
   for (auto& [id, stream] : streams) {
-    std::lock_guard<std::mutex> stream_lock(stream->mutex);
+    TMutexLock stream_lock(stream->mutex);
     stream->Discard();
   }
 }
 
 int64_t TUploadStore::DiskBytes() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  TMutexLock lock(mutex_);
   return disk_bytes_;
 }
 
 void TUploadStore::SetLimits(const TLimits& limits) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  TMutexLock lock(mutex_);
   limits_ = limits;
 }
 
 int TUploadStore::OpenCount() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  TMutexLock lock(mutex_);
   return static_cast<int>(streams_.size());
 }
 
 int TUploadStore::DropIdle() {
   const auto now = clock_();
   int dropped = 0;
-  std::lock_guard<std::mutex> lock(mutex_);
+  TMutexLock lock(mutex_);
   for (auto it = streams_.begin(); it != streams_.end();) {
     // The copy keeps the stream (and its mutex) alive until the lock is gone.
+    // A stream busy in Append or Take is not idle: it is left alone.
     const std::shared_ptr<TStream> stream = it->second;
-    std::unique_lock<std::mutex> stream_lock(stream->mutex, std::try_to_lock);
-    if (stream_lock.owns_lock() &&
-        (now - stream->last_activity > limits_.idle || now - stream->opened > limits_.lifetime)) {
+    if (!stream->mutex.TryLock()) {
+      ++it;
+      continue;
+    }
+    const bool stale =
+        now - stream->last_activity > limits_.idle || now - stream->opened > limits_.lifetime;
+    if (stale) {
       disk_bytes_ -= stream->size;
       stream->Discard();
-      stream_lock.unlock();
+    }
+    stream->mutex.Unlock();
+    if (stale) {
       it = streams_.erase(it);
       ++dropped;
     } else {
@@ -130,10 +138,11 @@ bool TUploadStore::Open(std::string* id, std::string* error) {
   if (!RandomStreamId(&new_id, error)) return false;
   auto stream = std::make_shared<TStream>();
   stream->path = folder_ + "/" + new_id + ".upload";
+  TMutexLock stream_lock(stream->mutex);
   stream->last_activity = clock_();
   stream->opened = stream->last_activity;
 
-  std::lock_guard<std::mutex> lock(mutex_);
+  TMutexLock lock(mutex_);
   if (static_cast<int>(streams_.size()) >= limits_.max_streams) {
     *error = "too many open upload streams (" + std::to_string(limits_.max_streams) + ")";
     return false;
@@ -151,7 +160,7 @@ bool TUploadStore::Open(std::string* id, std::string* error) {
 
 std::shared_ptr<TUploadStore::TStream> TUploadStore::Find(const std::string& id,
                                                           std::string* error) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  TMutexLock lock(mutex_);
   auto it = IsStreamId(id) ? streams_.find(id) : streams_.end();
   if (it == streams_.end()) {
     *error = "unknown upload stream id";
@@ -161,7 +170,7 @@ std::shared_ptr<TUploadStore::TStream> TUploadStore::Find(const std::string& id,
 }
 
 void TUploadStore::Drop(const std::string& id, int64_t size) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  TMutexLock lock(mutex_);
   streams_.erase(id);
   disk_bytes_ -= size;
 }
@@ -170,7 +179,7 @@ bool TUploadStore::Append(const std::string& id, const std::string& bytes, int64
                           std::string* error) {
   std::shared_ptr<TStream> stream = Find(id, error);
   if (!stream) return false;
-  std::unique_lock<std::mutex> stream_lock(stream->mutex);
+  TMutexLock stream_lock(stream->mutex);
   if (stream->dead) {
     *error = "unknown upload stream id";
     return false;
@@ -179,7 +188,7 @@ bool TUploadStore::Append(const std::string& id, const std::string& bytes, int64
   TLimits limits;
   bool disk_full = false;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    TMutexLock lock(mutex_);
     limits = limits_;
     // Taken before the write, so that streams written at once cannot pass
     // the budget together.
@@ -189,7 +198,7 @@ bool TUploadStore::Append(const std::string& id, const std::string& bytes, int64
   if (stream->size + size > limits.stream_bytes || disk_full) {
     const int64_t held = stream->size;
     stream->Discard();
-    stream_lock.unlock();
+    stream_lock.Unlock();
     Drop(id, held);
     *error = disk_full ? "upload stream dropped: all upload streams together would pass " +
                              std::to_string(limits.disk_bytes) + " bytes"
@@ -201,7 +210,7 @@ bool TUploadStore::Append(const std::string& id, const std::string& bytes, int64
     const std::string why = ErrnoText(errno);
     const int64_t held = stream->size + size;
     stream->Discard();
-    stream_lock.unlock();
+    stream_lock.Unlock();
     Drop(id, held);
     *error = "upload stream dropped: cannot write its file: " + why;
     return false;
@@ -215,7 +224,7 @@ bool TUploadStore::Append(const std::string& id, const std::string& bytes, int64
 bool TUploadStore::Take(const std::string& id, std::string* bytes, std::string* error) {
   std::shared_ptr<TStream> stream;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    TMutexLock lock(mutex_);
     auto it = IsStreamId(id) ? streams_.find(id) : streams_.end();
     if (it == streams_.end()) {
       *error = "unknown upload stream id";
@@ -228,11 +237,11 @@ bool TUploadStore::Take(const std::string& id, std::string* bytes, std::string* 
     TUploadStore* store;
     int64_t size;
     ~TGiveBack() {
-      std::lock_guard<std::mutex> lock(store->mutex_);
+      TMutexLock lock(store->mutex_);
       store->disk_bytes_ -= size;
     }
   };
-  std::lock_guard<std::mutex> stream_lock(stream->mutex);
+  TMutexLock stream_lock(stream->mutex);
   if (stream->dead) {
     *error = "unknown upload stream id";
     return false;

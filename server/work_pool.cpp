@@ -3,6 +3,7 @@
 #include <algorithm>
 
 TWorkPool::TWorkPool(int threads) {
+  TMutexLock lock(mutex_);
   for (int i = 0; i < std::max(1, threads); ++i) threads_.emplace_back([this] { Loop(); });
 }
 
@@ -10,7 +11,7 @@ TWorkPool::~TWorkPool() { Finish(); }
 
 void TWorkPool::Submit(std::function<void()> job, TWorkPriority priority) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    TMutexLock lock(mutex_);
     if (!threads_.empty()) {
       (priority == TWorkPriority::kRequest ? request_jobs_ : background_jobs_)
           .push_back(std::move(job));
@@ -24,7 +25,7 @@ void TWorkPool::Submit(std::function<void()> job, TWorkPriority priority) {
 void TWorkPool::Finish() {
   std::vector<std::thread> threads;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    TMutexLock lock(mutex_);
     stopping_ = true;
     threads.swap(threads_);
   }
@@ -33,17 +34,18 @@ void TWorkPool::Finish() {
 }
 
 void TWorkPool::Loop() {
-  std::unique_lock<std::mutex> lock(mutex_);
+  TMutexLock lock(mutex_);
   for (;;) {
-    cv_.wait(lock,
-             [this] { return stopping_ || !request_jobs_.empty() || !background_jobs_.empty(); });
+    while (!stopping_ && request_jobs_.empty() && background_jobs_.empty()) {
+      cv_.wait(lock.Native());
+    }
     std::deque<std::function<void()>>& jobs =
         !request_jobs_.empty() ? request_jobs_ : background_jobs_;
     if (jobs.empty()) return;  // stopping, and nothing left to run
     std::function<void()> job = std::move(jobs.front());
     jobs.pop_front();
-    lock.unlock();
+    lock.Unlock();
     job();
-    lock.lock();
+    lock.Lock();
   }
 }

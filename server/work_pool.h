@@ -11,9 +11,10 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "base/mutex.h"
 
 enum class TWorkPriority { kRequest, kBackground };
 
@@ -25,18 +26,19 @@ class TWorkPool {
   TWorkPool& operator=(const TWorkPool&) = delete;
 
   // Queues a job; it must not throw.
-  void Submit(std::function<void()> job, TWorkPriority priority = TWorkPriority::kRequest);
+  void Submit(std::function<void()> job, TWorkPriority priority = TWorkPriority::kRequest)
+      EXCLUDES(mutex_);
   // Runs every job queued so far and the ones they queue, then joins the
   // threads. Submit afterwards runs the job on the caller's thread.
-  void Finish();
+  void Finish() EXCLUDES(mutex_);
 
  private:
-  void Loop();
+  void Loop() EXCLUDES(mutex_);
 
-  std::mutex mutex_;
+  TMutex mutex_;
   std::condition_variable cv_;
-  std::deque<std::function<void()>> request_jobs_;
-  std::deque<std::function<void()>> background_jobs_;
-  bool stopping_ = false;
-  std::vector<std::thread> threads_;
+  std::deque<std::function<void()>> request_jobs_ GUARDED_BY(mutex_);
+  std::deque<std::function<void()>> background_jobs_ GUARDED_BY(mutex_);
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  std::vector<std::thread> threads_ GUARDED_BY(mutex_);
 };

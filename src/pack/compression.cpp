@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <random>
 #include <utility>
 
 #include "base/coding.h"
+#include "base/mutex.h"
 #include "pack/my_streams.h"
 #include "pack/text_encodings.h"
 #include "platform/file_ops.h"
@@ -118,10 +118,13 @@ class TWorkFile {
 // The pseudo-random numbers of work-file names: one generator for the
 // process, never seeded, shared by all threads.
 int NextWorkFileNumber() {
-  static std::mutex mutex;
-  static std::minstd_rand generator;
-  std::lock_guard<std::mutex> lock(mutex);
-  return static_cast<int>(generator() % 100);
+  struct TNumbers {
+    TMutex mutex;
+    std::minstd_rand generator GUARDED_BY(mutex);
+  };
+  static TNumbers numbers;
+  TMutexLock lock(numbers.mutex);
+  return static_cast<int>(numbers.generator() % 100);
 }
 
 // The bytes of a marked source after the marker, read in place: a read-only
@@ -179,15 +182,14 @@ class TCodecBuffers {
   std::unique_ptr<TPair> buffers_;
 };
 
-std::mutex& WorkFolderMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
+struct TWorkFolderSetting {
+  TMutex mutex;
+  std::u16string folder GUARDED_BY(mutex);  // empty until SetWorkFolder
+};
 
-// Empty until SetWorkFolder; guarded by WorkFolderMutex.
-std::u16string& WorkFolderSetting() {
-  static std::u16string folder;
-  return folder;
+TWorkFolderSetting& WorkFolderSetting() {
+  static TWorkFolderSetting setting;
+  return setting;
 }
 
 std::u16string WithoutClosingSlash(std::u16string folder) {
@@ -377,13 +379,15 @@ void WriteStringList(const std::vector<std::string>& list, TStream& dest) {
 }
 
 void SetWorkFolder(const std::u16string& folder) {
-  std::lock_guard<std::mutex> lock(WorkFolderMutex());
-  WorkFolderSetting() = folder;
+  TWorkFolderSetting& setting = WorkFolderSetting();
+  TMutexLock lock(setting.mutex);
+  setting.folder = folder;
 }
 
 std::u16string WorkFolder() {
-  std::lock_guard<std::mutex> lock(WorkFolderMutex());
-  return WorkFolderSetting().empty() ? TemporaryFolder() : WorkFolderSetting();
+  TWorkFolderSetting& setting = WorkFolderSetting();
+  TMutexLock lock(setting.mutex);
+  return setting.folder.empty() ? TemporaryFolder() : setting.folder;
 }
 
 std::u16string MakeWorkFileName() {

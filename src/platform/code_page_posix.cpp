@@ -1,8 +1,7 @@
 #include <errno.h>
 #include <iconv.h>
 
-#include <mutex>
-
+#include "base/mutex.h"
 #include "platform/code_page.h"
 
 namespace {
@@ -23,8 +22,8 @@ class TConverter {
   // Converts in; on an unconvertible unit calls skip(in_pos, out) which
   // appends a replacement and returns how many input bytes to skip.
   template <typename Skip>
-  std::string Run(const std::string& in, Skip skip) {
-    std::lock_guard<std::mutex> lock(mutex_);
+  std::string Run(const std::string& in, Skip skip) EXCLUDES(mutex_) {
+    TMutexLock lock(mutex_);
     std::string out;
     iconv(cd_, nullptr, nullptr, nullptr, nullptr);
     char* src = const_cast<char*>(in.data());
@@ -47,8 +46,10 @@ class TConverter {
   }
 
  private:
-  iconv_t cd_;
-  std::mutex mutex_;
+  // The descriptor itself never changes; its conversion state is what the
+  // lock guards.
+  const iconv_t cd_;
+  TMutex mutex_;
 };
 
 TConverter& ToUtf16() {

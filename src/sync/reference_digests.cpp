@@ -32,7 +32,10 @@ TReferenceDigests::TReferenceDigests(const std::u16string& path, int64_t piece_s
   files_.push_back(TFileStream::OpenRead(path));
   size_ = files_.front().Size();
   count_ = (size_ + piece_size_ - 1) / piece_size_;
-  entries_.resize(static_cast<size_t>(count_));
+  {
+    TMutexLock lock(mutex_);
+    entries_.resize(static_cast<size_t>(count_));
+  }
   const int64_t helpers = std::clamp<int64_t>(threads, 1, std::max<int64_t>(1, count_));
   while (static_cast<int64_t>(files_.size()) < helpers)
     files_.push_back(TFileStream::OpenRead(path));
@@ -53,7 +56,7 @@ TReferenceDigests::~TReferenceDigests() {
 
 void TReferenceDigests::Stop() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    TMutexLock lock(mutex_);
     stop_ = true;
   }
   changed_.notify_all();
@@ -63,7 +66,7 @@ void TReferenceDigests::Work(TFileStream& file) {
   for (;;) {
     int64_t index = 0;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      TMutexLock lock(mutex_);
       if (stop_ || next_ >= count_) return;
       index = next_++;
     }
@@ -75,7 +78,7 @@ void TReferenceDigests::Work(TFileStream& file) {
     }
     entry.done = true;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      TMutexLock lock(mutex_);
       entries_[static_cast<size_t>(index)] = std::move(entry);
     }
     changed_.notify_all();
@@ -84,18 +87,23 @@ void TReferenceDigests::Work(TFileStream& file) {
 
 bool TReferenceDigests::WaitFor(int64_t index, std::chrono::milliseconds timeout,
                                 TPieceDigest& digest) {
-  std::unique_lock<std::mutex> lock(mutex_);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  TMutexLock lock(mutex_);
   TEntry& entry = entries_[static_cast<size_t>(index)];
-  if (!changed_.wait_for(lock, timeout, [&] { return entry.done; })) return false;
+  while (!entry.done) {
+    if (changed_.wait_until(lock.Native(), deadline) == std::cv_status::timeout && !entry.done) {
+      return false;
+    }
+  }
   if (entry.failure) std::rethrow_exception(entry.failure);
   digest = entry.digest;
   return true;
 }
 
 TReferenceDigests::TReady TReferenceDigests::WaitUntilDone(int64_t index, TPieceDigest& digest) {
-  std::unique_lock<std::mutex> lock(mutex_);
+  TMutexLock lock(mutex_);
   TEntry& entry = entries_[static_cast<size_t>(index)];
-  changed_.wait(lock, [&] { return entry.done || stop_; });
+  while (!entry.done && !stop_) changed_.wait(lock.Native());
   if (!entry.done) return TReady::kStopped;
   if (entry.failure) return TReady::kFailed;
   digest = entry.digest;

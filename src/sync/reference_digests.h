@@ -15,11 +15,11 @@
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "platform/file_stream.h"
 
 // The digest of the piece of up to piece_size bytes at offset: its length
@@ -50,15 +50,16 @@ class TReferenceDigests {
 
   // Waits up to timeout for piece index (< Count()); false when it is not
   // done by then. A piece whose reading failed rethrows that failure here.
-  bool WaitFor(int64_t index, std::chrono::milliseconds timeout, TPieceDigest& digest);
+  bool WaitFor(int64_t index, std::chrono::milliseconds timeout, TPieceDigest& digest)
+      EXCLUDES(mutex_);
 
   enum class TReady { kDone, kFailed, kStopped };
   // Waits until piece index is done or Stop is called; never throws. digest
   // is the piece's for kDone.
-  TReady WaitUntilDone(int64_t index, TPieceDigest& digest);
+  TReady WaitUntilDone(int64_t index, TPieceDigest& digest) EXCLUDES(mutex_);
 
   // No further piece is started; waiters return.
-  void Stop();
+  void Stop() EXCLUDES(mutex_);
 
  private:
   struct TEntry {
@@ -66,17 +67,17 @@ class TReferenceDigests {
     TPieceDigest digest;
     std::exception_ptr failure;
   };
-  void Work(TFileStream& file);
+  void Work(TFileStream& file) EXCLUDES(mutex_);
 
   const int64_t piece_size_;
   int64_t size_ = 0;
   int64_t count_ = 0;
   std::vector<TFileStream> files_;  // one per helper
 
-  std::mutex mutex_;
+  TMutex mutex_;
   std::condition_variable changed_;
-  std::vector<TEntry> entries_;
-  int64_t next_ = 0;  // the first piece no helper has taken
-  bool stop_ = false;
+  std::vector<TEntry> entries_ GUARDED_BY(mutex_);
+  int64_t next_ GUARDED_BY(mutex_) = 0;  // the first piece no helper has taken
+  bool stop_ GUARDED_BY(mutex_) = false;
   std::vector<std::thread> helpers_;
 };

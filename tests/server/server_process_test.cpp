@@ -277,9 +277,11 @@ TEST(ServerProcessTest, NoUploadsHealthCheckProxyAndMissingBrowserWarning) {
             "uploads are switched off on this server");
   EXPECT_TRUE(ListFolder(tmp.path()).empty());  // no upload folder made
 
-  // Through a proxy at 127.0.0.1: the log names the forwarded client.
+  // Through a proxy at 127.0.0.1: the log names the forwarded client, the
+  // address the proxy added (its header line comes last).
   TWireRequest alive = BuildEnvelope("TEST_SERVER_ALIVE", {"LOGINKEY:pelkwarn"});
-  alive.header_lines.push_back("X-Forwarded-For: 198.51.100.7, 203.0.113.9");
+  alive.header_lines.push_back("X-Forwarded-For: 198.51.100.7");
+  alive.header_lines.push_back("X-Forwarded-For: 192.0.2.1, 203.0.113.9");
   EXPECT_EQ(ParseFramed(Send(port, alive).body).payload, "RESULTOK");
 
   const THttpReply health = SendHttp(port, "GET", {}, "", "/healthz");
