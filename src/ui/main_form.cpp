@@ -14,6 +14,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <algorithm>
+#include <chrono>
 #include <limits>
 
 #include "base/utf.h"
@@ -94,8 +95,7 @@ class TCorvaneBootMainForm::TFrontEnd : public TStartFrontEnd {
    public:
     explicit TStatusLabel(TCorvaneBootMainForm& form) : form_(form) {}
     void SetText(const std::u16string& text) override {
-      SetElidedText(form_.TntLabel5, Q(EscapeControls(std::u16string_view(text))),
-                    form_.width() - form_.TntLabel5->x());
+      form_.SetStatusText(Q(EscapeControls(std::u16string_view(text))));
     }
 
    private:
@@ -104,20 +104,36 @@ class TCorvaneBootMainForm::TFrontEnd : public TStartFrontEnd {
 
   class TBar : public TProgressBar {
    public:
-    explicit TBar(TCorvaneBootMainForm& form) : form_(form) {}
+    explicit TBar(TCorvaneBootMainForm& form)
+        : form_(form), figures_([] {
+            return std::chrono::duration<double>(
+                       std::chrono::steady_clock::now().time_since_epoch())
+                .count();
+          }) {}
     // A range of 0..0 would turn the bar into a busy indicator; a position
     // past the maximum leaves the bar full.
     void SetMaximum(int64_t maximum) override {
       const int64_t limited = std::clamp<int64_t>(maximum, 1, std::numeric_limits<int>::max());
       form_.ProgressBar1->setRange(0, static_cast<int>(limited));
+      if (figures_.SetMaximum(maximum)) ShowFigures();
     }
     void SetPosition(int64_t position) override {
       const int64_t limited = std::clamp<int64_t>(position, 0, form_.ProgressBar1->maximum());
       form_.ProgressBar1->setValue(static_cast<int>(limited));
+      figures_.SetPosition(position);
+    }
+    void SetByteTotal(int64_t bytes) override {
+      if (figures_.SetByteTotal(bytes)) ShowFigures();
+    }
+    void PieceDone(int64_t bytes, bool confirmed) override {
+      if (figures_.PieceDone(bytes, confirmed)) ShowFigures();
     }
 
    private:
+    void ShowFigures() { form_.SetFiguresText(Q(figures_.Text())); }
+
     TCorvaneBootMainForm& form_;
+    TWindowFigures figures_;
   };
 
   TCorvaneBootMainForm& form_;
@@ -189,6 +205,14 @@ void TCorvaneBootMainForm::CreateControls() {
   Label15->adjustSize();
   Label15->hide();
 
+  FiguresLabel = new QLabel(this);
+  FiguresLabel->setObjectName(QStringLiteral("FiguresLabel"));
+  FiguresLabel->setGeometry(184, 151, 262, 15);
+  FiguresLabel->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  FiguresLabel->setTextFormat(Qt::PlainText);
+  SetTextColor(FiguresLabel, Navy());
+  SetPixelSize(FiguresLabel, 12);
+
   ProgressBar1 = new QProgressBar(this);
   ProgressBar1->setObjectName(QStringLiteral("ProgressBar1"));
   ProgressBar1->setGeometry(0, 168, 450, 9);
@@ -251,6 +275,22 @@ void TCorvaneBootMainForm::TntButton1Click() {
 std::u16string TCorvaneBootMainForm::StatusWholeText() const {
   const QString whole = TntLabel5->toolTip().isEmpty() ? TntLabel5->text() : TntLabel5->toolTip();
   return whole.toStdU16String();
+}
+
+void TCorvaneBootMainForm::SetStatusText(const QString& text) {
+  // The status line ends where the figures begin, a few pixels before them.
+  int right = width();
+  if (!FiguresLabel->text().isEmpty()) {
+    const int figures = QFontMetrics(FiguresLabel->font()).horizontalAdvance(FiguresLabel->text());
+    right = FiguresLabel->geometry().right() + 1 - figures - 8;
+  }
+  SetElidedText(TntLabel5, text, right - TntLabel5->x());
+}
+
+void TCorvaneBootMainForm::SetFiguresText(const QString& text) {
+  if (FiguresLabel->text() == text) return;
+  FiguresLabel->setText(text);
+  SetStatusText(Q(StatusWholeText()));
 }
 
 void TCorvaneBootMainForm::TntButton2Click() { close(); }

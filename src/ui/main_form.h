@@ -58,6 +58,9 @@ class TCorvaneBootMainForm : public QWidget, public TMainFormFields {
   QLabel* TntLabel5 = nullptr;
   QLabel* Label15 = nullptr;
   QProgressBar* ProgressBar1 = nullptr;
+  // The transfer's size, speed and time left, right-aligned on the status
+  // line's row while bytes arrive (empty otherwise).
+  QLabel* FiguresLabel = nullptr;
   QLineEdit* TntEdit1 = nullptr;
   QLineEdit* TntEdit2 = nullptr;
   QPushButton* TntButton1 = nullptr;
@@ -78,6 +81,9 @@ class TCorvaneBootMainForm : public QWidget, public TMainFormFields {
   void CreateControls();
   // The status label's whole text (its tooltip when it is elided).
   std::u16string StatusWholeText() const;
+  // Shows text on the status line, elided where the figures begin.
+  void SetStatusText(const QString& text);
+  void SetFiguresText(const QString& text);
 
   TCancelToken terminated_;
   std::unique_ptr<TFrontEnd> front_;

@@ -7,6 +7,7 @@
 #include "ui/main_window_win32.h"
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 
 #include "base/utf.h"
@@ -196,20 +197,36 @@ class TCorvaneBootMainForm::TWindow : public TStartFrontEnd {
 
   class TBar : public TProgressBar {
    public:
-    explicit TBar(TWindow& window) : window_(window) {}
+    explicit TBar(TWindow& window)
+        : window_(window), figures_([] {
+            return std::chrono::duration<double>(
+                       std::chrono::steady_clock::now().time_since_epoch())
+                .count();
+          }) {}
     // A position past the maximum leaves the bar full.
     void SetMaximum(int64_t maximum) override {
       maximum_ = static_cast<int>(std::clamp<int64_t>(maximum, 1, std::numeric_limits<int>::max()));
       SendMessageW(window_.ProgressBar1, PBM_SETRANGE32, 0, maximum_);
+      if (figures_.SetMaximum(maximum)) ShowFigures();
     }
     void SetPosition(int64_t position) override {
       const int64_t limited = std::clamp<int64_t>(position, 0, maximum_);
       SendMessageW(window_.ProgressBar1, PBM_SETPOS, static_cast<WPARAM>(limited), 0);
+      figures_.SetPosition(position);
+    }
+    void SetByteTotal(int64_t bytes) override {
+      if (figures_.SetByteTotal(bytes)) ShowFigures();
+    }
+    void PieceDone(int64_t bytes, bool confirmed) override {
+      if (figures_.PieceDone(bytes, confirmed)) ShowFigures();
     }
 
    private:
+    void ShowFigures() { window_.SetFiguresText(W(figures_.Text())); }
+
     TWindow& window_;
     int maximum_ = 100;
+    TWindowFigures figures_;
   };
 
   static LRESULT CALLBACK WindowProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
@@ -227,6 +244,9 @@ class TCorvaneBootMainForm::TWindow : public TStartFrontEnd {
   void CreateStatusTip();
 
   void SetLabelText(TLabel& label, const std::wstring& text);
+  // The transfer's figures, right-aligned on the status line's row; the
+  // status line then ends a few pixels before them.
+  void SetFiguresText(const std::wstring& text);
   void Measure(TLabel& label);
   void Paint(HDC target);
   void PaintLabel(HDC dc, const TLabel& label);
@@ -263,6 +283,8 @@ class TCorvaneBootMainForm::TWindow : public TStartFrontEnd {
   TLabel TntLabel4;
   TLabel TntLabel5;
   TLabel Label15;
+  // The transfer's size, speed and time left while bytes arrive.
+  TLabel FiguresLabel;
 
   // Child windows, in creation order, which is also their tab order.
   HWND ProgressBar1 = nullptr;
@@ -391,6 +413,11 @@ bool TCorvaneBootMainForm::TWindow::CreateControls(std::string& error) {
   Label15.visible = false;
   SetLabelText(Label15, L"Proxy");
 
+  FiguresLabel.top = 151;
+  FiguresLabel.color = kNavy;
+  FiguresLabel.font = proxy_font_.get();
+  SetFiguresText(L"");
+
   // The progress bar (tab 0) takes no focus; the boxes and buttons follow
   // in their tab order.
   ProgressBar1 = Child(PROGRESS_CLASSW, nullptr, 0, 0, kProgressBar1Id, 0, kPictureHeight,
@@ -474,6 +501,21 @@ void TCorvaneBootMainForm::TWindow::SetLabelText(TLabel& label, const std::wstri
   }
 }
 
+void TCorvaneBootMainForm::TWindow::SetFiguresText(const std::wstring& text) {
+  constexpr int kRightMargin = 4, kGap = 8;
+  if (text == FiguresLabel.text && FiguresLabel.width > 0) return;
+  const RECT before = FiguresLabel.Rect();
+  FiguresLabel.left = 0;
+  FiguresLabel.text = text;
+  Measure(FiguresLabel);
+  FiguresLabel.left = kClientWidth - kRightMargin - FiguresLabel.width;
+  const RECT after = FiguresLabel.Rect();
+  InvalidateRect(hwnd_, &before, FALSE);
+  InvalidateRect(hwnd_, &after, FALSE);
+  TntLabel5.right_limit = text.empty() ? kClientWidth : FiguresLabel.left - kGap;
+  SetLabelText(TntLabel5, std::wstring(TntLabel5.text));
+}
+
 void TCorvaneBootMainForm::TWindow::PaintLabel(HDC dc, const TLabel& label) {
   if (!label.visible) return;
   RECT rect = label.Rect();
@@ -509,7 +551,8 @@ void TCorvaneBootMainForm::TWindow::Paint(HDC target) {
     SelectObject(picture_dc, old_picture);
     DeleteDC(picture_dc);
   }
-  for (const TLabel* label : {&TntLabel1, &TntLabel3, &TntLabel4, &TntLabel5, &Label15})
+  for (const TLabel* label :
+       {&TntLabel1, &TntLabel3, &TntLabel4, &TntLabel5, &Label15, &FiguresLabel})
     PaintLabel(dc, *label);
 
   BitBlt(target, 0, 0, kClientWidth, kClientHeight, dc, 0, 0, SRCCOPY);

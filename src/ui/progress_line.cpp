@@ -99,45 +99,34 @@ std::string SummaryLine(int64_t bytes, int64_t confirmed, int64_t fetched, doubl
          std::to_string(fetched) + " fetched, " + time;
 }
 
-TProgressLineBar::TProgressLineBar(std::ostream& err, TMode mode, std::function<int()> columns,
-                                   std::function<double()> clock)
-    : err_(err), mode_(mode), columns_(std::move(columns)), clock_(std::move(clock)) {}
+TProgressTally::TProgressTally(std::function<double()> clock) : clock_(std::move(clock)) {}
 
-void TProgressLineBar::SetMaximum(int64_t maximum) {
+void TProgressTally::SetMaximum(int64_t maximum) {
   const double now = clock_();
   if (started_ < 0) started_ = now;
-  // A new phase counts steps until it announces a byte total.
   maximum_ = std::max<int64_t>(maximum, 0);
   position_ = 0;
   byte_total_ = -1;
   phase_started_ = now;
-  last_tenth_ = -1;
-  Draw(true);
 }
 
-void TProgressLineBar::SetPosition(int64_t position) {
-  position_ = std::max<int64_t>(position, 0);
-  if (byte_total_ < 0) Draw(false);
-}
+void TProgressTally::SetPosition(int64_t position) { position_ = std::max<int64_t>(position, 0); }
 
-void TProgressLineBar::SetByteTotal(int64_t bytes) {
+void TProgressTally::SetByteTotal(int64_t bytes) {
   const double now = clock_();
   if (started_ < 0) started_ = now;
   byte_total_ = std::max<int64_t>(bytes, 0);
   byte_done_ = confirmed_ = fetched_ = 0;
   phase_started_ = now;
-  last_tenth_ = -1;
-  Draw(true);
 }
 
-void TProgressLineBar::PieceDone(int64_t bytes, bool confirmed) {
+void TProgressTally::PieceDone(int64_t bytes, bool confirmed) {
   byte_done_ += std::max<int64_t>(bytes, 0);
   ++(confirmed ? confirmed_ : fetched_);
   finished_at_ = clock_();
-  Draw(byte_total_ >= 0 && byte_done_ >= byte_total_);
 }
 
-TProgressFigures TProgressLineBar::Figures() const {
+TProgressFigures TProgressTally::Figures() const {
   TProgressFigures f;
   f.seconds = clock_() - phase_started_;
   if (byte_total_ >= 0) {
@@ -152,9 +141,40 @@ TProgressFigures TProgressLineBar::Figures() const {
   return f;
 }
 
+std::string TProgressTally::Summary() const {
+  if (byte_total_ < 0 || byte_done_ < byte_total_ || confirmed_ + fetched_ == 0) return {};
+  return SummaryLine(byte_total_, confirmed_, fetched_, finished_at_ - started_);
+}
+
+TProgressLineBar::TProgressLineBar(std::ostream& err, TMode mode, std::function<int()> columns,
+                                   std::function<double()> clock)
+    : err_(err), mode_(mode), columns_(std::move(columns)), tally_(std::move(clock)) {}
+
+void TProgressLineBar::SetMaximum(int64_t maximum) {
+  tally_.SetMaximum(maximum);
+  last_tenth_ = -1;
+  Draw(true);
+}
+
+void TProgressLineBar::SetPosition(int64_t position) {
+  tally_.SetPosition(position);
+  if (!tally_.CountingBytes()) Draw(false);
+}
+
+void TProgressLineBar::SetByteTotal(int64_t bytes) {
+  tally_.SetByteTotal(bytes);
+  last_tenth_ = -1;
+  Draw(true);
+}
+
+void TProgressLineBar::PieceDone(int64_t bytes, bool confirmed) {
+  tally_.PieceDone(bytes, confirmed);
+  Draw(tally_.TransferDone());
+}
+
 void TProgressLineBar::Draw(bool force) {
   if (mode_ == TMode::kOff) return;
-  const TProgressFigures f = Figures();
+  const TProgressFigures f = tally_.Figures();
   if (mode_ == TMode::kLines) {
     // Byte transfers only, one line at each tenth passed.
     if (!f.bytes || f.total <= 0) return;
@@ -167,7 +187,7 @@ void TProgressLineBar::Draw(bool force) {
     err_ << ProgressLine(f, 200, false) << '\n' << std::flush;
     return;
   }
-  const double now = clock_();
+  const double now = tally_.Now();
   if (!force && drawn_at_ >= 0 && now - drawn_at_ < kRedrawInterval) return;
   drawn_at_ = now;
   int columns = columns_ ? columns_() : 0;
@@ -186,9 +206,4 @@ void TProgressLineBar::Clear() {
   err_ << '\r' << std::string(drawn_length_, ' ') << '\r' << std::flush;
   drawn_length_ = 0;
   drawn_at_ = -1;
-}
-
-std::string TProgressLineBar::Summary() const {
-  if (byte_total_ < 0 || byte_done_ < byte_total_ || confirmed_ + fetched_ == 0) return {};
-  return SummaryLine(byte_total_, confirmed_, fetched_, finished_at_ - started_);
 }

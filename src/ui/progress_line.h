@@ -40,6 +40,39 @@ std::string ProgressLine(const TProgressFigures& figures, size_t width, bool wit
 // "64.0 MiB, 128 pieces: 122 confirmed, 6 fetched, 0.42 s".
 std::string SummaryLine(int64_t bytes, int64_t confirmed, int64_t fetched, double seconds);
 
+// What a download has reported so far, on a clock: the figures of its
+// current phase and the summary of a finished transfer. The terminal's line
+// and the windows' figures both read it.
+class TProgressTally {
+ public:
+  // clock: seconds on a steady clock.
+  explicit TProgressTally(std::function<double()> clock);
+
+  // A new phase that counts steps, until it announces a byte total.
+  void SetMaximum(int64_t maximum);
+  void SetPosition(int64_t position);
+  // A transfer of that many bytes begins.
+  void SetByteTotal(int64_t bytes);
+  void PieceDone(int64_t bytes, bool confirmed);
+
+  bool CountingBytes() const { return byte_total_ >= 0; }
+  // Every byte of the announced transfer has arrived.
+  bool TransferDone() const { return byte_total_ >= 0 && byte_done_ >= byte_total_; }
+  TProgressFigures Figures() const;
+  // The summary of a download whose pieces all arrived, else empty.
+  std::string Summary() const;
+  double Now() const { return clock_(); }
+
+ private:
+  std::function<double()> clock_;
+  double started_ = -1;  // the first event
+  double phase_started_ = 0;
+  int64_t maximum_ = 0, position_ = 0;
+  int64_t byte_total_ = -1, byte_done_ = 0;  // byte_total_ -1: counting steps
+  int64_t confirmed_ = 0, fetched_ = 0;
+  double finished_at_ = 0;
+};
+
 // The progress bar the download drives, drawn on a stream.
 class TProgressLineBar : public TProgressBar {
  public:
@@ -57,23 +90,16 @@ class TProgressLineBar : public TProgressBar {
   // Clears the drawn line, so that a text line can be written.
   void Clear();
   // The summary of a download whose pieces all arrived, else empty.
-  std::string Summary() const;
+  std::string Summary() const { return tally_.Summary(); }
 
  private:
-  TProgressFigures Figures() const;
   void Draw(bool force);
 
   std::ostream& err_;
   const TMode mode_;
   std::function<int()> columns_;
-  std::function<double()> clock_;
+  TProgressTally tally_;
 
-  double started_ = -1;  // the first event of the display
-  double phase_started_ = 0;
-  int64_t maximum_ = 0, position_ = 0;
-  int64_t byte_total_ = -1, byte_done_ = 0;  // byte_total_ -1: counting steps
-  int64_t confirmed_ = 0, fetched_ = 0;
-  double finished_at_ = 0;
   size_t drawn_length_ = 0;  // 0: nothing on the line
   double drawn_at_ = -1;
   int last_tenth_ = -1;

@@ -1,5 +1,6 @@
 #include "ui/window_texts.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 
@@ -93,4 +94,44 @@ void ReportStartEnd(const TStartResult& result, TStartFrontEnd& window, const TW
   const std::string line = FailureLine(shown.message_line, status);
   std::fprintf(stderr, "corvaneboot: %s\n", line.c_str());
   if (log) log->Write("failure: " + line);
+}
+
+std::u16string WindowFiguresText(const TProgressFigures& figures) {
+  if (!figures.bytes || figures.total <= 0) return {};
+  const int64_t done = std::clamp<int64_t>(figures.done, 0, figures.total);
+  const double rate = figures.seconds > 0 ? static_cast<double>(done) / figures.seconds : 0;
+  // "30.0/96.8 MiB" where both take the same unit, else "512.0 KiB/96.8 MiB".
+  const std::string done_text = FormatBytes(done), total_text = FormatBytes(figures.total);
+  // Both read "<number> <unit>".
+  const size_t done_blank = done_text.rfind(' '), total_blank = total_text.rfind(' ');
+  const bool same_unit = done_text.substr(done_blank) == total_text.substr(total_blank);
+  std::string text =
+      (same_unit ? done_text.substr(0, done_blank) : done_text) + "/" + total_text + "  ";
+  text += rate > 0 ? FormatBytes(static_cast<int64_t>(rate)) + "/s" : "--- B/s";
+  const std::string left =
+      rate > 0 ? FormatClock(static_cast<double>(figures.total - done) / rate) : "--:--";
+  return AsciiToWide(text) + u"  剩餘 " + AsciiToWide(left);
+}
+
+bool TWindowFigures::Due(bool force) {
+  constexpr double kRedrawInterval = 0.25;  // seconds
+  const double now = tally_.Now();
+  if (!force && drawn_at_ >= 0 && now - drawn_at_ < kRedrawInterval) return false;
+  drawn_at_ = now;
+  return true;
+}
+
+bool TWindowFigures::SetMaximum(int64_t maximum) {
+  tally_.SetMaximum(maximum);
+  return Due(true);
+}
+
+bool TWindowFigures::SetByteTotal(int64_t bytes) {
+  tally_.SetByteTotal(bytes);
+  return Due(true);
+}
+
+bool TWindowFigures::PieceDone(int64_t bytes, bool confirmed) {
+  tally_.PieceDone(bytes, confirmed);
+  return Due(tally_.TransferDone());
 }

@@ -5,12 +5,15 @@
 // apart. Main thread only.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "app/launch_params.h"
 #include "launcher/start_sequence.h"
 #include "ui/launcher_log.h"
+#include "ui/progress_line.h"
 
 // The window's caption, also the title of its message boxes.
 inline constexpr char16_t kFormCaption[] = u"澄嶺資訊系統啟動程式";
@@ -33,6 +36,35 @@ class TMainFormFields {
   // this one (empty when unknown), LanguageCode "L0404", and the module
   // list in its fixed order, each name through TranslateText.
   void FormCreate();
+};
+
+// The figures a window shows beside its status line while bytes arrive,
+// as the terminal's progress line does: "26.9/64.0 MiB  12.3 MiB/s  剩餘 0:03"
+// ("512.0 KiB/64.0 MiB" where the units differ; "--- B/s" and "剩餘 --:--"
+// before a rate is known). Empty
+// while the download counts steps (the digest pass) rather than bytes.
+std::u16string WindowFiguresText(const TProgressFigures& figures);
+
+// The download's progress as a window's figures follow it. Each event
+// returns true when the figures should be drawn again from Text(): at the
+// start of a phase, at the end of a transfer, and otherwise at most four
+// times a second, so a fast download does not spend its time drawing.
+class TWindowFigures {
+ public:
+  // clock: seconds on a steady clock.
+  explicit TWindowFigures(std::function<double()> clock) : tally_(std::move(clock)) {}
+
+  bool SetMaximum(int64_t maximum);
+  void SetPosition(int64_t position) { tally_.SetPosition(position); }
+  bool SetByteTotal(int64_t bytes);
+  bool PieceDone(int64_t bytes, bool confirmed);
+  std::u16string Text() const { return WindowFiguresText(tally_.Figures()); }
+
+ private:
+  bool Due(bool force);
+
+  TProgressTally tally_;
+  double drawn_at_ = -1;
 };
 
 // The status line's text that names the cause of a failed start sequence:

@@ -103,6 +103,7 @@ TEST_F(MainFormTest, ControlsInCreationOrderWithTheirTextsAndPlaces) {
       {form.TntLabel4, "TntLabel4", {433, 123, 0, 0}, "0"},
       {form.TntLabel5, "TntLabel5", {0, 150, 0, 0}, ""},
       {form.Label15, "Label15", {121, 126, 0, 0}, "Proxy"},
+      {form.FiguresLabel, "FiguresLabel", {184, 151, 262, 15}, ""},
       {form.ProgressBar1, "ProgressBar1", {0, 168, 450, 9}, nullptr},
       {form.TntEdit1, "TntEdit1", {137, 25, 254, 23}, "127.0.0.1"},
       {form.TntEdit2, "TntEdit2", {397, 25, 42, 23}, "80"},
@@ -147,8 +148,10 @@ TEST_F(MainFormTest, ControlsInCreationOrderWithTheirTextsAndPlaces) {
   EXPECT_FALSE(form.Label15->isVisibleTo(&form));
   // Transparent labels draw no background of their own; TntLabel2 does.
   EXPECT_TRUE(form.TntLabel2->autoFillBackground());
-  for (QLabel* label :
-       {form.TntLabel1, form.TntLabel3, form.TntLabel4, form.TntLabel5, form.Label15})
+  EXPECT_TRUE(form.FiguresLabel->alignment() & Qt::AlignRight);
+  EXPECT_EQ(form.FiguresLabel->font().pixelSize(), 12);
+  for (QLabel* label : {form.TntLabel1, form.TntLabel3, form.TntLabel4, form.TntLabel5,
+                        form.Label15, form.FiguresLabel})
     EXPECT_FALSE(label->autoFillBackground()) << label->objectName().toStdString();
 }
 

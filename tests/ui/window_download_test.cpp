@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QProgressBar>
@@ -56,9 +57,13 @@ TEST(WindowDownloadTest, ExitButtonStopsTheDownloadAtItsNextStep) {
     // Once the third piece is under way, the user presses the exit button;
     // the click arrives through the window's message processing.
     bool clicked = false;
+    QString figures;
+    QRect status;
     QObject::connect(form.ProgressBar1, &QProgressBar::valueChanged, [&](int value) {
       if (!clicked && value >= 3 && form.TntLabel5->text().contains(QStringLiteral("資料下載中"))) {
         clicked = true;
+        figures = form.FiguresLabel->text();
+        status = form.TntLabel5->geometry();
         PostClick(form.TntButton2);
       }
     });
@@ -66,6 +71,13 @@ TEST(WindowDownloadTest, ExitButtonStopsTheDownloadAtItsNextStep) {
     form.show();
     ASSERT_TRUE(QTest::qWaitFor([&] { return form.StartSequenceRan(); }, 60000));
     EXPECT_TRUE(clicked);
+    // While bytes arrive the window shows the transfer's figures beside
+    // the status line, which ends before them.
+    EXPECT_TRUE(figures.contains(QStringLiteral("/12.0 MiB  "))) << figures.toStdString();
+    EXPECT_TRUE(figures.contains(QStringLiteral("剩餘 "))) << figures.toStdString();
+    const int figures_left = form.FiguresLabel->geometry().right() -
+                             QFontMetrics(form.FiguresLabel->font()).horizontalAdvance(figures);
+    EXPECT_LT(status.right(), figures_left);
     EXPECT_FALSE(form.isVisible()) << "the window closed during the download";
     EXPECT_EQ(form.LastStartResult().outcome, TStartOutcome::kDownloadFailed);
     EXPECT_EQ(form.LastStartResult().message, u"系統停止01");

@@ -193,3 +193,52 @@ TEST_F(ReportStartEndTest, WithoutALogTheFailureIsStillShown) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(WindowFiguresTest, TextOfEachStateOfATransfer) {
+  constexpr int64_t kMiB = 1 << 20;
+  const struct {
+    const char* what;
+    TProgressFigures figures;
+    std::u16string text;
+  } cases[] = {
+      {"counting steps", {5, 20, false, 1.0}, u""},
+      {"no total yet", {0, 0, true, 0}, u""},
+      {"other units",
+       {512 * 1024, 64 * kMiB, true, 1.0},
+       u"512.0 KiB/64.0 MiB  512.0 KiB/s  剩餘 2:07"},
+      {"bytes and GiB", {100, int64_t{3} << 30, true, 0}, u"100 B/3.0 GiB  --- B/s  剩餘 --:--"},
+      {"just begun", {0, 64 * kMiB, true, 0}, u"0 B/64.0 MiB  --- B/s  剩餘 --:--"},
+      {"halfway in 2 s",
+       {32 * kMiB, 64 * kMiB, true, 2.0},
+       u"32.0/64.0 MiB  16.0 MiB/s  剩餘 0:02"},
+      {"slow and long",
+       {1 * kMiB, 64 * kMiB, true, 64.0},
+       u"1.0/64.0 MiB  16.0 KiB/s  剩餘 1:07:12"},
+      {"more than announced",
+       {80 * kMiB, 64 * kMiB, true, 4.0},
+       u"64.0/64.0 MiB  16.0 MiB/s  剩餘 0:00"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(WindowFiguresText(c.figures), c.text) << c.what;
+}
+
+TEST(WindowFiguresTest, DrawnAtAPhaseStartAtTheEndAndAtMostFourTimesASecond) {
+  double now = 10;
+  TWindowFigures figures([&now] { return now; });
+  EXPECT_TRUE(figures.SetMaximum(4)) << "the digest pass begins";
+  EXPECT_EQ(figures.Text(), u"") << "steps, not bytes";
+  figures.SetPosition(4);
+  EXPECT_TRUE(figures.SetByteTotal(4 << 20)) << "the transfer begins";
+  int drawn = 0;
+  for (int piece = 1; piece <= 3; ++piece) {
+    now += 0.1;
+    drawn += figures.PieceDone(1 << 20, false) ? 1 : 0;
+  }
+  EXPECT_EQ(drawn, 1) << "three pieces in 0.3 s";
+  now += 0.01;
+  EXPECT_TRUE(figures.PieceDone(1 << 20, true)) << "the last piece always shows";
+  EXPECT_EQ(figures.Text(), u"4.0/4.0 MiB  12.9 MiB/s  剩餘 0:00");
+}
+
+}  // namespace
