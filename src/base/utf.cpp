@@ -86,6 +86,8 @@ std::u16string Utf8ToWide(std::string_view s) {
   while (i < s.size()) {
     const size_t len = Utf8SequenceLength(s, i);
     const unsigned b0 = static_cast<unsigned char>(s[i]);
+    // The continuation bytes' six bits each.
+    auto low = [&](size_t at) -> uint32_t { return static_cast<unsigned char>(s[at]) & 0x3Fu; };
     uint32_t c;
     if (len == 0) {
       out += u'\uFFFD';
@@ -94,12 +96,11 @@ std::u16string Utf8ToWide(std::string_view s) {
     } else if (len == 1) {
       c = b0;
     } else if (len == 2) {
-      c = ((b0 & 0x1F) << 6) | (s[i + 1] & 0x3F);
+      c = ((b0 & 0x1F) << 6) | low(i + 1);
     } else if (len == 3) {
-      c = ((b0 & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F);
+      c = ((b0 & 0x0F) << 12) | (low(i + 1) << 6) | low(i + 2);
     } else {
-      c = ((b0 & 0x07) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) |
-          (s[i + 3] & 0x3F);
+      c = ((b0 & 0x07) << 18) | (low(i + 1) << 12) | (low(i + 2) << 6) | low(i + 3);
     }
     i += len;
     if (c >= 0x10000) {

@@ -112,8 +112,8 @@ std::string WideToAnsi(const std::u16string& text) {
     // surrogate takes only itself, not the character after it.
     const size_t pos = utf16.size() - left;
     auto unit_at = [&](size_t at) -> unsigned {
-      return static_cast<unsigned char>(utf16[at]) |
-             (static_cast<unsigned char>(utf16[at + 1]) << 8);
+      return static_cast<unsigned>(static_cast<unsigned char>(utf16[at])) |
+             (static_cast<unsigned>(static_cast<unsigned char>(utf16[at + 1])) << 8);
     };
     const unsigned unit = unit_at(pos);
     const bool pair = unit >= 0xD800 && unit <= 0xDBFF && left >= 4 && unit_at(pos + 2) >= 0xDC00 &&
