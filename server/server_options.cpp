@@ -375,7 +375,8 @@ std::string Trim(const std::string& text) {
 }
 
 // False with a message when the line is not text: a NUL byte or another
-// control character (tab aside), or bytes that are not UTF-8.
+// control character (tab aside; C1 controls too), or bytes that are not
+// UTF-8.
 bool CheckLineIsText(const std::string& line, std::string* error) {
   bool ascii = true;
   for (const char ch : line) {
@@ -391,6 +392,16 @@ bool CheckLineIsText(const std::string& line, std::string* error) {
   if (!ascii && !IsUtf8Text(line)) {
     *error = "not UTF-8 text";
     return false;
+  }
+  // The C1 controls U+0080-U+009F, in UTF-8 C2 80 to C2 9F.
+  for (size_t i = line.find('\xC2'); i != std::string::npos; i = line.find('\xC2', i + 1)) {
+    const auto next = static_cast<unsigned char>(line[i + 1]);  // well-formed: present
+    if (next <= 0x9F) {
+      char code[8];
+      std::snprintf(code, sizeof(code), "U+%04X", next);
+      *error = std::string("control character ") + code + ", not text";
+      return false;
+    }
   }
   return true;
 }

@@ -42,9 +42,10 @@ bool ParseServerProgramOptions(const std::vector<std::string>& args, TServerProg
 // them is no comment, and a backslash keeps that quote or a backslash
 // inside (any other backslash stands for itself). Quotes inside an unquoted
 // value are kept; one at its end alone is refused. The text must be UTF-8
-// without control characters but tab (a leading byte-order mark and "\r"
-// line ends are fine). Stops at the first fault, with "FILE:LINE: message"
-// in *error; options already applied from earlier lines stay in *options.
+// without control characters (C0 or C1) but tab (a leading byte-order mark
+// and "\r" line ends are fine). Stops at the first fault, with
+// "FILE:LINE: message" in *error; options already applied from earlier
+// lines stay in *options.
 bool ApplyConfigText(const std::string& text, const std::string& file_name, TServerOptions* options,
                      std::string* error);
 

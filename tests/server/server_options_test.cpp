@@ -54,6 +54,9 @@ TEST(ConfigFileTest, FaultsNameTheFileAndLine) {
       {"root = /r\rx\n", "a.conf:1: binary data (byte 0x0D), not text"},
       {"# \xff\xfe\n", "a.conf:1: not UTF-8 text"},
       {"login-key = \xc3\x28\n", "a.conf:1: not UTF-8 text"},
+      {"login-key = a\xc2\x9b"
+       "31m\n",
+       "a.conf:1: control character U+009B, not text"},
       // Quotes.
       {"log-file = \"/tmp/x y\n",
        "a.conf:1: unmatched \" quote (a quoted value ends with the same quote)"},
