@@ -39,7 +39,7 @@ case $duration in
 esac
 jobs=${FUZZ_JOBS:-2}
 all=(answer_reader_fuzz unpack_stream_fuzz wire_decoding_fuzz request_decoder_fuzz
-     launch_params_fuzz file_time_fuzz)
+     server_config_fuzz launch_params_fuzz file_time_fuzz)
 targets=("$@")
 [ ${#targets[@]} -eq 0 ] && targets=("${all[@]}")
 

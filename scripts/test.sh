@@ -97,7 +97,7 @@ if [ -f tests/fuzz/CMakeLists.txt ] && command -v clang++ >/dev/null 2>&1; then
   stage fuzz
   cmake --preset fuzz "${launcher[@]}" >/dev/null
   cmake --build build-fuzz -j2 --target answer_reader_fuzz unpack_stream_fuzz \
-    wire_decoding_fuzz request_decoder_fuzz launch_params_fuzz file_time_fuzz
+    wire_decoding_fuzz request_decoder_fuzz server_config_fuzz launch_params_fuzz file_time_fuzz
   ctest --test-dir build-fuzz --output-on-failure -j2 -L fuzz --timeout 60
   stage_done fuzz
 fi

@@ -11,3 +11,9 @@
 // ("cannot listen on 127.0.0.1:80: Permission denied").
 int OpenListeningSocket(const std::string& address, int requested_port, int* port, bool* ipv6,
                         std::string* error);
+
+// When text is an IPv4 or IPv6 address literal ("10.0.0.5", "::1"; no
+// brackets, no zone, no host name), true with *canonical its standard form,
+// the one the log names peers in ("0:0::01" gives "::1"). False otherwise,
+// *canonical left as it was.
+bool CanonicalAddressText(const std::string& text, std::string* canonical);

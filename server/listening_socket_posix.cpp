@@ -78,3 +78,17 @@ int OpenListeningSocket(const std::string& address, int requested_port, int* por
                                   : reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
   return socket_holder.Release();
 }
+
+bool CanonicalAddressText(const std::string& text, std::string* canonical) {
+  if (text.find('\0') != std::string::npos) return false;
+  unsigned char bytes[sizeof(in6_addr)];
+  char form[INET6_ADDRSTRLEN];
+  for (const int family : {AF_INET, AF_INET6}) {
+    if (inet_pton(family, text.c_str(), bytes) == 1 &&
+        inet_ntop(family, bytes, form, sizeof(form)) != nullptr) {
+      *canonical = form;
+      return true;
+    }
+  }
+  return false;
+}

@@ -1,16 +1,15 @@
 #include "server_options.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
-#include <cstring>
-#include <fstream>
+#include <cstdio>
 #include <functional>
-#include <iterator>
 #include <limits>
 
 #include "base/decimal.h"
-#include "base/error.h"
+#include "base/utf.h"
+#include "config_file.h"
+#include "listening_socket.h"
 
 namespace {
 
@@ -43,7 +42,7 @@ bool ParseListen(const std::string& text, std::string* address, int* port) {
   return true;
 }
 
-enum class TKind { kFlag, kText, kCount, kBytes, kListen };
+enum class TKind { kFlag, kText, kCount, kBytes, kListen, kAddress };
 
 // One option: its name, what its value is, the usage line and how it is
 // stored. A count is checked against [min, max].
@@ -148,7 +147,7 @@ const std::vector<TOption>& Options() {
       {"--log-file", TKind::kText, "FILE",
        "write the log to FILE instead of standard error;\nSIGHUP reopens it (for log rotation)", 0,
        0, [](TServerOptions* o, const std::string& v, int64_t) { o->log_file = v; }},
-      {"--trusted-proxy", TKind::kText, "ADDRESS",
+      {"--trusted-proxy", TKind::kAddress, "ADDRESS",
        "requests from this address come through a reverse proxy:\nthe log names the client of "
        "their X-Forwarded-For header",
        0, 0, [](TServerOptions* o, const std::string& v, int64_t) { o->trusted_proxy = v; }},
@@ -185,6 +184,13 @@ bool Apply(const TOption& option, const std::string& value, TServerOptions* opti
         return bad("ADDRESS:PORT");
       }
       return true;
+    case TKind::kAddress: {
+      // Stored in the form peers are compared in.
+      std::string canonical;
+      if (!CanonicalAddressText(value, &canonical)) return bad("an IPv4 or IPv6 address");
+      option.store(options, canonical, 0);
+      return true;
+    }
     case TKind::kCount:
       if (!ParseCount(value, option.max, &number) || number < option.min) {
         return bad(CountText(option.min) + " to " + CountText(option.max) +
@@ -239,7 +245,9 @@ std::string ServerUsageText() {
       "\n"
       "  --config FILE            read options from FILE first: one \"name = value\" per\n"
       "                           line, the names of the options above (with or without\n"
-      "                           \"--\"); the command line wins; # starts a comment\n"
+      "                           \"--\"); the command line wins; # starts a comment; a\n"
+      "                           value wholly in \"...\" or '...' loses the quotes; a\n"
+      "                           regular file of at most 1 MiB\n"
       "  --check-config           check the options and the configuration file, then exit\n"
       "  -h, --help               this text\n"
       "  -V, --version            the program's version\n"
@@ -366,6 +374,103 @@ std::string Trim(const std::string& text) {
   return text.substr(begin, end - begin + 1);
 }
 
+// False with a message when the line is not text: a NUL byte or another
+// control character (tab aside; C1 controls too), or bytes that are not
+// UTF-8.
+bool CheckLineIsText(const std::string& line, std::string* error) {
+  bool ascii = true;
+  for (const char ch : line) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c < 0x20 && c != '\t') || c == 0x7F) {
+      char code[8];
+      std::snprintf(code, sizeof(code), "0x%02X", c);
+      *error = std::string("binary data (byte ") + code + "), not text";
+      return false;
+    }
+    if (c >= 0x80) ascii = false;
+  }
+  if (!ascii && !IsUtf8Text(line)) {
+    *error = "not UTF-8 text";
+    return false;
+  }
+  // The C1 controls U+0080-U+009F, in UTF-8 C2 80 to C2 9F.
+  for (size_t i = line.find('\xC2'); i != std::string::npos; i = line.find('\xC2', i + 1)) {
+    const auto next = static_cast<unsigned char>(line[i + 1]);  // well-formed: present
+    if (next <= 0x9F) {
+      char code[8];
+      std::snprintf(code, sizeof(code), "U+%04X", next);
+      *error = std::string("control character ") + code + ", not text";
+      return false;
+    }
+  }
+  return true;
+}
+
+// The value after "=": blanks around it and a "#" comment dropped. A value
+// that starts with a double or single quote ends with the same quote, which
+// are both dropped; inside, a backslash keeps that quote or a backslash
+// itself, and "#" is no comment. False with a message for an unmatched
+// quote or text after the closing one.
+bool ReadConfigValue(const std::string& text, std::string* value, std::string* error) {
+  const size_t begin = text.find_first_not_of(" \t");
+  if (begin == std::string::npos || text[begin] == '#') {
+    value->clear();
+    return true;
+  }
+  const char quote = text[begin];
+  if (quote != '"' && quote != '\'') {
+    *value = Trim(text.substr(begin, text.find('#', begin) - begin));
+    if (value->back() == '"' || value->back() == '\'') {
+      *error = std::string("unmatched ") + value->back() +
+               " quote at the end of the value (quote the whole value, or none of it)";
+      return false;
+    }
+    return true;
+  }
+  std::string unquoted;
+  for (size_t i = begin + 1; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 1 < text.size() && (text[i + 1] == quote || text[i + 1] == '\\')) {
+      unquoted += text[++i];
+    } else if (text[i] == quote) {
+      const std::string rest = Trim(text.substr(i + 1));
+      if (!rest.empty() && rest[0] != '#') {
+        *error = "text after the closing quote: " + rest;
+        return false;
+      }
+      *value = unquoted;
+      return true;
+    } else {
+      unquoted += text[i];
+    }
+  }
+  *error = std::string("unmatched ") + quote + " quote (a quoted value ends with the same quote)";
+  return false;
+}
+
+// One line of a configuration file: the option's name and, when the line
+// has "=", its value.
+struct TConfigLine {
+  std::string name;
+  std::string value;
+  bool has_value = false;
+};
+
+// Splits one line (without its line end); a blank or comment line gives an
+// empty name and no value. False with a message (without file and line).
+bool SplitConfigLine(std::string line, TConfigLine* out, std::string* error) {
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (!CheckLineIsText(line, error)) return false;
+  const size_t eq = line.find('=');
+  const size_t hash = line.find('#');
+  if (eq == std::string::npos || hash < eq) {
+    out->name = Trim(line.substr(0, hash));
+    return true;
+  }
+  out->name = Trim(line.substr(0, eq));
+  out->has_value = true;
+  return ReadConfigValue(line.substr(eq + 1), &out->value, error);
+}
+
 }  // namespace
 
 bool ParseServerOptions(const std::vector<std::string>& args, TServerOptions* options, bool* help,
@@ -382,20 +487,20 @@ bool ParseServerOptions(const std::vector<std::string>& args, TServerOptions* op
 
 bool ApplyConfigText(const std::string& text, const std::string& file_name, TServerOptions* options,
                      std::string* error) {
-  size_t start = 0;
+  // A byte-order mark some editors put first.
+  size_t start = text.rfind("\xEF\xBB\xBF", 0) == 0 ? 3 : 0;
   for (int line_number = 1; start < text.size(); ++line_number) {
     size_t end = text.find('\n', start);
     if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(start, end - start);
-    start = end + 1;
     const std::string where = file_name + ":" + std::to_string(line_number) + ": ";
-    const size_t hash = line.find('#');
-    if (hash != std::string::npos) line.resize(hash);
-    line = Trim(line);
-    if (line.empty()) continue;
-    const size_t eq = line.find('=');
-    std::string name = Trim(line.substr(0, eq));
-    const std::string value = eq == std::string::npos ? std::string() : Trim(line.substr(eq + 1));
+    TConfigLine line;
+    if (!SplitConfigLine(text.substr(start, end - start), &line, error)) {
+      *error = where + *error;
+      return false;
+    }
+    start = end + 1;
+    if (line.name.empty() && !line.has_value) continue;
+    std::string name = line.name;
     if (name.rfind("--", 0) != 0) name = "--" + name;
     const TOption* option = FindOption(name);
     if (!option) {
@@ -404,18 +509,18 @@ bool ApplyConfigText(const std::string& text, const std::string& file_name, TSer
     }
     if (option->kind == TKind::kFlag) {
       bool on = true;
-      if (eq != std::string::npos && !FlagValue(value, &on)) {
-        *error = where + "bad value for " + name.substr(2) + " (true or false): " + value;
+      if (line.has_value && !FlagValue(line.value, &on)) {
+        *error = where + "bad value for " + name.substr(2) + " (true or false): " + line.value;
         return false;
       }
-      if (on) option->store(options, value, 0);
+      if (on) option->store(options, line.value, 0);
       continue;
     }
-    if (eq == std::string::npos) {
+    if (!line.has_value) {
       *error = where + "option " + name.substr(2) + " needs a value (name = value)";
       return false;
     }
-    if (!Apply(*option, value, options, error)) {
+    if (!Apply(*option, line.value, options, error)) {
       *error = where + *error;
       return false;
     }
@@ -447,15 +552,5 @@ bool ParseServerProgramOptions(const std::vector<std::string>& args, TServerProg
     return false;
   }
   out->server = options;
-  return true;
-}
-
-bool ReadConfigFile(const std::string& path, std::string* text, std::string* error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    *error = "cannot read the configuration file " + path + ": " + ErrnoText(errno);
-    return false;
-  }
-  text->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   return true;
 }

@@ -37,11 +37,17 @@ bool ParseServerProgramOptions(const std::vector<std::string>& args, TServerProg
 // Applies a configuration file's text: one "name = value" per line, the
 // option names with or without their "--", blanks around either side
 // ignored, "#" to the end of the line a comment; a switch takes true/false
-// (yes/no, on/off, 1/0) or stands alone. False with "FILE:LINE: message".
+// (yes/no, on/off, 1/0) or stands alone. A value that starts with a double
+// or single quote must end with the same one; both are dropped, "#" between
+// them is no comment, and a backslash keeps that quote or a backslash
+// inside (any other backslash stands for itself). Quotes inside an unquoted
+// value are kept; one at its end alone is refused. The text must be UTF-8
+// without control characters (C0 or C1) but tab (a leading byte-order mark
+// and "\r" line ends are fine). Stops at the first fault, with
+// "FILE:LINE: message" in *error; options already applied from earlier
+// lines stay in *options.
 bool ApplyConfigText(const std::string& text, const std::string& file_name, TServerOptions* options,
                      std::string* error);
-// The whole text of a configuration file; false with a message.
-bool ReadConfigFile(const std::string& path, std::string* text, std::string* error);
 
 // "1048576", "512K", "256M", "2G" (binary multiples; also KiB/MiB/GiB).
 bool ParseByteCount(const std::string& text, int64_t* bytes);

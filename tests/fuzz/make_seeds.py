@@ -115,6 +115,16 @@ def main():
     write("request_decoder_fuzz", "upload",
           request(b"UPLOAD_STREAM_TO_SERVER", [b"_STREAM_ID=1"], b"piece bytes"))
 
+    write("server_config_fuzz", "packaged",
+          b"# corvane-server settings\nroot = /srv/corvane\nlisten = 0.0.0.0:8080\n"
+          b"no-uploads\nquiet = yes\nmax-body = 32M\n")
+    write("server_config_fuzz", "quoted",
+          b"log-file = \"/var/log/x y.log\"  # rotated\r\nlogin-key = 'a#\\'b'\n"
+          b"trusted-proxy = 2001:db8::7\n")
+    write("server_config_fuzz", "faults",
+          b"\xef\xbb\xbfroot = /r\ncache = 12X\nlog-file = \"/tmp/x\n")
+    write("server_config_fuzz", "binary", b"threads = 4\n\x7fELF\x02\x01\x00\xff\xfe\n")
+
     for i, text in enumerate(["127.0.0.1$80$1$", "srv.example$8080$2$C01$u1$pw$",
                               "h$1$*DiR*CSIDL_APPDATA$*Proxy*x$*$a$b$c$",
                               "h$1$*PROXY*$*DIR*/x$4$a$b$", "伺服器$80$1$公司$用戶$p$", "h$8o$2$"]):

@@ -1,13 +1,17 @@
 // The program's options beyond the plain command line: the configuration
-// file, listen forms and byte counts.
+// file (what is read, how its lines and quotes are read), listen forms,
+// addresses and byte counts.
 
 #include "server_options.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "support/test_support.h"
 
 namespace {
+
+using namespace std::string_literals;
 
 TEST(ConfigFileTest, LinesSetTheSameOptionsAsTheCommandLine) {
   const std::string text =
@@ -44,12 +48,130 @@ TEST(ConfigFileTest, FaultsNameTheFileAndLine) {
       {"quiet = maybe\n", "a.conf:1: bad value for quiet (true or false): maybe"},
       {"threads = 0\n", "a.conf:1: bad value for --threads (1 to 256): 0"},
       {"config = other.conf\n", "a.conf:1: unknown option: config"},
+      // Not text.
+      {"root = /r\nlogin-key = a\0b\n"s, "a.conf:2: binary data (byte 0x00), not text"},
+      {"root = /r\x1b[2J\n", "a.conf:1: binary data (byte 0x1B), not text"},
+      {"root = /r\rx\n", "a.conf:1: binary data (byte 0x0D), not text"},
+      {"# \xff\xfe\n", "a.conf:1: not UTF-8 text"},
+      {"login-key = \xc3\x28\n", "a.conf:1: not UTF-8 text"},
+      {"login-key = a\xc2\x9b"
+       "31m\n",
+       "a.conf:1: control character U+009B, not text"},
+      // Quotes.
+      {"log-file = \"/tmp/x y\n",
+       "a.conf:1: unmatched \" quote (a quoted value ends with the same quote)"},
+      {"log-file = '/tmp/x y\"\n",
+       "a.conf:1: unmatched ' quote (a quoted value ends with the same quote)"},
+      {"login-key = \"ab\\\"\n",
+       "a.conf:1: unmatched \" quote (a quoted value ends with the same quote)"},
+      {"log-file = /tmp/x y'\n",
+       "a.conf:1: unmatched ' quote at the end of the value (quote the whole value, or none of "
+       "it)"},
+      {"log-file = \"/tmp/x\" y\n", "a.conf:1: text after the closing quote: y"},
+      {"root = \"\"\n", "a.conf:1: bad value for --root (a folder): "},
+      // Addresses.
+      {"trusted-proxy = not-an-address\n",
+       "a.conf:1: bad value for --trusted-proxy (an IPv4 or IPv6 address): not-an-address"},
+      {"trusted-proxy = [::1]\n",
+       "a.conf:1: bad value for --trusted-proxy (an IPv4 or IPv6 address): [::1]"},
   };
   for (const auto& [text, expected] : cases) {
     TServerOptions o;
     std::string error;
     EXPECT_FALSE(ApplyConfigText(text, "a.conf", &o, &error)) << text;
     EXPECT_EQ(error, expected);
+  }
+}
+
+// A value wholly in matching quotes loses them; quotes elsewhere are kept.
+TEST(ConfigFileTest, QuotedValues) {
+  const std::vector<std::pair<std::string, std::string>> keys = {
+      {"\"/tmp/x y\"", "/tmp/x y"},
+      {"'/tmp/x y'   # a comment", "/tmp/x y"},
+      {"\" padded \"", " padded "},
+      {"\"a#b\"", "a#b"},
+      {"'it\"s'", "it\"s"},
+      {"\"say \\\"hi\\\" \\\\ \\n\"", "say \"hi\" \\ \\n"},
+      {"it's", "it's"},
+      {"a\"b\"c", "a\"b\"c"},
+      {"\xe4\xbc\xba\xe6\x9c\x8d", "\xe4\xbc\xba\xe6\x9c\x8d"},
+  };
+  for (const auto& [written, key] : keys) {
+    TServerOptions o;
+    std::string error;
+    EXPECT_TRUE(ApplyConfigText("login-key = " + written + "\n", "a.conf", &o, &error))
+        << written << ": " << error;
+    EXPECT_EQ(o.login_key, key) << written;
+  }
+
+  // A byte-order mark first, quoted switch values, and a second address form.
+  TServerOptions o;
+  std::string error;
+  ASSERT_TRUE(
+      ApplyConfigText("\xEF\xBB\xBFroot = '/srv/a b'\nquiet = \"yes\"\n"
+                      "trusted-proxy = 0:0::01\n",
+                      "a.conf", &o, &error))
+      << error;
+  EXPECT_EQ(o.root, "/srv/a b");
+  EXPECT_FALSE(o.log_requests);
+  EXPECT_EQ(o.trusted_proxy, "::1");  // the form peers are compared in
+}
+
+// Only a regular file of at most 1 MiB is read; opening never waits.
+TEST(ConfigFileTest, OnlyRegularFilesUpToTheLimitAreRead) {
+  TTempDir dir;
+  ASSERT_EQ(mkfifo(dir.File("fifo").c_str(), 0600), 0);
+  const std::string comment = "# " + std::string(1021, 'c') + "\n";  // 1 KiB a line
+  std::string at_limit;
+  for (int i = 0; i < 1023; ++i) at_limit += comment;
+  at_limit += "root = /r\n" + std::string(1024 - 10 - 1, '#') + "\n";
+  ASSERT_EQ(at_limit.size(), size_t{1} << 20);
+  WriteFileBytes(dir.File("at-limit.conf"), at_limit);
+  WriteFileBytes(dir.File("over-limit.conf"), at_limit + "\n");
+
+  TServerProgramOptions program;
+  std::string error;
+  ASSERT_TRUE(ParseServerProgramOptions({"--config", dir.File("at-limit.conf")}, &program, &error))
+      << error;
+  EXPECT_EQ(program.server.root, "/r");
+
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {dir.path(), "a folder, not a regular file"},
+      {dir.File("fifo"), "a FIFO, not a regular file"},
+      {"/dev/null", "a character device, not a regular file"},
+      {"/dev/urandom", "a character device, not a regular file"},
+      {dir.File("over-limit.conf"), "larger than the limit of 1 MiB"},
+  };
+  for (const auto& [path, reason] : refused) {
+    EXPECT_FALSE(ParseServerProgramOptions({"--root", "/r", "--config", path}, &program, &error))
+        << path;
+    EXPECT_EQ(error, "cannot read the configuration file " + path + ": " + reason);
+  }
+}
+
+TEST(ServerOptionsFormsTest, TrustedProxyIsAnAddress) {
+  const std::vector<std::pair<std::string, std::string>> good = {
+      {"10.0.0.5", "10.0.0.5"},
+      {"::1", "::1"},
+      {"2001:DB8:0:0::7", "2001:db8::7"},
+      {"::ffff:192.0.2.1", "::ffff:192.0.2.1"},
+  };
+  for (const auto& [text, stored] : good) {
+    TServerOptions o;
+    bool help = false;
+    std::string error;
+    ASSERT_TRUE(ParseServerOptions({"--root", "/r", "--trusted-proxy", text}, &o, &help, &error))
+        << text << ": " << error;
+    EXPECT_EQ(o.trusted_proxy, stored);
+  }
+  for (const std::string bad :
+       {"not-an-address", "localhost", "10.0.0.256", "10.0.0", "[::1]", "fe80::1%lo", " ::1", ""}) {
+    TServerOptions o;
+    bool help = false;
+    std::string error;
+    EXPECT_FALSE(ParseServerOptions({"--root", "/r", "--trusted-proxy=" + bad}, &o, &help, &error))
+        << bad;
+    EXPECT_EQ(error, "bad value for --trusted-proxy (an IPv4 or IPv6 address): " + bad);
   }
 }
 

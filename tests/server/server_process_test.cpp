@@ -265,6 +265,63 @@ TEST(ServerProcessTest, SighupReopensTheLogFileAndRereadsTheLimits) {
   EXPECT_TRUE(ReadFileBytes(p.err_path).empty());  // everything went to the log file
 }
 
+// What cannot be a configuration file stops the start with status 2, at
+// once: no abort, no wait for a writer, no endless read.
+TEST(ServerProcessTest, ConfigurationThatIsNoRegularFileStopsTheStart) {
+  TTempDir dir;
+  ASSERT_EQ(mkfifo(dir.File("fifo").c_str(), 0600), 0);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {dir.path(), "a folder"},
+      {dir.File("fifo"), "a FIFO"},
+      {"/dev/urandom", "a character device"},
+  };
+  for (const auto& [path, kind] : cases) {
+    TProcess p = Spawn({"--config", path, "--root", dir.path()}, dir);
+    EXPECT_EQ(WaitExit(p.pid), 2) << path;
+    EXPECT_EQ(ReadFileBytes(p.err_path), "corvane-server: cannot read the configuration file " +
+                                             path + ": " + kind +
+                                             ", not a regular file\n(see corvane-server --help)\n");
+  }
+}
+
+// SIGHUP with a configuration that cannot be taken keeps the running
+// settings, all of them, and the server serving.
+TEST(ServerProcessTest, SighupKeepsTheRunningSettingsWhenTheConfigurationIsUnusable) {
+  TTempDir dir;
+  TTempDir root;
+  WriteFileBytes(root.File("f.bin"), std::string(5000, 'f'));
+  const int port = FreeLoopbackPort();
+  const std::string conf = dir.File("s.conf");
+  WriteFileBytes(conf, "root = " + root.path() + "\nmax-piece = 16M\n");
+  TProcess p = Spawn({"--config", conf, "--listen", std::to_string(port)}, dir);
+  ASSERT_TRUE(WaitListening(port));
+  const std::vector<std::string> piece = {"LOGINKEY:pelkwarn", "_FILENAME:f.bin", "_BE:0",
+                                          "_LEN:2000"};
+
+  // The file became a folder.
+  ASSERT_EQ(unlink(conf.c_str()), 0);
+  ASSERT_EQ(mkdir(conf.c_str(), 0700), 0);
+  ASSERT_EQ(kill(p.pid, SIGHUP), 0);
+  EXPECT_TRUE(WaitForText(p.err_path,
+                          "SIGHUP: configuration not taken: cannot read the "
+                          "configuration file " +
+                              conf + ": a folder, not a regular file\n"));
+  EXPECT_TRUE(Call(port, "GET_SERVER_FILE_STREAM", piece).ok);
+
+  // Binary junk after a line that alone would lower the piece limit.
+  ASSERT_EQ(rmdir(conf.c_str()), 0);
+  WriteFileBytes(conf, "root = " + root.path() + "\nmax-piece = 1000\n" +
+                           std::string("\x7f\x45\x4c\x46\x02\x01\x00\xff", 8));
+  ASSERT_EQ(kill(p.pid, SIGHUP), 0);
+  EXPECT_TRUE(WaitForText(p.err_path, "SIGHUP: configuration not taken: " + conf +
+                                          ":3: binary data (byte 0x7F), not text\n"));
+  EXPECT_TRUE(Call(port, "GET_SERVER_FILE_STREAM", piece).ok);
+
+  ASSERT_EQ(kill(p.pid, SIGTERM), 0);
+  EXPECT_EQ(WaitExit(p.pid), 0);
+  EXPECT_EQ(ReadFileBytes(p.err_path).find("limits re-read"), std::string::npos);
+}
+
 TEST(ServerProcessTest, NoUploadsHealthCheckProxyAndMissingBrowserWarning) {
   TTempDir dir;
   TTempDir tmp;
