@@ -93,7 +93,8 @@ constexpr int64_t kChunk = int64_t{64} * 1024;
 constexpr char16_t kStatusAnalysing[] = u"  資料分析中...";
 constexpr char16_t kStatusDownloading[] = u"  資料下載中...";
 constexpr char16_t kStatusDone[] = u"  資料下載完畢！";
-constexpr char16_t kStatusWaitingForOther[] = u"  等待另一個啟動程式更新完畢...";
+constexpr char16_t kAnotherUpdating[] = u"另一個啟動程式正在更新…";
+constexpr char16_t kLockOwner[] = u"鎖定檔擁有者：";
 constexpr char16_t kCannotWrite[] = u"檔案無法寫入： ";
 constexpr char16_t kCannotDelete[] = u"檔案無法刪除： ";
 constexpr char16_t kCannotRename[] = u"無法改變檔名： ";
@@ -162,6 +163,7 @@ class TDownloadRun {
         new_file_(ChangeFileExtension(target_file, settings.NewFileExt)),
         reference_file_(ChangeFileExtension(target_file, settings.ReferenceFileExt)),
         lock_file_(ChangeFileExtension(target_file, u"lock")),
+        lock_wait_limit_(settings.LockWaitLimit),
         run_(settings.Run),
         options_(settings.Pieces) {}
 
@@ -212,7 +214,11 @@ class TDownloadRun {
                               : TFileStream::OpenReadWriteShareRead(reference_file_);
   }
 
-  bool TakeFolderLock();
+  // What TakeFolderLock found.
+  enum class TLockOutcome { kHeld, kUnchanged, kFailed };
+  TLockOutcome TakeFolderLock();
+  // "另一個啟動程式正在更新…" with the lock file's owner, when the system names one.
+  std::u16string AnotherUpdating() const;
   bool WaitForFreeTarget();
   bool AskFileInfo(TServerFileInfo& info);
   // Where the digest window starts: wide for a far server.
@@ -276,6 +282,7 @@ class TDownloadRun {
   const std::u16string new_file_;
   const std::u16string reference_file_;
   const std::u16string lock_file_;
+  const std::chrono::milliseconds lock_wait_limit_;
   const TRunControl& run_;
   const TDownloadOptions& options_;
   TFileLock lock_;
@@ -300,14 +307,22 @@ bool TDownloadRun::Execute() {
   // the threads; one heap for all of them keeps it flat.
   if (options_.PiecesInFlight != 1) ShareHeapWithNewThreads();
   KeepPieceBuffersOnTheHeap();
-  if (!TakeFolderLock()) return false;
-  // The question comes before the wait for a free target: an unchanged
-  // browser that is running (a second instance being started) needs no
-  // wait at all.
+  // The question and the unchanged test come first: an unchanged browser
+  // needs nothing written, so neither the lock nor a free target (a running
+  // browser, a second instance being started) is waited for, and a folder
+  // where nothing can be created does not matter.
   const auto asked = std::chrono::steady_clock::now();
   if (!AskFileInfo(info_)) return false;
   question_time_ = std::chrono::steady_clock::now() - asked;
   if (skip_if_unchanged_ && LocalFileIsUnchanged()) return true;
+  switch (TakeFolderLock()) {
+    case TLockOutcome::kHeld:
+      break;
+    case TLockOutcome::kUnchanged:
+      return true;
+    case TLockOutcome::kFailed:
+      return false;
+  }
   if (replace_target_ && FileIsPresent(target_file_) && !WaitForFreeTarget()) return false;
 
   // The server's file may be replaced while its pieces are fetched; a file
@@ -374,30 +389,56 @@ void TDownloadRun::BeginPieces(std::optional<TFileStream>& new_file,
   if (bar_) bar_->SetByteTotal(info_.size);
 }
 
-// One run per target folder at a time: a second launcher started while the
-// first is downloading waits here, and then usually finds the target
-// unchanged. The lock ends with the run (or with its process, however it
-// ends), so a lock file left behind blocks nobody.
-bool TDownloadRun::TakeFolderLock() {
-  bool shown = false;
+// One writing run per target folder at a time: a second launcher started
+// while the first is downloading waits here, and then usually finds the
+// target unchanged. The lock ends with the run (or with its process,
+// however it ends), so a lock file left behind blocks nobody. A lock file
+// that may not be opened is treated as held: another user's launcher may be
+// updating the target.
+TDownloadRun::TLockOutcome TDownloadRun::TakeFolderLock() {
+  const auto give_up = std::chrono::steady_clock::now() + lock_wait_limit_;
+  std::u16string waiting_for;
   for (;;) {
     std::string error;
-    switch (lock_.TryTake(lock_file_, &error)) {
-      case TFileLock::TResult::kTaken:
-        return true;
-      case TFileLock::TResult::kFailed:
-        return Fail(kCannotLock + Utf8ToWide(error));
-      case TFileLock::TResult::kBusy:
-        break;
+    const TFileLock::TResult result = lock_.TryTake(lock_file_, &error);
+    if (result == TFileLock::TResult::kTaken) {
+      // Another run may have brought the target up to date since the test.
+      if (skip_if_unchanged_ && LocalFileIsUnchanged()) {
+        lock_.Release();
+        return TLockOutcome::kUnchanged;
+      }
+      return TLockOutcome::kHeld;
     }
-    if (Terminating()) return Fail(kStopped);
-    if (!shown) {
-      ShowStatus(kStatusWaitingForOther);
-      shown = true;
+    if (result == TFileLock::TResult::kFailed) {
+      Fail(kCannotLock + Utf8ToWide(error));
+      return TLockOutcome::kFailed;
     }
-    std::this_thread::sleep_for(kLockWaitPause);
+    if (waiting_for.empty()) {
+      waiting_for = AnotherUpdating();
+      ShowStatus(u"  " + waiting_for);  // set off from the file name as the other texts
+    }
+    if (skip_if_unchanged_ && LocalFileIsUnchanged()) return TLockOutcome::kUnchanged;
+    if (Terminating()) {
+      Fail(kStopped);
+      return TLockOutcome::kFailed;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= give_up) {
+      std::u16string cause = kCannotWrite + target_file_ + u"  " + waiting_for;
+      if (result == TFileLock::TResult::kDenied) cause += u"  " + Utf8ToWide(error);
+      Fail(cause);
+      return TLockOutcome::kFailed;
+    }
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(kLockWaitPause, give_up - now));
     if (keep_responsive_) Pump();
   }
+}
+
+std::u16string TDownloadRun::AnotherUpdating() const {
+  const std::string owner = TFileLock::OwnerOf(lock_file_);
+  if (owner.empty()) return kAnotherUpdating;
+  return std::u16string(kAnotherUpdating) + u"（" + kLockOwner + Utf8ToWide(owner) + u"）";
 }
 
 bool TDownloadRun::WaitForFreeTarget() {

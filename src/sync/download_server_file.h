@@ -26,14 +26,21 @@
 // Work files of an interrupted run stay and let the next run resume.
 //
 // Beyond the plain steps:
-//   - one run per target folder at a time: a run holds an exclusive lock on
-//     "<target>.lock" (removed when the run ends; one left by a dead process
-//     blocks nobody); a second run waits for it, showing
-//     "  等待另一個啟動程式更新完畢...", and stops with "系統停止01" when
-//     terminated meanwhile; a lock file that cannot be made fails the run
-//     with "無法建立鎖定檔： " + the path and the reason;
-//   - the size and times are asked before the wait for a free target, so an
-//     unchanged target that is in use (a running browser) costs no wait;
+//   - the size and times are asked first: an unchanged target needs
+//     nothing written, so it takes no lock and costs no wait, even in a
+//     folder where nothing can be created or while another run updates it;
+//   - a run that must write (download, resume, replacement) holds an
+//     exclusive lock on "<target>.lock" (removed when the run ends; one left
+//     by a dead process blocks nobody) and makes the unchanged test again
+//     under it, another run having perhaps just finished. While another run
+//     holds the lock, or its lock file may not be opened, it shows
+//     "  另一個啟動程式正在更新…" (with the lock file's owner where the system
+//     names one) and waits up to LockWaitLimit, ending with true as soon as
+//     the target is found unchanged; then it fails with "檔案無法寫入： " +
+//     the target + "  另一個啟動程式正在更新…" and that owner (and, when the
+//     lock file may not be opened, its path and the reason). Terminated
+//     meanwhile it stops with "系統停止01". A lock file that cannot be made
+//     fails the run at once with "無法建立鎖定檔： " + the path and the reason;
 //   - a piece answer that is neither the confirmed digest nor exactly the
 //     asked length is a failed attempt; after the last attempt the run fails
 //     with "下載的資料長度不符： " + the server file name and the numbers;
@@ -49,6 +56,7 @@
 //     " => " + target.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -120,6 +128,8 @@ struct TDownloadSettings {
   bool ReplaceTarget = true;
   std::u16string NewFileExt = u"download";            // of the new file
   std::u16string ReferenceFileExt = u"downloadtemp";  // of the reference file
+  // How long a run that must write waits for another run's lock.
+  std::chrono::milliseconds LockWaitLimit{60000};
   TRunControl Run{};
   TDownloadOptions Pieces{};
 };

@@ -1,6 +1,13 @@
 #include "platform/file_lock.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
 
 #include "platform/native_path.h"
 #include "support/test_support.h"
@@ -35,6 +42,58 @@ TEST(FileLockTest, MissingFolderFailsWithPathAndReason) {
   std::string error;
   EXPECT_EQ(lock.TryTake(WidePath(dir.File("no/x.lock")), &error), TResult::kFailed);
   EXPECT_EQ(error, dir.File("no/x.lock") + ": No such file or directory");
+}
+
+// A lock file another user made, taken by this user: runs each case in a
+// child that has given up root (user and group 65534), so the tests must
+// run as root to have two users.
+TEST(FileLockTest, AnotherUsersLockFile) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
+  constexpr uid_t kNobody = 65534;
+  TTempDir dir;
+  // The folder is not the child's to write: the lock file stays its maker's.
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  const std::string path = dir.File("x.lock");
+  struct Case {
+    const char* name;
+    mode_t mode;
+    bool held_here;  // this process holds the lock meanwhile
+    TResult want;
+    std::string want_error;
+  } cases[] = {
+      {"readable, free", 0644, false, TResult::kTaken, ""},
+      {"readable, held", 0644, true, TResult::kBusy, ""},
+      {"unreadable", 0600, false, TResult::kDenied, path + ": Permission denied"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFileBytes(path, "");
+    ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+    TFileLock here;
+    if (c.held_here) {
+      ASSERT_EQ(here.TryTake(WidePath(path)), TResult::kTaken);
+    }
+    // Exit status: the result's number, or 20 + it when the text differs.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(99);
+      TFileLock lock;
+      std::string error;
+      const TResult got = lock.TryTake(WidePath(path), &error);
+      _exit(static_cast<int>(got) + (error == c.want_error ? 0 : 20));
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), static_cast<int>(c.want));
+    EXPECT_EQ(TFileLock::OwnerOf(WidePath(path)), "root");
+    here.Release();
+    if (PathExists(path)) {
+      ASSERT_EQ(unlink(path.c_str()), 0);
+    }
+  }
+  EXPECT_EQ(TFileLock::OwnerOf(WidePath(path)), "") << "no file, no owner";
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 #include "sync/download_server_file.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -204,18 +206,30 @@ class DownloadTest : public TInProcessDownloadTest {
 
   // Starts sync_download_child, one download of this fixture's file in a
   // process of its own; its process id, or -1.
-  pid_t StartChildDownload() const {
+  // With as_nobody the child gives up root first (user and group 65534),
+  // so that file permissions bind it.
+  pid_t StartChildDownload(bool as_nobody = false) const {
     const std::string child = std::string(CORVANE_BIN_DIR) + "/sync_download_child";
     const std::string port = std::to_string(server_->Port());
     const std::string server_name = Narrow(kServerName);
     const std::string piece = std::to_string(kPiece);
     const pid_t pid = fork();
     if (pid == 0) {
+      constexpr uid_t kNobody = 65534;
+      if (as_nobody && geteuid() == 0 &&
+          (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0))
+        _exit(126);
       execl(child.c_str(), child.c_str(), "127.0.0.1", port.c_str(), server_name.c_str(),
             target_.c_str(), piece.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
     return pid;
+  }
+
+  // How the waiting text names the lock file's owner: this user.
+  static std::u16string OwnerNote() {
+    const struct passwd* user = getpwuid(geteuid());
+    return user == nullptr ? u"" : u"（鎖定檔擁有者：" + WidePath(user->pw_name) + u"）";
   }
 
   std::vector<std::string> LocalFiles() const { return ListFolder(local_.path()); }
@@ -900,7 +914,7 @@ TEST_F(DownloadTest, SecondRunWaitsForTheFirstAndFindsTheTargetUnchanged) {
   ASSERT_TRUE(first_ok) << Narrow(first_error);
   ASSERT_TRUE(ok) << Narrow(error);
   EXPECT_EQ(label.history,
-            std::vector<std::u16string>{u"Nimbara.exe  等待另一個啟動程式更新完畢..."});
+            std::vector<std::u16string>{u"Nimbara.exe  另一個啟動程式正在更新…" + OwnerNote()});
   EXPECT_TRUE(SameBytes(ReadFileBytes(target_), content));
   const TServerCounters c = Counters();
   EXPECT_EQ(c.data_pieces, 7u) << "fetched once";
@@ -921,8 +935,99 @@ TEST_F(DownloadTest, RunWaitingForTheLockStopsWhenTerminated) {
   std::u16string error;
   ASSERT_FALSE(Download(error, run));
   EXPECT_EQ(error, u"系統停止01");
-  EXPECT_EQ(Counters().requests, 0u);
+  EXPECT_EQ(Counters().requests, 1u) << "the question comes before the lock";
+  EXPECT_TRUE(Pieces().empty());
   EXPECT_FALSE(PathExists(target_));
+}
+
+// The lock guards writing only. Another run holds it (here another open
+// file of this process, which flock tells apart as it tells processes
+// apart): an up-to-date browser is not waited for; an update waits, says
+// so, and either goes on when the lock is let go or fails at the limit.
+TEST_F(DownloadTest, LockIsWaitedForOnlyWhenSomethingMustBeWritten) {
+  const std::string content = ExecutableLikeBytes(2 * kPiece + 7);
+  const std::u16string waiting = u"Nimbara.exe  另一個啟動程式正在更新…" + OwnerNote();
+  struct Case {
+    const char* name;
+    bool up_to_date;          // the target already has the server's size and time
+    bool release_when_shown;  // the holder lets go once the waiting text shows
+    bool want_ok;
+    bool want_waiting_text;
+  } cases[] = {
+      {"up to date, lock held", true, false, true, false},
+      {"update due, lock held past the limit", false, false, false, true},
+      {"update due, lock let go during the wait", false, true, true, true},
+  };
+  Serve(content);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(local_.path());
+    std::filesystem::create_directories(local_.path());
+    if (c.up_to_date) {
+      WriteFileBytes(target_, content);
+      SetTimes(target_, kServerAccessTime, kServerWriteTime);
+    } else {
+      WriteFileBytes(target_, "old");
+    }
+    ResetCounters();
+    TFileLock other;
+    ASSERT_EQ(other.TryTake(WidePath(local_.File("Nimbara.lock"))), TFileLock::TResult::kTaken);
+    TRecordingText label;
+    // A run that waits without end is stopped, so that it fails here
+    // instead of hanging the suite.
+    TCancelToken stuck;
+    const auto began = std::chrono::steady_clock::now();
+    TRunControl run;
+    run.Terminated = &stuck;
+    run.ProcessMessages = [&] {
+      if (c.release_when_shown && !label.history.empty()) other.Release();
+      if (std::chrono::steady_clock::now() - began > std::chrono::seconds(30)) stuck.Cancel();
+    };
+    std::u16string error;
+    // The limit is short for the case that reaches it; the case whose lock
+    // is let go never gets near it.
+    const bool ok = DownloadServerFile(
+        u"pelkwarn", u"127.0.0.1", server_->Port(), kServerName, WidePath(target_), error,
+        {.StatusLabel = &label,
+         .PieceSize = kPiece,
+         .LockWaitLimit = std::chrono::milliseconds(c.release_when_shown ? 60000 : 300),
+         .Run = run});
+    EXPECT_EQ(ok, c.want_ok) << Narrow(error);
+    EXPECT_EQ(!label.history.empty() && label.history.front() == waiting, c.want_waiting_text)
+        << (label.history.empty() ? "no status text" : Narrow(label.history.front()));
+    if (c.want_ok) {
+      EXPECT_TRUE(SameBytes(ReadFileBytes(target_), content));
+    } else {
+      EXPECT_EQ(error, u"檔案無法寫入： " + WidePath(target_) + u"  另一個啟動程式正在更新…" +
+                           OwnerNote());
+      EXPECT_EQ(ReadFileBytes(target_), "old");
+      EXPECT_TRUE(Pieces().empty());
+    }
+    if (c.up_to_date) {
+      EXPECT_EQ(Counters().requests, 1u);
+    }
+  }
+}
+
+// A folder where nothing new can be created (here: one this user may not
+// write) does not keep an up-to-date browser from starting: the unchanged
+// test needs no lock file. Run by another process, as another user when
+// the tests run as root (who may write anywhere).
+TEST_F(DownloadTest, UpToDateTargetInAFolderThatCannotBeWrittenNeedsNoLock) {
+  const std::string content = ExecutableLikeBytes(kPiece + 3);
+  Serve(content);
+  WriteFileBytes(target_, content);
+  SetTimes(target_, kServerAccessTime, kServerWriteTime);
+  ASSERT_EQ(chmod(target_.c_str(), 0644), 0);
+  ASSERT_EQ(chmod(local_.path().c_str(), 0555), 0);
+  const pid_t pid = StartChildDownload(/*as_nobody=*/true);
+  ASSERT_GE(pid, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_EQ(chmod(local_.path().c_str(), 0755), 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  EXPECT_EQ(LocalFiles(), std::vector<std::string>{"Nimbara.exe"}) << "no lock file made";
+  EXPECT_EQ(Counters().requests, 1u);
 }
 
 // Launchers are separate processes: two started together both end well,
@@ -1007,7 +1112,11 @@ TEST_F(DownloadTest, EveryFailureNamesItsCause) {
   } cases[] = {
       {"nothing published on the server", [] {},
        [] { return "file not found: " + Narrow(kServerName); }},
-      {"the target's folder is missing", [this] { target_ = local_.File("gone/Nimbara.exe"); },
+      {"the target's folder is missing",
+       [this] {
+         Serve(ExecutableLikeBytes(kPiece));
+         target_ = local_.File("gone/Nimbara.exe");
+       },
        [this] {
          return "無法建立鎖定檔： " + local_.File("gone/Nimbara.lock") +
                 ": No such file or directory";
