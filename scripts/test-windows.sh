@@ -4,7 +4,8 @@
 # WINEPREFIX against the Linux reference server (build/bin/corvane-server,
 # built by scripts/build.sh) on 127.0.0.1:
 #   1. the Windows test programs (platform, pack, link, app, sync suites);
-#   2. corvaneboot-cli.exe end to end: downloads and starts nimbara-demo.exe
+#   2. corvaneboot-stamp.exe with a Chinese parameter string and output name;
+#   3. corvaneboot-cli.exe end to end: downloads and starts nimbara-demo.exe
 #      (its launch string decoded here and compared), resumes a download
 #      after being killed, and takes the unchanged path.
 # Prints how long each step takes. Exit status 0 when everything passed.
@@ -69,6 +70,10 @@ for suite in platform_win32_tests pack_tests link_win32_tests app_tests sync_tes
   fi
   step_done "$suite.exe done"
 done
+
+step "corvaneboot-stamp.exe with Chinese text"
+bash scripts/windows-stamp-test.sh "$wine" "$work" || failed=1
+step_done "stamp done"
 
 step "corvaneboot-cli.exe end to end"
 bash scripts/windows-end-to-end.sh "$wine" "$work" "$port" || failed=1

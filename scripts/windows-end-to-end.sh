@@ -10,6 +10,7 @@
 #      middle of its download and run again: it resumes (fewer pieces are
 #      sent as data than the file has) and ends with the server's bytes;
 #   3. a third run takes the unchanged path: no piece, no status text;
+#      --check names the browser with Windows separators;
 #   4. a copy stamped by the Linux corvaneboot-stamp runs without argument;
 #   5. signed publications: a key made by the Linux corvaneboot-sign is
 #      stamped into a copy, the published Nimbara.exe is signed: it is
@@ -105,6 +106,13 @@ status=0
 # Nothing but the one line of a launcher without a publisher key.
 [ "$(tr -d '\r' <"$work/run4.err")" = "未設定發行者公鑰：不檢查發行簽章" ] ||
   fail "unchanged run printed: $(cat "$work/run4.err")"
+
+# --check names the browser with Windows separators only.
+status=0
+"$wine" corvaneboot-cli.exe --check "$params" >"$work/check.out" 2>"$work/check.err" || status=$?
+[ "$status" -eq 0 ] || fail "--check: exit status $status: $(cat "$work/check.err")"
+grep -qxF "up to date: $base\\CorvaneBoot\\127.0.0.1\\CorvaneWeb\\Nimbara.exe" \
+  <(tr -d '\r' <"$work/check.out") || fail "--check printed: $(cat "$work/check.out")"
 
 # 4. A launcher stamped by the Linux corvaneboot-stamp runs without an
 #    argument: the blocks are found in the PE image as in an ELF one.

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "corvane_version.h"
+#include "platform/console.h"
 
 TToolParse ParseToolCommandLine(const std::vector<std::string>& args, const TToolOptions& options,
                                 TToolCommandLine* line, std::string* error) {
@@ -40,7 +41,12 @@ TToolProgram::TToolProgram(std::string name, std::string usage)
 
 bool TToolProgram::ReadCommandLine(int argc, const char* const* argv, const TToolOptions& options,
                                    TToolCommandLine* line, int* exit_status) const {
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  // On Windows the arguments come from the wide command line: argv holds
+  // them in the ANSI code page, which turns Chinese letters into "?" or into
+  // bytes that are not UTF-8.
+  PrepareConsoleOutput();
+  std::vector<std::string> args = ProgramArguments(argc, argv);
+  if (!args.empty()) args.erase(args.begin());
   std::string error;
   switch (ParseToolCommandLine(args, options, line, &error)) {
     case TToolParse::kRun:

@@ -46,9 +46,10 @@ class TToolProgram {
   // name: what messages and the version start with; usage: the help text.
   TToolProgram(std::string name, std::string usage);
 
-  // Reads argv. true: the program goes on with *line. false: it ends with
-  // *exit_status (help or version printed on standard output: 0; wrong usage
-  // explained on standard error: 2).
+  // Reads the arguments as UTF-8 (on Windows from the wide command line,
+  // argv serving only when that cannot be had). true: the program goes on with *line. false: it
+  // ends with *exit_status (help or version printed on standard output: 0; wrong usage explained on
+  // standard error: 2).
   bool ReadCommandLine(int argc, const char* const* argv, const TToolOptions& options,
                        TToolCommandLine* line, int* exit_status) const;
   // "<name>: message" on standard error; 1.

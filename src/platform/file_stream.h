@@ -44,11 +44,12 @@ class TFileStream final : public TStream {
   int64_t Read(void* buffer, int64_t count) override;
   int64_t Write(const void* buffer, int64_t count) override;
 
-  // Sets the access and last write times, in 100 ns units since
-  // 1601-01-01 UTC (Windows file times); the creation time cannot be set
-  // here and is ignored. Returns false when the file system refuses (error
-  // as base/error.h says); never throws.
-  bool SetFileTimes(uint64_t access_time, uint64_t write_time, std::string* error = nullptr);
+  // Sets the creation, access and last write times, in 100 ns units since
+  // 1601-01-01 UTC (Windows file times); where files have no settable
+  // creation time (Linux) it is ignored. Returns false when the file system
+  // refuses (error as base/error.h says); never throws.
+  bool SetFileTimes(uint64_t creation_time, uint64_t access_time, uint64_t write_time,
+                    std::string* error = nullptr);
 
   void Close();
   bool IsOpen() const { return fd_.Valid(); }

@@ -120,7 +120,8 @@ int64_t TFileStream::WriteAt(const void* buffer, int64_t count, int64_t offset) 
   }
 }
 
-bool TFileStream::SetFileTimes(uint64_t access_time, uint64_t write_time, std::string* error) {
+bool TFileStream::SetFileTimes(uint64_t /*creation_time*/, uint64_t access_time,
+                               uint64_t write_time, std::string* error) {
   // 100 ns units since 1601-01-01 to seconds and nanoseconds since 1970.
   constexpr uint64_t kEpochDelta = 116444736000000000ULL;
   auto to_timespec = [](uint64_t t) {

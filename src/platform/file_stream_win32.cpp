@@ -133,11 +133,13 @@ int64_t TFileStream::WriteAt(const void* buffer, int64_t count, int64_t offset) 
   return n;
 }
 
-bool TFileStream::SetFileTimes(uint64_t access_time, uint64_t write_time, std::string* error) {
+bool TFileStream::SetFileTimes(uint64_t creation_time, uint64_t access_time, uint64_t write_time,
+                               std::string* error) {
   if (!fd_.Valid()) return Fail(error, "cannot set the times of a closed file");
+  const FILETIME creation = ToFileTime(creation_time);
   const FILETIME access = ToFileTime(access_time);
   const FILETIME write = ToFileTime(write_time);
-  if (SetFileTime(Handle(fd_.Get()), nullptr, &access, &write)) return true;
+  if (SetFileTime(Handle(fd_.Get()), &creation, &access, &write)) return true;
   return Fail(error, "cannot set the times of " + NativePath(path_) + ": " +
                          SystemErrorText(GetLastError()));
 }

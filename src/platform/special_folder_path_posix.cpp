@@ -182,3 +182,7 @@ bool SpecialFolderPath(int32_t folder, std::u16string& path, std::string* error)
   }
   return Fail(error, what + " has no path on this system");
 }
+
+bool LogBaseFolderPath(std::u16string& path, std::string* error) {
+  return SpecialFolderPath(32, path, error);  // CSIDL_INTERNET_CACHE: $XDG_CACHE_HOME
+}

@@ -19,3 +19,7 @@ bool SpecialFolderPath(int32_t folder, std::u16string& path, std::string* error)
   path = RemoveTrailingBackslash(FromWinText(buffer));
   return true;
 }
+
+bool LogBaseFolderPath(std::u16string& path, std::string* error) {
+  return SpecialFolderPath(CSIDL_LOCAL_APPDATA, path, error);
+}

@@ -742,7 +742,7 @@ bool TDownloadRun::Finish(TFileStream& new_file, std::optional<TFileStream>& ref
           kUnreadableTime + server_file_name_ + u": \"" +
           Clipped(info_.creation_time + u"," + info_.access_time + u"," + info_.write_time) +
           u"\"");
-    new_file.SetFileTimes(access_time, write_time);  // the creation time has no place here
+    new_file.SetFileTimes(creation_time, access_time, write_time);
   }
   ShowStatus(kStatusDone);
   if (bar_) bar_->SetPosition(0);

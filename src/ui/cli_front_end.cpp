@@ -9,6 +9,7 @@
 #include "launcher/start_sequence.h"
 #include "launcher/start_up.h"
 #include "pack/text_encodings.h"
+#include "platform/native_path.h"
 #include "platform/process_identity.h"
 #include "sync/download_server_file.h"
 #include "ui/front_end_texts.h"
@@ -202,8 +203,8 @@ int TCliRun::Check() {
   if (const std::u16string problem = AddressFolderProblem(LaunchParams.ServerHost);
       !problem.empty())
     return Fail(kCliServerNotAlive, WideToUtf8(kServerNotFound) + "\n" + WideToUtf8(problem));
-  const std::u16string path =
-      LocalBrowserFolder(LaunchParams.DataDir, LaunchParams.ServerHost) + u"/" + kBrowserFileName;
+  const std::u16string path = LocalBrowserFolder(LaunchParams.DataDir, LaunchParams.ServerHost) +
+                              kPathSeparator + kBrowserFileName;
   bool due = false;
   std::u16string error;
   const bool asked =

@@ -15,8 +15,6 @@
 
 namespace {
 
-constexpr int32_t kCacheFolder = 32;  // CSIDL_INTERNET_CACHE: $XDG_CACHE_HOME
-
 // The file system's name for a UTF-8 path. A plain narrow string would be
 // read in the ANSI code page on Windows, which turns a folder with Chinese
 // letters (a user's name) into another folder.
@@ -30,9 +28,9 @@ TLauncherLog::TLauncherLog(std::string path, std::string program, int64_t limit)
     : path_(std::move(path)), program_(std::move(program)), limit_(limit) {}
 
 std::string TLauncherLog::DefaultPath() {
-  std::u16string cache;
-  if (!SpecialFolderPath(kCacheFolder, cache) || cache.empty()) return {};
-  return NativePath(cache + kPathSeparator + u"CorvaneBoot" + kPathSeparator + u"launcher.log");
+  std::u16string base;
+  if (!LogBaseFolderPath(base) || base.empty()) return {};
+  return NativePath(base + kPathSeparator + u"CorvaneBoot" + kPathSeparator + u"launcher.log");
 }
 
 bool TLauncherLog::Write(const std::string& text, std::string& error) {

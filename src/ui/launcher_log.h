@@ -1,9 +1,9 @@
 // The launcher's log: a small text file in the user's cache folder,
 // $XDG_CACHE_HOME/CorvaneBoot/launcher.log (~/.cache/CorvaneBoot/...; on
-// Windows <Internet cache>\CorvaneBoot\launcher.log), that
-// both front ends append to: the start with its parameters (never the
-// login fields), every failure with its cause, and how the run ended. One
-// line per event:
+// Windows in the local application data folder,
+// %LOCALAPPDATA%\CorvaneBoot\launcher.log), that both front ends append
+// to: the start with its parameters (never the login fields), every failure
+// with its cause, and how the run ended. One line per event:
 //
 //   2026-12-12T15:41:26Z corvaneboot-cli[4711] failure: 網站不存在: ...
 //
@@ -27,7 +27,7 @@ class TLauncherLog {
   TLauncherLog(std::string path, std::string program, int64_t limit = kLauncherLogLimit);
 
   // CorvaneBoot/launcher.log in the cache folder ($XDG_CACHE_HOME; on
-  // Windows the user's Internet cache folder), joined with the platform's
+  // Windows the user's local application data folder), joined with the platform's
   // separator, or empty when there is no cache folder.
   static std::string DefaultPath();
 

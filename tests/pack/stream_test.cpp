@@ -150,7 +150,7 @@ TEST(FileStream, SetFileTimesTakesWindowsFileTimes) {
   TFileStream f = TFileStream::Create(dir.WFile("t"));
   // 2020-01-02 03:04:05.5 UTC in 100 ns units since 1601.
   const uint64_t t = 116444736000000000ULL + 1577934245ULL * 10000000ULL + 5000000ULL;
-  ASSERT_TRUE(f.SetFileTimes(t, t));
+  ASSERT_TRUE(f.SetFileTimes(t, t, t));
   struct stat st;
   ASSERT_EQ(stat(dir.File("t").c_str(), &st), 0);
   EXPECT_EQ(st.st_mtim.tv_sec, 1577934245);

@@ -223,7 +223,7 @@ TEST(FileTimesTest, SetTimesReadBackExactlyIn100NsUnits) {
   const uint64_t access_time = 100000000000000001ULL;
   {
     TFileStream f = TFileStream::OpenReadWriteShareRead(dir.WFile("f"));
-    ASSERT_TRUE(f.SetFileTimes(access_time, write_time));
+    ASSERT_TRUE(f.SetFileTimes(access_time, access_time, write_time));
   }
   TLocalFileInfo info;
   ASSERT_TRUE(ReadLocalFileInfo(dir.WFile("f"), info));

@@ -113,13 +113,15 @@ TEST(Win32FileOps, ReadOnlyAttributeIsClearedAndReplacedTargets) {
 TEST(Win32FileOps, FileTimesAndSizeInWindowsUnits) {
   TTempDir dir;
   const std::u16string path = dir.WFile("t.bin");
-  // 2020-01-02 03:04:05.1234567 UTC and a day later, in 100 ns since 1601.
-  const uint64_t access = 132224726451234567ULL;
+  // 2020-01-02 03:04:05.1234567 UTC, and a day and two days later, in 100 ns
+  // since 1601: creation, access and write time all differ.
+  const uint64_t creation = 132224726451234567ULL;
+  const uint64_t access = creation + 864000000000ULL;
   const uint64_t write = access + 864000000000ULL;
   {
     TFileStream s = TFileStream::Create(path);
     s.Write("12345", 5);
-    ASSERT_TRUE(s.SetFileTimes(access, write));
+    ASSERT_TRUE(s.SetFileTimes(creation, access, write));
   }
   uint64_t read_access = 0, read_write = 0;
   ASSERT_TRUE(ReadFileTimes(path, read_access, read_write));
@@ -130,6 +132,27 @@ TEST(Win32FileOps, FileTimesAndSizeInWindowsUnits) {
   EXPECT_EQ(info.WriteTime, write);
   EXPECT_EQ(info.Size, 5);
   EXPECT_FALSE(ReadLocalFileInfo(dir.WFile("none"), info));
+}
+
+// Wine on a Unix file system keeps no creation time of its own: it reports
+// one made from the Unix times and ignores one that is set.
+bool UnderWine() {
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+TEST(Win32FileOps, SetFileTimesSetsTheCreationTime) {
+  if (UnderWine()) GTEST_SKIP() << "wine keeps no creation time that could be read back";
+  TTempDir dir;
+  const std::u16string path = dir.WFile("t.bin");
+  const uint64_t creation = 132224726451234567ULL;  // 2020-01-02 03:04:05.1234567 UTC
+  {
+    TFileStream s = TFileStream::Create(path);
+    ASSERT_TRUE(s.SetFileTimes(creation, creation + 1, creation + 2));
+  }
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  ASSERT_TRUE(GetFileAttributesExW(WinText(path).c_str(), GetFileExInfoStandard, &data));
+  EXPECT_EQ(FromFileTime(data.ftCreationTime), creation);
 }
 
 TEST(Win32FileOps, CopiesAndLinks) {

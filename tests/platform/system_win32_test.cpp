@@ -16,6 +16,7 @@
 #include "platform/ini_file.h"
 #include "platform/process.h"
 #include "platform/process_identity.h"
+#include "platform/special_folder_path.h"
 #include "platform/win32_text.h"
 #include "support/test_support.h"
 
@@ -60,6 +61,19 @@ TEST(Win32SpecialFolders, ShellPathsWithBackslashesAndNoneForVirtualFolders) {
   // A "*DIR*" text that names no special folder is the folder itself.
   EXPECT_EQ(BrowserBaseFolder(u"D:\\Corvane"), u"D:\\Corvane");
   EXPECT_EQ(BrowserBaseFolder(u"CSIDL_PERSONAL"), documents);
+}
+
+TEST(Win32SpecialFolders, LogsLieInTheLocalAppDataFolderNotTheInternetCache) {
+  std::u16string base;
+  ASSERT_TRUE(LogBaseFolderPath(base));
+  wchar_t local[MAX_PATH + 1] = {};
+  const DWORD size = GetEnvironmentVariableW(L"LOCALAPPDATA", local, MAX_PATH + 1);
+  ASSERT_GT(size, 0u);
+  EXPECT_EQ(base, RemoveTrailingBackslash(FromWinText(local, size))) << WideToUtf8(base);
+  // The Internet cache lies below it; "delete browsing history" empties it.
+  std::u16string cache;
+  ASSERT_TRUE(SpecialFolderPath(32, cache));  // CSIDL_INTERNET_CACHE
+  EXPECT_NE(base, cache);
 }
 
 TEST(Win32SpecialFolders, ForceFolderCreatesEveryLevel) {

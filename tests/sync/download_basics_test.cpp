@@ -50,7 +50,7 @@ std::string Narrow(const std::u16string& text) { return WideToUtf8(text); }
 void SetTimes(const std::string& path, uint64_t access, uint64_t write) {
   std::string error;
   TFileStream file = TFileStream::OpenReadWriteShareRead(WidePath(path));
-  ASSERT_TRUE(file.SetFileTimes(access, write, &error)) << error;
+  ASSERT_TRUE(file.SetFileTimes(access, access, write, &error)) << error;
 }
 
 struct TFileTimes {

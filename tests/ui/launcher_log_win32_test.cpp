@@ -1,5 +1,5 @@
 // The launcher's log on Windows: its default place is a Windows path in the
-// user's cache folder, and a log under a folder with backslashes and a
+// user's local application data folder, and a log under a folder with backslashes and a
 // non-ASCII name (a user's name) is created, appended to and rotated.
 #include <gtest/gtest.h>
 
@@ -13,11 +13,13 @@
 
 namespace {
 
-TEST(LauncherLogWin32Test, DefaultPathIsAWindowsPathInTheCacheFolder) {
-  std::u16string cache;
-  ASSERT_TRUE(SpecialFolderPath(32, cache));  // CSIDL_INTERNET_CACHE
+TEST(LauncherLogWin32Test, DefaultPathIsAWindowsPathInTheLocalAppDataFolder) {
+  // Not the Internet cache, which "delete browsing history" empties.
+  std::u16string local;
+  ASSERT_TRUE(SpecialFolderPath(28, local));  // CSIDL_LOCAL_APPDATA
   const std::string path = TLauncherLog::DefaultPath();
-  EXPECT_EQ(path, WideToUtf8(cache) + "\\CorvaneBoot\\launcher.log");
+  EXPECT_EQ(path, WideToUtf8(local) + "\\CorvaneBoot\\launcher.log");
+  EXPECT_EQ(path.find("INetCache"), std::string::npos) << path;
   EXPECT_EQ(path.find('/'), std::string::npos) << path;
 }
 
