@@ -17,6 +17,7 @@
 #include "net/command_calls.h"
 #include "pack/stream.h"
 #include "pack/text_encodings.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -31,20 +32,6 @@ int64_t PeakResidentKiB() {
     if (line.rfind("VmHWM:", 0) == 0) return std::atoll(line.c_str() + 6);
   }
   return 0;
-}
-
-bool UnderSanitizer() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  return true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-  return true;
-#else
-  return false;
-#endif
-#else
-  return false;
-#endif
 }
 
 // Run only as the child of BombAnswerIsRefusedWithinTheCap: asks the server

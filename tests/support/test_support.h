@@ -15,6 +15,22 @@
 
 #include "pack/progress.h"
 
+// True in a build under AddressSanitizer or ThreadSanitizer, whose shadow
+// memory makes the process's peak resident memory no measure of the code's.
+inline bool UnderSanitizer() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  return true;
+#else
+  return false;
+#endif
+#else
+  return false;
+#endif
+}
+
 // A fresh folder below $TMPDIR (or /tmp), removed with its content.
 class TTempDir {
  public:

@@ -24,20 +24,6 @@ constexpr int32_t kPieceSize = 524288;
 constexpr int64_t kFileSize = 8 * kPieceSize;
 constexpr int64_t kPeakLimitKiB = 64 << 10;
 
-bool UnderSanitizer() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  return true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-  return true;
-#else
-  return false;
-#endif
-#else
-  return false;
-#endif
-}
-
 struct TChildRun {
   int exit_code = -1;
   std::string output;  // standard error: the failure's text
