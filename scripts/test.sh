@@ -53,7 +53,8 @@ fi
 
 # Tests left out under a sanitizer, each with its reason:
 #   the Qt window (TSan only: MainFormTest, WindowDownloadTest and the
-#   LauncherProcessTest cases that run the window program)
+#   LauncherProcessTest cases that run the window program: Window*,
+#   Stamped*, LauncherSetting*)
 #                       Qt's libraries are not instrumented, so the sanitizer
 #                       cannot see the locking of Qt's own threads (its
 #                       thread pool) and reports races inside Qt that are
@@ -69,7 +70,7 @@ fi
 #                       question took; slowed down by a sanitizer, the near
 #                       server of its table looks far.
 left_out='DecodingBombTest\..*InBoundedMemory|WideServerDownloadTest\.FarServerGetsTheWholeDigestWindowAtOnce'
-qt_window='MainFormTest\.|WindowDownloadTest\.|LauncherProcessTest\.(Window|Stamped)'
+qt_window='MainFormTest\.|WindowDownloadTest\.|LauncherProcessTest\.(Window|Stamped|LauncherSetting)'
 
 stage tsan
 cmake -S . -B build-tsan -G Ninja -DCORVANE_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug \
