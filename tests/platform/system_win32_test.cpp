@@ -184,8 +184,15 @@ TEST(Win32Process, StartsAProgramWithOneArgument) {
   EXPECT_GT(pid, 0);
   EXPECT_EQ(WaitForFile(WideToUtf8(copy) + ".arg"), WideToUtf8(launch));
   pid = 0;
-  EXPECT_FALSE(SpawnProgram(folder + u"\\missing.exe", u"x", pid, &error));
-  EXPECT_EQ(error.rfind("cannot start ", 0), 0u) << error;
+  // The system's reason follows the path. (The shell shows its own error
+  // box first; where it cannot, as on a machine without a display, the
+  // reason is that box's failure rather than "file not found".)
+  const std::u16string missing = folder + u"\\missing.exe";
+  error.clear();
+  EXPECT_FALSE(SpawnProgram(missing, u"x", pid, &error));
+  const std::string named = "cannot start " + WideToUtf8(missing) + ": ";
+  ASSERT_EQ(error.substr(0, named.size()), named) << error;
+  EXPECT_GT(error.size(), named.size()) << "no reason after the path";
   EXPECT_EQ(pid, 0);
   EXPECT_FALSE(SpawnProgram(u"", u"x", pid));
 }
