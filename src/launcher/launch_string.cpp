@@ -6,6 +6,7 @@
 #include "app/launch_params.h"
 #include "base/utf.h"
 #include "pack/text_encodings.h"
+#include "platform/native_path.h"
 #include "platform/process.h"
 
 namespace {
@@ -41,8 +42,22 @@ std::u16string BuildLaunchString(const std::u16string& browser_folder,
 
 int64_t StartProgram(const std::u16string& file, const std::u16string& parameters,
                      int32_t show_command) {
+  return StartProgram(file, parameters, show_command, nullptr);
+}
+
+int64_t StartProgram(const std::u16string& file, const std::u16string& parameters,
+                     int32_t show_command, std::u16string* reason) {
   int64_t pid = 0;
-  return SpawnProgram(file, parameters, pid, nullptr, show_command) ? pid : 0;
+  std::string error;
+  if (SpawnProgram(file, parameters, pid, &error, show_command) && pid == 0)
+    error = "the identifier of the started process cannot be read";
+  if (reason) {
+    // The callers name the program themselves.
+    const std::string named = "cannot start " + NativePath(file) + ": ";
+    if (error.compare(0, named.size(), named) == 0) error.erase(0, named.size());
+    *reason = pid != 0 ? std::u16string() : Utf8ToWide(error);
+  }
+  return pid;
 }
 
 std::u16string OwnExecutablePath() { return SelfExecutablePath(); }

@@ -13,6 +13,10 @@ std::u16string BuildLaunchString(const std::u16string& browser_folder,
 // process identifier, or 0 when it could not be started.
 int64_t StartProgram(const std::u16string& file, const std::u16string& parameters,
                      int32_t show_command);
+// The same; when it returns 0, reason receives why in the system's words
+// (e.g. "Permission denied"), without the program's path; else it is cleared.
+int64_t StartProgram(const std::u16string& file, const std::u16string& parameters,
+                     int32_t show_command, std::u16string* reason);
 
 // The full path of the running program (/proc/self/exe).
 std::u16string OwnExecutablePath();

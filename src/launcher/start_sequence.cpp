@@ -176,11 +176,14 @@ TStartResult TntButton1Click(TStartFrontEnd& front) {
     result.outcome = TStartOutcome::kBrowserReady;
     return result;
   }
-  if (StartProgram(browser_path, launch_string, 1) != 0) {
+  std::u16string reason;
+  if (StartProgram(browser_path, launch_string, 1, &reason) != 0) {
     result.outcome = TStartOutcome::kBrowserStarted;
     front.Close();
     return result;
   }
+  // The front ends show the system's reason after their own text.
+  result.message = reason;
   result.outcome = TStartOutcome::kBrowserNotStarted;
   return result;
 }

@@ -60,7 +60,8 @@ enum class TStartOutcome {
 struct TStartResult {
   TStartOutcome outcome = TStartOutcome::kServerNotAlive;
   // The sequence's message text: the alive check's or the download's
-  // ErrorText, or what was wrong with the address or port box.
+  // ErrorText, what was wrong with the address or port box, or the
+  // system's reason a browser was not started.
   std::u16string message;
   // The browser's local path, once it was formed.
   std::u16string browser_path;

@@ -17,6 +17,8 @@ std::u16string SelfExecutablePath();
 // pid is left alone); error (base/error.h) receives
 // "cannot start <path>: <reason>". show_command is the window state the
 // program is asked to start in (1: normal); it means something on Windows
-// only.
+// only. On Windows the shell starts the program (ShellExecuteExW, so a
+// program that asks for administrator rights gets the consent prompt) and
+// pid may be 0 after a success when no process identifier can be read.
 bool SpawnProgram(const std::u16string& file, const std::u16string& argument, int64_t& pid,
                   std::string* error = nullptr, int32_t show_command = 1);

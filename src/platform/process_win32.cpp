@@ -1,6 +1,7 @@
 // windows.h comes first.
 // clang-format off
 #include <windows.h>
+#include <shellapi.h>
 #include <tlhelp32.h>
 // clang-format on
 
@@ -49,6 +50,17 @@ std::wstring QuoteArgument(const std::wstring& argument) {
   return quoted + L"\"";
 }
 
+using TGetProcessId = DWORD(WINAPI*)(HANDLE);
+
+// GetProcessId from kernel32.dll, looked up once when the program starts;
+// null when it is missing (the identifier of a started program is then 0).
+const TGetProcessId ProcessIdQuery = [] {
+  const HMODULE kernel32 = GetModuleHandleW(L"kernel32.dll");
+  if (!kernel32) return static_cast<TGetProcessId>(nullptr);
+  return reinterpret_cast<TGetProcessId>(
+      reinterpret_cast<void*>(GetProcAddress(kernel32, "GetProcessId")));
+}();
+
 }  // namespace
 
 int64_t ParentProcessId(int64_t pid) {
@@ -92,17 +104,23 @@ bool SpawnProgram(const std::u16string& file, const std::u16string& argument, in
                   std::string* error, int32_t show_command) {
   if (file.empty()) return Fail(error, "cannot start a program without a name");
   const std::wstring program = WinText(file);
-  std::wstring command_line = QuoteArgument(program) + L" " + QuoteArgument(WinText(argument));
-  STARTUPINFOW startup = {};
-  startup.cb = sizeof(startup);
-  startup.dwFlags = STARTF_USESHOWWINDOW;
-  startup.wShowWindow = static_cast<WORD>(show_command);
-  PROCESS_INFORMATION started = {};
-  if (!CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                      nullptr, &startup, &started))
+  // The shell starts it: a program whose manifest asks for administrator
+  // rights gets the consent prompt, and the file's association applies.
+  const std::wstring parameters = QuoteArgument(WinText(argument));
+  SHELLEXECUTEINFOW info = {};
+  info.cbSize = sizeof(info);
+  info.fMask = SEE_MASK_NOCLOSEPROCESS;
+  info.hwnd = nullptr;
+  info.lpVerb = nullptr;  // the default action
+  info.lpFile = program.c_str();
+  info.lpParameters = parameters.c_str();
+  info.lpDirectory = nullptr;  // the launcher's current folder
+  info.nShow = show_command;
+  if (!ShellExecuteExW(&info))
     return Fail(error, "cannot start " + NativePath(file) + ": " + SystemErrorText(GetLastError()));
-  CloseHandle(started.hThread);
-  CloseHandle(started.hProcess);
-  pid = static_cast<int64_t>(started.dwProcessId);
+  // The launcher does not wait for it.
+  TWinHandle process(info.hProcess);
+  const TGetProcessId query = ProcessIdQuery;
+  pid = process.ok() && query ? static_cast<int64_t>(query(process.get())) : 0;
   return true;
 }

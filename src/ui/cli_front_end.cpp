@@ -275,7 +275,8 @@ int TCliRun::Start() {
       return kCliSignatureRejected;
     }
     case TStartOutcome::kBrowserNotStarted:
-      return Fail(kCliBrowserNotStarted, WideToUtf8(kCannotStart + result.browser_path));
+      return Fail(kCliBrowserNotStarted,
+                  WideToUtf8(CannotStartText(result.browser_path, result.message)));
     case TStartOutcome::kCancelled:
       return Interrupted();
     case TStartOutcome::kBadPort:

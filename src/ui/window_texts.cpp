@@ -52,7 +52,7 @@ std::u16string FailureStatusText(const TStartResult& result, const TLaunchParams
       return text;
     }
     case TStartOutcome::kBrowserNotStarted:
-      return kCannotStart + result.browser_path;
+      return CannotStartText(result.browser_path, cause);
     default:
       return cause;
   }

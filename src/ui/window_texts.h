@@ -78,7 +78,8 @@ class TWindowFigures {
 //                                   and the cause (kNoReasonGiven when it
 //                                   left none), unless status_text already
 //                                   ends in the cause
-//   browser not started             kCannotStart and the browser's path
+//   browser not started             kCannotStart, the browser's path and the
+//                                   system's reason
 //   anything else                   the sequence's message
 std::u16string FailureStatusText(const TStartResult& result, const TLaunchParams& params,
                                  const std::u16string& parameter_problem,

@@ -136,19 +136,48 @@ TEST_F(LaunchStringTest, StartProgramDoesNotWait) {
   EXPECT_EQ(WaitForExit(pid), 7);
 }
 
-TEST_F(LaunchStringTest, StartProgramReportsZeroWhenNothingRuns) {
+TEST_F(LaunchStringTest, StartProgramReportsZeroAndTheSystemsReasonWhenNothingRuns) {
   TTempDir temp;
   const std::string garbage = temp.File("garbage");
   WriteFileBytes(garbage, std::string("\x01\x02\x03\x04 not a program"));
   const std::string bad_interpreter = temp.File("bad-interpreter");
   WriteFileBytes(bad_interpreter, "#!" + temp.File("no-such-shell") + "\n");
+  // An interpreter without any execute permission cannot be run, not even
+  // by root.
+  const std::string closed_interpreter = temp.File("closed-interpreter");
+  WriteFileBytes(temp.File("closed-shell"), "#!/bin/sh\n");
+  ASSERT_EQ(chmod(temp.File("closed-shell").c_str(), 0644), 0);
+  WriteFileBytes(closed_interpreter, "#!" + temp.File("closed-shell") + "\n");
   ASSERT_EQ(mkdir(temp.File("folder").c_str(), 0755), 0);
-  for (const std::string& file :
-       {garbage, bad_interpreter, temp.File("missing"), temp.File("folder"), std::string()}) {
-    EXPECT_EQ(StartProgram(Utf8ToWide(file), u"x", 1), 0) << file;
+  const struct {
+    std::string file;
+    std::string reason;
+  } cases[] = {
+      {garbage, "Exec format error"},
+      {bad_interpreter, "No such file or directory"},
+      {closed_interpreter, "Permission denied"},
+      {temp.File("missing"), "No such file or directory"},
+      {temp.File("folder"), "not a regular file"},
+      {std::string(), "cannot start a program without a name"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    EXPECT_EQ(StartProgram(Utf8ToWide(c.file), u"x", 1), 0);
+    std::u16string reason = u"left from before";
+    EXPECT_EQ(StartProgram(Utf8ToWide(c.file), u"x", 1, &reason), 0);
+    // The reason alone: whoever shows it names the program already.
+    EXPECT_EQ(WideToUtf8(reason), c.reason);
   }
   // No child was left behind by a failed start.
   EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+
+  const std::string script = temp.File("runs.sh");
+  WriteFileBytes(script, "#!/bin/sh\nexit 3\n");
+  std::u16string reason = u"left from before";
+  const int64_t pid = StartProgram(Utf8ToWide(script), u"x", 1, &reason);
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(WaitForExit(pid), 3);
+  EXPECT_TRUE(reason.empty()) << WideToUtf8(reason);
 }
 
 }  // namespace

@@ -184,10 +184,68 @@ TEST(Win32Process, StartsAProgramWithOneArgument) {
   EXPECT_GT(pid, 0);
   EXPECT_EQ(WaitForFile(WideToUtf8(copy) + ".arg"), WideToUtf8(launch));
   pid = 0;
-  EXPECT_FALSE(SpawnProgram(folder + u"\\missing.exe", u"x", pid, &error));
-  EXPECT_EQ(error.rfind("cannot start ", 0), 0u) << error;
+  // The system's reason follows the path. (The shell shows its own error
+  // box first; where it cannot, as on a machine without a display, the
+  // reason is that box's failure rather than "file not found".)
+  const std::u16string missing = folder + u"\\missing.exe";
+  error.clear();
+  EXPECT_FALSE(SpawnProgram(missing, u"x", pid, &error));
+  const std::string named = "cannot start " + WideToUtf8(missing) + ": ";
+  ASSERT_EQ(error.substr(0, named.size()), named) << error;
+  EXPECT_GT(error.size(), named.size()) << "no reason after the path";
   EXPECT_EQ(pid, 0);
   EXPECT_FALSE(SpawnProgram(u"", u"x", pid));
+}
+
+// A key of the classes root, removed with everything below it. (The tests
+// run in a throw-away wine prefix, where the classes root is writable.)
+class TScopedClassKey {
+ public:
+  explicit TScopedClassKey(std::wstring name) : name_(std::move(name)) {}
+  ~TScopedClassKey() { RegDeleteTreeW(HKEY_CLASSES_ROOT, name_.c_str()); }
+  TScopedClassKey(const TScopedClassKey&) = delete;
+  TScopedClassKey& operator=(const TScopedClassKey&) = delete;
+  // Sets the default value of the key, or of its subkey below.
+  bool SetDefault(const std::wstring& below, const std::wstring& value) const {
+    const std::wstring path = below.empty() ? name_ : name_ + L"\\" + below;
+    HKEY key = nullptr;
+    if (RegCreateKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr,
+                        &key, nullptr) != ERROR_SUCCESS)
+      return false;
+    const auto bytes = static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t));
+    const bool ok =
+        RegSetValueExW(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                       bytes) == ERROR_SUCCESS;
+    RegCloseKey(key);
+    return ok;
+  }
+
+ private:
+  std::wstring name_;
+};
+
+TEST(Win32Process, StartsAFileThroughTheShellsAssociation) {
+  // A file that is no program, of a type the demo browser opens: only the
+  // shell's association can start it.
+  TTempDir dir;
+  const std::filesystem::path demo =
+      std::filesystem::path(WinText(SelfExecutablePath())).parent_path() / L"nimbara-demo.exe";
+  const std::u16string opener = dir.wpath() + u"\\opener.exe";
+  ASSERT_TRUE(CopyFileW(demo.wstring().c_str(), WinText(opener).c_str(), FALSE));
+  const TScopedClassKey type(L".corvanetest");
+  const TScopedClassKey kind(L"CorvaneTest.Document");
+  if (!type.SetDefault(L"", L"CorvaneTest.Document"))
+    GTEST_SKIP() << "the classes root is not writable here";
+  ASSERT_TRUE(kind.SetDefault(L"shell\\open\\command", L"\"" + WinText(opener) + L"\" \"%1\""));
+
+  const std::u16string document = dir.wpath() + u"\\page.corvanetest";
+  WriteFileBytes(WideToUtf8(document), "not a program");
+  int64_t pid = 0;
+  std::string error;
+  ASSERT_TRUE(SpawnProgram(document, u"x", pid, &error, SW_SHOWNORMAL)) << error;
+  EXPECT_GT(pid, 0);
+  // The opener received the file as its argument.
+  EXPECT_EQ(WaitForFile(WideToUtf8(opener) + ".arg"), WideToUtf8(document));
 }
 
 }  // namespace

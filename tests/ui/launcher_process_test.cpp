@@ -118,7 +118,7 @@ TEST_F(LauncherProcessTest, WindowNamesTheCauseOnStandardErrorAndInTheLog) {
        std::string("\x7f"
                    "ELF broken",
                    11),
-       "無法啟動： " + BrowserPath(), true},
+       "無法啟動： " + BrowserPath() + ": Exec format error", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -225,6 +225,7 @@ TEST_F(LauncherProcessTest, TerminalFailuresEndWithTheirExitStatus) {
     const char* err_contains;  // nullptr: err is err_start alone
     // Refused before the start sequence, so without the "not checked" line.
     bool refused_before_start = false;
+    std::string err_end = {};  // how err ends, when it matters
   };
   const int nobody = FreeLoopbackPort();
   const TCase cases[] = {
@@ -243,7 +244,7 @@ TEST_F(LauncherProcessTest, TerminalFailuresEndWithTheirExitStatus) {
        std::string("\x7f"
                    "ELF broken",
                    11),
-       nullptr, Params(0), 4, "", "無法啟動： "},
+       nullptr, Params(0), 4, "", "無法啟動： ", false, ": Exec format error\n"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -265,6 +266,7 @@ TEST_F(LauncherProcessTest, TerminalFailuresEndWithTheirExitStatus) {
     } else {
       EXPECT_EQ(run.err, err_start);
     }
+    EXPECT_TRUE(run.err.ends_with(c.err_end)) << run.err;
     EXPECT_EQ(run.out.substr(0, 9), "網站：") << "the values are printed first";
   }
 }

@@ -19,6 +19,7 @@
 #include "sync/signed_download.h"
 #include "ui/ui_test_server.h"
 #include "ui/ui_test_support.h"
+#include "ui/window_texts.h"
 
 namespace {
 
@@ -322,17 +323,42 @@ TEST_F(StartSequenceTest, FailedDownloadShowsItsCauseOnTheStatusLine) {
   }
 }
 
-TEST_F(StartSequenceTest, BrowserThatCannotStartLeavesTheWindowOpen) {
-  // Not a program in any format the system can run.
-  server_.PublishBrowser(
-      std::string("\x7f"
-                  "ELF broken",
-                  11));
-  const TStartResult result = TntButton1Click(front_);
-  EXPECT_EQ(result.outcome, TStartOutcome::kBrowserNotStarted);
-  EXPECT_TRUE(PathExists(BrowserPath()));
-  EXPECT_FALSE(front_.closed);
-  EXPECT_FALSE(front_.start_enabled);
+TEST_F(StartSequenceTest, BrowserThatCannotStartLeavesTheWindowOpenWithTheSystemsReason) {
+  // An interpreter without any execute permission, which not even root can
+  // run.
+  const std::string closed_shell = home_.File("closed-shell");
+  WriteFileBytes(closed_shell, "#!/bin/sh\n");
+  ASSERT_EQ(chmod(closed_shell.c_str(), 0644), 0);
+  const struct {
+    const char* what;
+    std::string published;
+    std::string reason;
+  } cases[] = {
+      {"not a program in any format the system runs",
+       std::string("\x7f"
+                   "ELF broken",
+                   11),
+       "Exec format error"},
+      {"a script whose interpreter is missing", "#!" + home_.File("no-such-shell") + "\n",
+       "No such file or directory"},
+      {"a script whose interpreter cannot be run", "#!" + closed_shell + "\n", "Permission denied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(home_.File("CorvaneBoot"));
+    server_.PublishBrowser(c.published);
+    TRecordingFrontEnd front;
+    front.port = front_.port;
+    const TStartResult result = TntButton1Click(front);
+    EXPECT_EQ(result.outcome, TStartOutcome::kBrowserNotStarted);
+    EXPECT_EQ(WideToUtf8(result.message), c.reason);
+    EXPECT_TRUE(PathExists(BrowserPath()));
+    EXPECT_FALSE(front.closed);
+    EXPECT_FALSE(front.start_enabled);
+    // What the front ends show: their own text first, then the reason.
+    EXPECT_EQ(WideToUtf8(FailureStatusText(result, LaunchParams, u"", front.status.text())),
+              "無法啟動： " + BrowserPath() + ": " + c.reason);
+  }
 }
 
 TEST_F(StartSequenceTest, ClosedFrontEndStartsNothing) {
