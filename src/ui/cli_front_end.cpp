@@ -36,10 +36,6 @@ class TLineMessages : public TMessageSink {
   std::ostream& err_;
 };
 
-double SteadySeconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
 TProgressLineBar::TMode BarMode(const TCliOptions& options, const TCliOutput& output) {
   if (options.quiet) return TProgressLineBar::TMode::kOff;
   return output.err_is_terminal ? TProgressLineBar::TMode::kTerminal

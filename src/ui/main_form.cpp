@@ -14,7 +14,6 @@
 #include <QPushButton>
 #include <QScreen>
 #include <algorithm>
-#include <chrono>
 #include <limits>
 
 #include "base/utf.h"
@@ -104,12 +103,7 @@ class TCorvaneBootMainForm::TFrontEnd : public TStartFrontEnd {
 
   class TBar : public TProgressBar {
    public:
-    explicit TBar(TCorvaneBootMainForm& form)
-        : form_(form), figures_([] {
-            return std::chrono::duration<double>(
-                       std::chrono::steady_clock::now().time_since_epoch())
-                .count();
-          }) {}
+    explicit TBar(TCorvaneBootMainForm& form) : form_(form), figures_(SteadySeconds) {}
     // A range of 0..0 would turn the bar into a busy indicator; a position
     // past the maximum leaves the bar full.
     void SetMaximum(int64_t maximum) override {

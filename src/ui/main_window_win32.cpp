@@ -7,7 +7,6 @@
 #include "ui/main_window_win32.h"
 
 #include <algorithm>
-#include <chrono>
 #include <limits>
 
 #include "base/utf.h"
@@ -197,12 +196,7 @@ class TCorvaneBootMainForm::TWindow : public TStartFrontEnd {
 
   class TBar : public TProgressBar {
    public:
-    explicit TBar(TWindow& window)
-        : window_(window), figures_([] {
-            return std::chrono::duration<double>(
-                       std::chrono::steady_clock::now().time_since_epoch())
-                .count();
-          }) {}
+    explicit TBar(TWindow& window) : window_(window), figures_(SteadySeconds) {}
     // A position past the maximum leaves the bar full.
     void SetMaximum(int64_t maximum) override {
       maximum_ = static_cast<int>(std::clamp<int64_t>(maximum, 1, std::numeric_limits<int>::max()));

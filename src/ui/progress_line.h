@@ -19,6 +19,9 @@
 // 512 B, 1.5 KiB, 64.0 MiB, 1.2 GiB.
 std::string FormatBytes(int64_t bytes);
 
+// Seconds on the steady clock: the clock the progress displays run on.
+double SteadySeconds();
+
 // Whole seconds as m:ss, or h:mm:ss from an hour on.
 std::string FormatClock(double seconds);
 
