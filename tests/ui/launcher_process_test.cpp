@@ -2,6 +2,7 @@
 // with a test browser that records its argument: the window (offscreen),
 // the terminal front end and its exit statuses, a stamped copy without an
 // argument, and the demo browser.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -404,6 +405,24 @@ TEST_F(LauncherProcessTest, StampedPublisherKeyChecksEveryPublication) {
   ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(run.err.find("未設定發行者公鑰"), std::string::npos) << run.err;
   EXPECT_FALSE(Recorded().empty());
+  std::filesystem::remove(BrowserPath() + ".arg");
+
+  // A script of the same size put in the browser's place with its times
+  // copied (touch -r): not started; the signed browser is fetched again,
+  // checked and started.
+  std::string copied = "#!/bin/sh\necho forged > '" + work.File("forged") + "'\n";
+  copied.resize(RecordingBrowserScript().size(), '#');
+  WriteFileBytes(BrowserPath() + ".new", copied);
+  struct stat times;
+  ASSERT_EQ(stat(BrowserPath().c_str(), &times), 0);
+  const struct timespec copied_times[2] = {times.st_atim, times.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, (BrowserPath() + ".new").c_str(), copied_times, 0), 0);
+  ASSERT_EQ(rename((BrowserPath() + ".new").c_str(), BrowserPath().c_str()), 0);
+  const TProcessResult mended = RunProgram(cli, {Params(server_.port())}, Env(), 30000);
+  EXPECT_EQ(mended.exit_code, 0) << mended.err;
+  EXPECT_FALSE(Recorded().empty());
+  EXPECT_FALSE(PathExists(work.File("forged"))) << "the copy ran";
+  EXPECT_EQ(ReadFileBytes(BrowserPath()), RecordingBrowserScript());
   std::filesystem::remove(BrowserPath() + ".arg");
 
   // Changed on the server after signing: refused before it replaces the
