@@ -118,7 +118,9 @@ TStartResult TntButton1Click(TStartFrontEnd& front) {
   // A folder that cannot be made is reported as a failed download, with
   // the reason.
   std::string folder_error;
-  if (!ForceFolder(browser_folder, &folder_error)) {
+  // Made writable by this user alone (on Windows with an access list of its
+  // own), whatever the umask.
+  if (!ForceOwnFolder(browser_folder, &folder_error, 0755)) {
     result.message = u"無法建立資料夾： " + Utf8ToWide(folder_error);
     front.StatusLine().SetText(result.message);
     result.outcome = TStartOutcome::kDownloadFailed;
@@ -143,6 +145,9 @@ TStartResult TntButton1Click(TStartFrontEnd& front) {
   // through.
   THeldProgram verified;
   if (key_text.empty()) {
+    for (const std::string& folder :
+         FoldersOthersControl(browser_folder, BrowserBaseFolder(LaunchParams.DataDir)))
+      result.warnings.push_back(kOthersControlFolder + Utf8ToWide(folder));
     if (!DownloadServerFile(kLoginKey.wide, address, port, server_file_name, browser_path,
                             result.message,
                             {.ProgressBar = front.ProgressBar(),
