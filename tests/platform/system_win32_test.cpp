@@ -246,6 +246,12 @@ TEST(Win32Folders, OwnFolderGetsItsOwnAccessList) {
   const std::u16string folder = dir.wpath() + u"\\a\\b";
   std::string error;
   ASSERT_TRUE(ForceOwnFolder(folder, &error)) << error;
+  ASSERT_TRUE(FolderExists(folder));
+  // wine derives a folder's access list from its Unix mode and keeps none
+  // that was given.
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  if (ntdll && GetProcAddress(ntdll, "wine_get_version"))
+    GTEST_SKIP() << "wine keeps no access list that could be read back";
   for (const std::u16string& path : {dir.wpath() + u"\\a", folder}) {
     PACL dacl = nullptr;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
