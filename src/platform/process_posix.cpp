@@ -215,7 +215,7 @@ bool SpawnProgram(const THeldProgram& program, const std::u16string& argument, i
     for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &default_action, nullptr);
     sigset_t none;
     sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
+    pthread_sigmask(SIG_SETMASK, &none, nullptr);
     // A script's interpreter opens /dev/fd/N after the exec.
     if (held.script) fcntl(fd, F_SETFD, 0);
     fexecve(fd, argv.data(), environ);
