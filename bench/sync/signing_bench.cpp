@@ -11,8 +11,8 @@
 // least time from the last piece written to the end of the run): a fresh
 // download without and with a publisher key, the SHA-256 of the file alone,
 // the unchanged start without a key, with a key (acceptance record in
-// place: no hashing) and with a key whose record is gone (the file is
-// hashed once), and an update in which one piece changed, without and with
+// place, and gone: either way the file is hashed through the handle it
+// would be started from), and an update in which one piece changed, without and with
 // a key.
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -218,8 +218,8 @@ int main(int argc, char** argv) {
       {"fresh download, with key (signature fetched, file hashed)", fresh_signed},
       {"SHA-256 of the file alone", hash_only},
       {"unchanged, no key", unchanged_plain},
-      {"unchanged, with key, record in place (no hashing)", unchanged_signed},
-      {"unchanged, with key, record gone (hashed once)", unchanged_no_record},
+      {"unchanged, with key, record in place (hashed, held)", unchanged_signed},
+      {"unchanged, with key, record gone (hashed, held)", unchanged_no_record},
       {"update, one piece changed, no key", update_plain},
       {"update, one piece changed, with key", update_signed},
   };

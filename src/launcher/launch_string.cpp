@@ -45,19 +45,37 @@ int64_t StartProgram(const std::u16string& file, const std::u16string& parameter
   return StartProgram(file, parameters, show_command, nullptr);
 }
 
-int64_t StartProgram(const std::u16string& file, const std::u16string& parameters,
-                     int32_t show_command, std::u16string* reason) {
-  int64_t pid = 0;
-  std::string error;
-  if (SpawnProgram(file, parameters, pid, &error, show_command) && pid == 0)
-    error = "the identifier of the started process cannot be read";
+namespace {
+
+// What StartProgram returns for one SpawnProgram call's result.
+int64_t Started(bool spawned, int64_t pid, std::string error, const std::u16string& file,
+                std::u16string* reason) {
+  if (spawned && pid == 0) error = "the identifier of the started process cannot be read";
   if (reason) {
     // The callers name the program themselves.
     const std::string named = "cannot start " + NativePath(file) + ": ";
     if (error.compare(0, named.size(), named) == 0) error.erase(0, named.size());
-    *reason = pid != 0 ? std::u16string() : Utf8ToWide(error);
+    *reason = spawned && pid != 0 ? std::u16string() : Utf8ToWide(error);
   }
-  return pid;
+  return spawned ? pid : 0;
+}
+
+}  // namespace
+
+int64_t StartProgram(const std::u16string& file, const std::u16string& parameters,
+                     int32_t show_command, std::u16string* reason) {
+  int64_t pid = 0;
+  std::string error;
+  const bool spawned = SpawnProgram(file, parameters, pid, &error, show_command);
+  return Started(spawned, pid, error, file, reason);
+}
+
+int64_t StartProgram(const THeldProgram& program, const std::u16string& parameters,
+                     int32_t show_command, std::u16string* reason) {
+  int64_t pid = 0;
+  std::string error;
+  const bool spawned = SpawnProgram(program, parameters, pid, &error, show_command);
+  return Started(spawned, pid, error, program.Path(), reason);
 }
 
 std::u16string OwnExecutablePath() { return SelfExecutablePath(); }

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+class THeldProgram;
+
 // "CORVANEBOOT=TRUE,BASE=<b64>,PORT=<b64>,...,PROXY_TYPE=<b64>" from
 // LaunchParams, ProxyType, the browser folder and the parent's path.
 std::u16string BuildLaunchString(const std::u16string& browser_folder,
@@ -16,6 +18,11 @@ int64_t StartProgram(const std::u16string& file, const std::u16string& parameter
 // The same; when it returns 0, reason receives why in the system's words
 // (e.g. "Permission denied"), without the program's path; else it is cleared.
 int64_t StartProgram(const std::u16string& file, const std::u16string& parameters,
+                     int32_t show_command, std::u16string* reason);
+
+// The same for a program held open (platform/process.h): starts exactly the
+// held file.
+int64_t StartProgram(const THeldProgram& program, const std::u16string& parameters,
                      int32_t show_command, std::u16string* reason);
 
 // The full path of the running program (/proc/self/exe).

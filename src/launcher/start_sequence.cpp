@@ -14,6 +14,7 @@
 #include "pack/signature_file.h"
 #include "platform/folders.h"
 #include "platform/native_path.h"
+#include "platform/process.h"
 #include "sync/download_server_file.h"
 #include "sync/signed_download.h"
 
@@ -117,7 +118,9 @@ TStartResult TntButton1Click(TStartFrontEnd& front) {
   // A folder that cannot be made is reported as a failed download, with
   // the reason.
   std::string folder_error;
-  if (!ForceFolder(browser_folder, &folder_error)) {
+  // Made writable by this user alone (on Windows with an access list of its
+  // own), whatever the umask.
+  if (!ForceOwnFolder(browser_folder, &folder_error, 0755)) {
     result.message = u"無法建立資料夾： " + Utf8ToWide(folder_error);
     front.StatusLine().SetText(result.message);
     result.outcome = TStartOutcome::kDownloadFailed;
@@ -138,7 +141,13 @@ TStartResult TntButton1Click(TStartFrontEnd& front) {
     return result;
   };
   const std::string key_text = front.PublisherKeyText();
+  // With a key, the browser is started from the very handle it was hashed
+  // through.
+  THeldProgram verified;
   if (key_text.empty()) {
+    for (const std::string& folder :
+         FoldersOthersControl(browser_folder, BrowserBaseFolder(LaunchParams.DataDir)))
+      result.warnings.push_back(kOthersControlFolder + Utf8ToWide(folder));
     if (!DownloadServerFile(kLoginKey.wide, address, port, server_file_name, browser_path,
                             result.message,
                             {.ProgressBar = front.ProgressBar(),
@@ -154,7 +163,7 @@ TStartResult TntButton1Click(TStartFrontEnd& front) {
       result.message = std::u16string(kSignatureCheckFailed) + u"內嵌的發行者公鑰無效";
     } else if (!DownloadSignedServerFile(key, kLoginKey.wide, address, port, server_file_name,
                                          browser_path, result.message, front.ProgressBar(), &status,
-                                         kDownloadPieceSize, run, rejected) &&
+                                         kDownloadPieceSize, run, rejected, &verified) &&
                !rejected) {
       return download_failed();
     }
@@ -177,7 +186,9 @@ TStartResult TntButton1Click(TStartFrontEnd& front) {
     return result;
   }
   std::u16string reason;
-  if (StartProgram(browser_path, launch_string, 1, &reason) != 0) {
+  const int64_t started = verified.IsOpen() ? StartProgram(verified, launch_string, 1, &reason)
+                                            : StartProgram(browser_path, launch_string, 1, &reason);
+  if (started != 0) {
     result.outcome = TStartOutcome::kBrowserStarted;
     front.Close();
     return result;

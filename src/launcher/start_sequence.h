@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "pack/progress.h"
 
@@ -65,6 +66,12 @@ struct TStartResult {
   std::u16string message;
   // The browser's local path, once it was formed.
   std::u16string browser_path;
+  // Without a publisher key: each folder from the browser's up to the base
+  // folder that another user could change (FoldersOthersControl,
+  // platform/folders.h), as kOthersControlFolder + "<folder>: <why>". Such
+  // a user could put another program in the browser's place. With a key the
+  // verified start leaves nothing to warn about.
+  std::vector<std::u16string> warnings;
 };
 
 // The start button's click handler. Disables the start button, which is never
@@ -91,3 +98,5 @@ inline constexpr char16_t kBrowserServerFileName[] = u"_WEBPATH\\CorvanePage\\Ni
 inline constexpr char16_t kBrowserFileName[] = u"Nimbara.exe";
 inline constexpr char16_t kServerNotFound[] = u"網站不存在";
 inline constexpr int32_t kDownloadPieceSize = 524288;
+inline constexpr char16_t kOthersControlFolder[] =
+    u"警告：其他使用者可以更換這個資料夾裡的瀏覽器： ";

@@ -30,7 +30,7 @@ class TFileLock {
   TFileLock& operator=(const TFileLock&) = delete;
 
   // Tries once, without waiting, to take the lock on path (created when
-  // missing, mode 0644). On kDenied and kFailed, error (when given)
+  // missing, mode 0600). On kDenied and kFailed, error (when given)
   // receives the path and the system's reason. Calling it while holding a
   // lock releases that one first.
   TResult TryTake(const std::u16string& path, std::string* error = nullptr);

@@ -18,11 +18,13 @@ namespace {
 // flock needs no more than. -1 with err set when neither opens; err then
 // is the reason the file could not be created when it is not there.
 int OpenLockFile(const std::string& native, int& err) {
-  const int fd = open(native.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  // 0600: a user who could open it could also take it and hold up every
+  // update; a link planted under its name is not followed.
+  const int fd = open(native.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
   if (fd >= 0) return fd;
   err = errno;
   if (err != EACCES && err != EPERM && err != EROFS) return -1;
-  const int read_fd = open(native.c_str(), O_RDONLY | O_CLOEXEC);
+  const int read_fd = open(native.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY);
   if (read_fd < 0 && errno != ENOENT) err = errno;
   return read_fd;
 }

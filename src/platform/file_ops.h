@@ -92,3 +92,8 @@ bool ReadFileTimes(const std::u16string& path, uint64_t& access_time, uint64_t& 
 // size-and-time test takes for a changed file and fetches again.
 bool MoveFileOver(const std::u16string& source, const std::u16string& target,
                   std::string* error = nullptr);
+
+// MoveFileOver for a file that holds nothing for others: source keeps its
+// own permission bits (e.g. 0600) instead of taking the target's.
+bool MovePrivateFileOver(const std::u16string& source, const std::u16string& target,
+                         std::string* error = nullptr);

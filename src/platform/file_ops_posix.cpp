@@ -263,3 +263,12 @@ bool MoveFileOver(const std::u16string& source, const std::u16string& target, st
     return FailWithErrno(error, "cannot rename " + from + " to " + to, errno);
   return true;
 }
+
+bool MovePrivateFileOver(const std::u16string& source, const std::u16string& target,
+                         std::string* error) {
+  const std::string from = NativePath(source);
+  const std::string to = NativePath(target);
+  if (rename(from.c_str(), to.c_str()) != 0)
+    return FailWithErrno(error, "cannot rename " + from + " to " + to, errno);
+  return true;
+}

@@ -177,3 +177,9 @@ bool MoveFileOver(const std::u16string& source, const std::u16string& target, st
     return true;
   return FailLast(error, "cannot move", source);
 }
+
+// Windows files have no permission bits to keep.
+bool MovePrivateFileOver(const std::u16string& source, const std::u16string& target,
+                         std::string* error) {
+  return MoveFileOver(source, target, error);
+}

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // True when path names a folder (links followed).
 bool FolderExists(const std::u16string& path);
@@ -13,6 +14,21 @@ bool FolderExists(const std::u16string& path);
 // A closing "/" is ignored; an empty path fails. On failure error (when
 // given) receives "<folder>: <reason>" for the level that could not be made.
 bool ForceFolder(const std::u16string& path, std::string* error = nullptr, uint32_t mode = 0777);
+
+// Creates the folder with every missing parent as ForceFolder does (mode
+// here on Linux); on Windows each folder it makes gets an explicit access
+// list of its own, not inherited: full control for this user, SYSTEM and
+// the Administrators, nobody else.
+bool ForceOwnFolder(const std::u16string& path, std::string* error = nullptr, uint32_t mode = 0755);
+
+// The folders from path up to top (both included; path should lie below
+// top) that a user other than this one (and root) could change: a folder
+// that other users may write, or that another user owns. Each entry is
+// "<folder>: <why>" ("others may write it", "the group <name> may write
+// it", "it belongs to <user>"). A folder that cannot be examined ends the
+// climb. Always empty on Windows, where access lists are not read.
+std::vector<std::string> FoldersOthersControl(const std::u16string& path,
+                                              const std::u16string& top);
 
 // A folder of this user's that others may read or enter is closed to them
 // (mode 0700 on Linux; folders of an earlier version were made with the

@@ -1,8 +1,11 @@
 #include <errno.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <exception>
+#include <vector>
 
 #include "base/error.h"
 #include "platform/environment.h"
@@ -55,6 +58,62 @@ bool ForceFolder(const std::u16string& path, std::string* error, uint32_t mode) 
   } catch (const std::exception&) {
     return FailWithErrno(error, NativePath(path), ENOMEM);
   }
+}
+
+bool ForceOwnFolder(const std::u16string& path, std::string* error, uint32_t mode) {
+  return ForceFolder(path, error, mode);
+}
+
+namespace {
+
+std::string UserName(uid_t uid) {
+  std::vector<char> buffer(16384);
+  struct passwd entry;
+  struct passwd* found = nullptr;
+  if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found)
+    return found->pw_name;
+  return std::to_string(uid);
+}
+
+std::string GroupName(gid_t gid) {
+  std::vector<char> buffer(16384);
+  struct group entry;
+  struct group* found = nullptr;
+  if (getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found) == 0 && found)
+    return found->gr_name;
+  return std::to_string(gid);
+}
+
+// Why another user could change the folder st describes, or empty.
+std::string OthersControl(const struct stat& st) {
+  const uid_t self = geteuid();
+  if (st.st_uid != self && st.st_uid != 0) return "it belongs to " + UserName(st.st_uid);
+  if (st.st_mode & S_IWOTH) return "others may write it";
+  // A group write bit means nothing more when the group is this user's own
+  // (a group of the user's name, as most systems give each user).
+  if ((st.st_mode & S_IWGRP) && !(st.st_gid == getegid() && GroupName(st.st_gid) == UserName(self)))
+    return "the group " + GroupName(st.st_gid) + " may write it";
+  return std::string();
+}
+
+}  // namespace
+
+std::vector<std::string> FoldersOthersControl(const std::u16string& path,
+                                              const std::u16string& top) {
+  std::vector<std::string> found;
+  const std::u16string last = RemoveTrailingBackslash(top);
+  std::u16string dir = RemoveTrailingBackslash(path);
+  while (!dir.empty()) {
+    const std::string native = NativePath(dir);
+    struct stat st;
+    if (stat(native.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) break;
+    if (const std::string why = OthersControl(st); !why.empty())
+      found.push_back(native + ": " + why);
+    const std::u16string parent = ParentPart(dir);
+    if (dir == last || parent == dir) break;
+    dir = parent;
+  }
+  return found;
 }
 
 bool KeepFolderPrivate(const std::u16string& path) {

@@ -12,6 +12,7 @@
 #include "platform/native_path.h"
 #include "platform/process.h"
 #include "platform/process_identity.h"
+#include "platform/publisher_crypto.h"
 #include "platform/win32_text.h"
 
 namespace {
@@ -123,4 +124,70 @@ bool SpawnProgram(const std::u16string& file, const std::u16string& argument, in
   const TGetProcessId query = ProcessIdQuery;
   pid = process.ok() && query ? static_cast<int64_t>(query(process.get())) : 0;
   return true;
+}
+
+struct THeldProgram::TImpl {
+  TWinHandle file;
+};
+
+THeldProgram::THeldProgram() = default;
+THeldProgram::~THeldProgram() = default;
+THeldProgram::THeldProgram(THeldProgram&& other) noexcept = default;
+THeldProgram& THeldProgram::operator=(THeldProgram&& other) noexcept = default;
+
+bool THeldProgram::IsOpen() const { return impl_ && impl_->file.ok(); }
+
+void THeldProgram::Close() {
+  impl_.reset();
+  path_.clear();
+}
+
+bool THeldProgram::Open(const std::u16string& path, std::string* error) {
+  Close();
+  const std::string what = "cannot open " + NativePath(path);
+  // Read sharing only: while this handle is open nobody can write, rename or
+  // remove the file (and the folders that hold it cannot be renamed).
+  TWinHandle file(CreateFileW(WinText(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  if (!file.ok()) return Fail(error, what + ": " + SystemErrorText(GetLastError()));
+  if (GetFileType(file.get()) != FILE_TYPE_DISK) return Fail(error, what + ": not a regular file");
+  BY_HANDLE_FILE_INFORMATION info = {};
+  if (!GetFileInformationByHandle(file.get(), &info))
+    return Fail(error, what + ": " + SystemErrorText(GetLastError()));
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+    return Fail(error, what + ": not a regular file");
+  impl_ = std::make_unique<TImpl>();
+  impl_->file.Reset(file.Release());
+  path_ = path;
+  return true;
+}
+
+bool THeldProgram::Sha256(std::string& digest, int64_t& size, std::string* error) {
+  if (!IsOpen()) return Fail(error, "no program is held");
+  LARGE_INTEGER start = {};
+  if (!SetFilePointerEx(impl_->file.get(), start, nullptr, FILE_BEGIN))
+    return Fail(error, "cannot read " + NativePath(path_) + ": " + SystemErrorText(GetLastError()));
+  TSha256 sha;
+  std::vector<char> buffer(1 << 20);
+  int64_t total = 0;
+  for (;;) {
+    DWORD n = 0;
+    if (!ReadFile(impl_->file.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &n, nullptr))
+      return Fail(error,
+                  "cannot read " + NativePath(path_) + ": " + SystemErrorText(GetLastError()));
+    if (n == 0) break;
+    sha.Update(buffer.data(), n);
+    total += n;
+  }
+  digest = sha.Finish();
+  size = total;
+  return true;
+}
+
+bool SpawnProgram(const THeldProgram& program, const std::u16string& argument, int64_t& pid,
+                  std::string* error, int32_t show_command) {
+  if (!program.IsOpen()) return Fail(error, "cannot start a program that is not held");
+  // The held handle shares reading only, so the path names the checked file
+  // until the process exists.
+  return SpawnProgram(program.Path(), argument, pid, error, show_command);
 }

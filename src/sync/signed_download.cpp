@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <functional>
+#include <utility>
 #include <vector>
 
 #include "base/utf.h"
@@ -10,6 +11,7 @@
 #include "platform/file_ops.h"
 #include "platform/file_stream.h"
 #include "platform/native_path.h"
+#include "platform/process.h"
 #include "platform/publisher_crypto.h"
 #include "platform/whole_file.h"
 
@@ -61,12 +63,17 @@ class TSignedRun {
 
   // Step 2: the signature that came down (new or kept) and the record.
   bool ReadAndCheckSignature();
-  // Step 3's hook, and step 4: a file against the signature; its digest
-  // from streamed when that saw the whole file, else from the file.
+  // Step 3's hook: the new file against the signature; its digest from
+  // streamed when that saw the whole file, else from the file.
   bool FileMatches(const std::u16string& path, std::u16string& error,
-                   TStreamedSha256* streamed = nullptr) const;
-  // Step 4 and 5 once the target holds the publication.
-  bool AcceptTarget(bool target_was_checked);
+                   TStreamedSha256* streamed) const;
+  // Step 4: opens the target into held and hashes it through that handle.
+  // kDamaged: the file there is not the publication (or not this user's
+  // file), error says how.
+  enum class TTargetCheck { kMatches, kDamaged };
+  TTargetCheck CheckTarget(THeldProgram& held, std::u16string& error) const;
+  // Step 5 once the target holds the publication.
+  void AcceptTarget();
   // After file (the new file, or the unchanged target) did not match the
   // signature: whether the server now holds another signature or another
   // file than the ones this run compared, i.e. a publication was replaced
@@ -167,32 +174,46 @@ void TSignedRun::WriteRecord(const std::string& text) const {
   // after the browser's rename may force out the new browser as well). Not
   // fatal either: without a record the next start hashes the browser again,
   // and the rollback floor is the last record that was kept.
+  // Mode 0600: nobody else has a use for it.
   const std::u16string temp = record_path_ + u".new";
   try {
-    TFileStream file = TFileStream::Create(temp);
+    RemoveFile(temp);
+    TFileStream file = TFileStream::CreateExclusive(temp);
     file.WriteBuffer(text.data(), static_cast<int64_t>(text.size()));
     file.Close();
-    if (MoveFileOver(temp, record_path_)) return;
+    if (MovePrivateFileOver(temp, record_path_)) return;
   } catch (const std::exception&) {
   }
   RemoveFile(temp);
 }
 
-bool TSignedRun::AcceptTarget(bool target_was_checked) {
-  TLocalFileInfo info;
-  if (!ReadLocalFileInfo(target_file_, info)) return Reject(kUnreadable + target_file_);
-  if (!target_was_checked) {
-    // Found unchanged: a record of this very file and digest means it was
-    // checked before and has not been touched since.
-    const bool known = have_record_ && record_.Size == info.Size &&
-                       record_.WriteTime == info.WriteTime &&
-                       record_.Sha256Hex == signature_.Sha256Hex && info.Size == signature_.Size;
-    std::u16string what;
-    if (!known && !FileMatches(target_file_, what)) {
-      NoteMismatch(target_file_);
-      return Reject(what);
-    }
+TSignedRun::TTargetCheck TSignedRun::CheckTarget(THeldProgram& held, std::u16string& error) const {
+  std::string problem;
+  std::string digest;
+  int64_t size = -1;
+  if (!held.Open(target_file_, &problem) || !held.Sha256(digest, size, &problem)) {
+    held.Close();
+    error = kUnreadable + target_file_ + u"（" + Utf8ToWide(problem) + u"）";
+    return TTargetCheck::kDamaged;
   }
+  if (size != signature_.Size) {
+    held.Close();
+    error = kSizeMismatch + target_file_;
+    return TTargetCheck::kDamaged;
+  }
+  if (LowerHex(digest) != signature_.Sha256Hex) {
+    held.Close();
+    error = kDigestMismatch + target_file_;
+    return TTargetCheck::kDamaged;
+  }
+  return TTargetCheck::kMatches;
+}
+
+void TSignedRun::AcceptTarget() {
+  // The record keeps the rollback floor. Its size, time and digest say
+  // which file was accepted; a later start hashes the file all the same.
+  TLocalFileInfo info;
+  ReadLocalFileInfo(target_file_, info);
   TAcceptedRecord accepted;
   accepted.Sequence = signature_.Sequence;
   accepted.Size = info.Size;
@@ -203,7 +224,6 @@ bool TSignedRun::AcceptTarget(bool target_was_checked) {
   // A new signature that cannot be kept is fetched again next time.
   if (signature_is_new_ && !MoveFileOver(new_signature_, kept_signature_))
     RemoveFile(new_signature_);
-  return true;
 }
 
 }  // namespace
@@ -266,7 +286,8 @@ bool SignedPass(const std::string& PublisherKey, const std::u16string& LoginKey,
                 const std::u16string& Host, int32_t Port, const std::u16string& ServerFileName,
                 const std::u16string& TargetFile, std::u16string& ErrorText,
                 TProgressBar* ProgressBar, TStatusText* StatusLabel, int32_t PieceSize,
-                const TRunControl& Run, bool& SignatureRejected, bool& PublicationChanged) {
+                const TRunControl& Run, bool& SignatureRejected, bool& PublicationChanged,
+                THeldProgram& held) {
   SignatureRejected = false;
   PublicationChanged = false;
   TSignedRun run(PublisherKey, ServerFileName, TargetFile, ErrorText, SignatureRejected);
@@ -308,35 +329,59 @@ bool SignedPass(const std::string& PublisherKey, const std::u16string& LoginKey,
   // 2. The signature itself, before a byte of the file is fetched.
   if (!run.ReadAndCheckSignature()) return false;
 
-  // 3. The file, checked before it replaces the target.
-  bool checked = false;
+  // 3. The file, checked before it replaces the target. Found unchanged, it
+  // is checked in step 4; a local copy that fails there is a damaged copy,
+  // fetched again (its intact pieces confirmed by digest) and checked anew.
   bool refused = false;
   std::u16string refusal;
-  TStreamedSha256 streamed;
-  TRunControl file_run = Run;
-  file_run.NewFileBytes = [&streamed](int64_t offset, const char* data, int64_t size) {
-    streamed.Bytes(offset, data, size);
+  const auto fetch = [&](bool skip_if_unchanged, bool& checked) {
+    checked = false;
+    TStreamedSha256 streamed;
+    TRunControl file_run = Run;
+    file_run.NewFileBytes = [&streamed](int64_t offset, const char* data, int64_t size) {
+      streamed.Bytes(offset, data, size);
+    };
+    file_run.CheckNewFile = [&](const std::u16string& new_file, std::u16string& error) {
+      checked = true;
+      if (run.FileMatches(new_file, refusal, &streamed)) return true;
+      run.NoteMismatch(new_file);
+      refused = true;
+      error = refusal;
+      return false;
+    };
+    return DownloadServerFile(LoginKey, Host, Port, ServerFileName, TargetFile, ErrorText,
+                              {.ProgressBar = ProgressBar,
+                               .StatusLabel = StatusLabel,
+                               .PieceSize = PieceSize,
+                               .SkipIfUnchanged = skip_if_unchanged,
+                               .Run = file_run});
   };
-  file_run.CheckNewFile = [&](const std::u16string& new_file, std::u16string& error) {
-    checked = true;
-    if (run.FileMatches(new_file, refusal, &streamed)) return true;
-    run.NoteMismatch(new_file);
-    refused = true;
-    error = refusal;
-    return false;
-  };
-  if (!DownloadServerFile(LoginKey, Host, Port, ServerFileName, TargetFile, ErrorText,
-                          {.ProgressBar = ProgressBar,
-                           .StatusLabel = StatusLabel,
-                           .PieceSize = PieceSize,
-                           .Run = file_run})) {
+  const auto fetch_failed = [&] {
     if (refused) return rejected(run.Reject(refusal));
     run.ForgetStaleNewSignature();
     return false;
+  };
+  bool checked = false;
+  if (!fetch(/*skip_if_unchanged=*/true, checked)) return fetch_failed();
+
+  // 4. What will be started is what is hashed here: the target, through
+  // the handle the start uses.
+  std::u16string damage;
+  if (run.CheckTarget(held, damage) != TSignedRun::TTargetCheck::kMatches) {
+    if (!checked) {
+      if (!fetch(/*skip_if_unchanged=*/false, checked)) return fetch_failed();
+      if (run.CheckTarget(held, damage) == TSignedRun::TTargetCheck::kMatches) {
+        run.AcceptTarget();
+        return true;
+      }
+    }
+    run.NoteMismatch(TargetFile);
+    return rejected(run.Reject(damage));
   }
 
-  // 4. and 5.
-  return rejected(run.AcceptTarget(checked));
+  // 5.
+  run.AcceptTarget();
+  return true;
 }
 
 }  // namespace
@@ -346,12 +391,15 @@ bool DownloadSignedServerFile(const std::string& PublisherKey, const std::u16str
                               const std::u16string& ServerFileName,
                               const std::u16string& TargetFile, std::u16string& ErrorText,
                               TProgressBar* ProgressBar, TStatusText* StatusLabel,
-                              int32_t PieceSize, const TRunControl& Run, bool& SignatureRejected) {
+                              int32_t PieceSize, const TRunControl& Run, bool& SignatureRejected,
+                              THeldProgram* Verified) {
+  THeldProgram held;
   for (int pass = 1;; ++pass) {
     bool changed = false;
     const bool ok =
         SignedPass(PublisherKey, LoginKey, Host, Port, ServerFileName, TargetFile, ErrorText,
-                   ProgressBar, StatusLabel, PieceSize, Run, SignatureRejected, changed);
+                   ProgressBar, StatusLabel, PieceSize, Run, SignatureRejected, changed, held);
+    if (ok && Verified) *Verified = std::move(held);
     const bool terminating = Run.Terminated && Run.Terminated->IsCancelled();
     if (ok || !changed || terminating || pass == kSignedPasses) return ok;
   }

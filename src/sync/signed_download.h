@@ -20,13 +20,17 @@
 //      signature BEFORE it replaces the target; the SHA-256 is taken from
 //      the bytes as they are written (TStreamedSha256), the file itself is
 //      hashed only when that could not see them all;
-//   4. when the target was found unchanged instead, checks the local file
-//      against the signature, unless the acceptance record already holds
-//      its size, last write time and the signature's digest (then nothing
-//      is hashed);
+//   4. opens the target and hashes it through that open handle (whether it
+//      was just replaced or found unchanged): this is the handle the
+//      browser is started from (THeldProgram, platform/process.h), so what
+//      starts is what was hashed. A target found unchanged that does not
+//      match (other bytes behind the same size and time, or another user's
+//      file) is a damaged copy: fetched again without the unchanged test,
+//      its intact pieces confirmed by digest, checked in step 3's hook and
+//      hashed again here; never started;
 //   5. writes the acceptance record and keeps the new signature as
 //      <target>.sig.
-//
+
 // A publication replaced while a run fetches it (the signature of one
 // version, the file of the other): when the file does not match the
 // signature and the server now holds another signature or another file
@@ -36,7 +40,9 @@
 // Acceptance record, a text of five lines ended by "\n":
 //   "corvaneboot-accepted 1", "sequence " Q, "size " N, "write-time " T
 //   (100 ns units since 1601-01-01 UTC), "sha256 " H (64 lowercase hex).
-// A missing or unreadable record counts as none: sequence 0.
+// A missing or unreadable record counts as none: sequence 0. Only its
+// sequence is used (the rollback floor); size, time and digest describe
+// the file accepted, they never stand in for hashing it. Mode 0600.
 //
 // Failure of the check (any of steps 1, 2, 3's hook, 4): false with
 // SignatureRejected set and ErrorText = kSignatureCheckFailed + what failed;
@@ -50,6 +56,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/process.h"
 #include "platform/publisher_crypto.h"
 #include "sync/download_server_file.h"
 
@@ -89,10 +96,13 @@ bool ParseAcceptedRecord(const std::string& text, TAcceptedRecord& record);
 // The other arguments are DownloadServerFile's, with its fixed choices:
 // unchanged test, reuse by digest and replacement of the target on,
 // "download" and "downloadtemp" work files; Run's CheckNewFile and
-// NewFileBytes are replaced by the check's own.
+// NewFileBytes are replaced by the check's own. On success Verified (when
+// given) receives the target held open as it was hashed in step 4: start
+// it with SpawnProgram(THeldProgram&...) to run exactly those bytes.
 bool DownloadSignedServerFile(const std::string& PublisherKey, const std::u16string& LoginKey,
                               const std::u16string& Host, int32_t Port,
                               const std::u16string& ServerFileName,
                               const std::u16string& TargetFile, std::u16string& ErrorText,
                               TProgressBar* ProgressBar, TStatusText* StatusLabel,
-                              int32_t PieceSize, const TRunControl& Run, bool& SignatureRejected);
+                              int32_t PieceSize, const TRunControl& Run, bool& SignatureRejected,
+                              THeldProgram* Verified = nullptr);

@@ -219,6 +219,12 @@ int TCliRun::Start() {
   if (front.PublisherKeyText().empty()) front.Lines().SetText(kPublicationsNotChecked);
   const TStartResult result = TntButton1Click(front);
   front.Bar().Clear();
+  // Shown also with --quiet: someone else may have put the browser there.
+  for (const std::u16string& warning : result.warnings) {
+    const std::string text = WideToUtf8(EscapeControls(std::u16string_view(warning)));
+    output_.err << text << '\n' << std::flush;
+    log_.Write("warning: " + text);
+  }
   if (const std::string summary = front.Bar().Summary(); !summary.empty()) {
     if (!options_.quiet) front.Lines().Print(summary);
     log_.Write("download: " + summary);

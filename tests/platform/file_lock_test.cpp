@@ -36,6 +36,28 @@ TEST(FileLockTest, LeftoverFileWithoutAHolderBlocksNobody) {
   EXPECT_EQ(lock.TryTake(WidePath(dir.File("x.lock"))), TResult::kTaken);
 }
 
+// Nobody else may open a new lock file (whoever can open it can take the
+// lock and hold up every update), whatever the umask; a link planted under
+// its name is not followed.
+TEST(FileLockTest, NewLockFileIsPrivateAndLinksAreNotFollowed) {
+  TTempDir dir;
+  const mode_t old = umask(0);
+  TFileLock lock;
+  const TResult got = lock.TryTake(WidePath(dir.File("x.lock")));
+  umask(old);
+  ASSERT_EQ(got, TResult::kTaken);
+  struct stat st;
+  ASSERT_EQ(stat(dir.File("x.lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  lock.Release();
+
+  ASSERT_EQ(symlink(dir.File("elsewhere").c_str(), dir.File("y.lock").c_str()), 0);
+  std::string error;
+  EXPECT_EQ(lock.TryTake(WidePath(dir.File("y.lock")), &error), TResult::kFailed);
+  EXPECT_EQ(error, dir.File("y.lock") + ": Too many levels of symbolic links");
+  EXPECT_FALSE(PathExists(dir.File("elsewhere")));
+}
+
 TEST(FileLockTest, MissingFolderFailsWithPathAndReason) {
   TTempDir dir;
   TFileLock lock;

@@ -7,6 +7,8 @@
 
 #include <climits>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "base/utf.h"
 #include "support/scoped_env.h"
@@ -103,3 +105,60 @@ TEST(TemporaryFolderTest, AbsoluteTmpdirOrTmp) {
 }
 
 }  // namespace
+
+// Which folders between the browser's and the base folder another user
+// could change. The owner cases need root to make a folder another user's.
+TEST(FoldersOthersControlTest, NamesEachFolderOthersMayWriteOrOwn) {
+  TTempDir dir;
+  const std::string base = dir.File("base");
+  const std::string middle = base + "/middle";
+  const std::string leaf = middle + "/leaf";
+  ASSERT_TRUE(ForceFolder(Utf8ToWide(leaf), nullptr, 0755));
+  ASSERT_EQ(chmod(base.c_str(), 0755), 0);
+  const auto found = [&] { return FoldersOthersControl(Utf8ToWide(leaf), Utf8ToWide(base)); };
+  EXPECT_EQ(found(), std::vector<std::string>{});
+
+  struct TCase {
+    const char* what;
+    std::string folder;
+    mode_t mode;
+    std::string why;
+  } cases[] = {
+      {"the leaf open to all", leaf, 0777, "others may write it"},
+      {"a shared base folder (sticky)", base, 01777, "others may write it"},
+      {"a parent open to all", middle, 0757, "others may write it"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(chmod(c.folder.c_str(), c.mode), 0);
+    EXPECT_EQ(found(), std::vector<std::string>{c.folder + ": " + c.why});
+    ASSERT_EQ(chmod(c.folder.c_str(), 0755), 0);
+  }
+  // The climb ends at the base folder: the temporary folder above is not
+  // named, whatever its mode.
+  ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+  EXPECT_EQ(found(), std::vector<std::string>{});
+
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make a folder another user's";
+  ASSERT_EQ(chown(middle.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chown(leaf.c_str(), 0, 65534), 0);
+  ASSERT_EQ(chmod(leaf.c_str(), 0775), 0);
+  const std::vector<std::string> both = found();
+  ASSERT_EQ(both.size(), 2u);
+  EXPECT_EQ(both[0].substr(0, leaf.size() + 2), leaf + ": ");
+  EXPECT_NE(both[0].find("may write it"), std::string::npos) << both[0];
+  EXPECT_EQ(both[1], middle + ": it belongs to nobody");
+}
+
+TEST(ForceFolderTest, OwnFolderIsNotOpenToOthersWhateverTheUmask) {
+  TTempDir dir;
+  const mode_t old = umask(0);
+  const bool made = ForceOwnFolder(Utf8ToWide(dir.File("a/b")));
+  umask(old);
+  ASSERT_TRUE(made);
+  for (const char* name : {"a", "a/b"}) {
+    struct stat st;
+    ASSERT_EQ(stat(dir.File(name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u) << name;
+  }
+}

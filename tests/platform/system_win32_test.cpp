@@ -1,7 +1,10 @@
 // The Win32 special folders, code page 950, processes, settings files and
 // the data folder's Windows paths.
 #include <gtest/gtest.h>
+// clang-format off
 #include <windows.h>
+#include <aclapi.h>
+// clang-format on
 
 #include <chrono>
 #include <filesystem>
@@ -10,12 +13,14 @@
 
 #include "app/data_folder.h"
 #include "app/special_folders.h"
+#include "pack/signature_file.h"
 #include "pack/text_encodings.h"
 #include "platform/code_page.h"
 #include "platform/folders.h"
 #include "platform/ini_file.h"
 #include "platform/process.h"
 #include "platform/process_identity.h"
+#include "platform/publisher_crypto.h"
 #include "platform/special_folder_path.h"
 #include "platform/win32_text.h"
 #include "support/test_support.h"
@@ -195,6 +200,73 @@ TEST(Win32Process, StartsAProgramWithOneArgument) {
   EXPECT_GT(error.size(), named.size()) << "no reason after the path";
   EXPECT_EQ(pid, 0);
   EXPECT_FALSE(SpawnProgram(u"", u"x", pid));
+}
+
+// A held program cannot be written, replaced or removed until it is
+// closed; it is hashed through the handle and started while held.
+TEST(Win32Process, HeldProgramCannotBeReplacedAndStarts) {
+  const std::filesystem::path demo =
+      std::filesystem::path(WinText(SelfExecutablePath())).parent_path() / L"nimbara-demo.exe";
+  TTempDir dir;
+  const std::u16string copy = dir.wpath() + u"\\Nimbara.exe";
+  const std::u16string other = dir.wpath() + u"\\other.exe";
+  ASSERT_TRUE(CopyFileW(demo.wstring().c_str(), WinText(copy).c_str(), FALSE));
+  WriteFileBytes(WideToUtf8(other), "other bytes");
+  const std::string bytes = ReadFileBytes(WideToUtf8(copy));
+
+  THeldProgram held;
+  std::string error;
+  ASSERT_TRUE(held.Open(copy, &error)) << error;
+  EXPECT_FALSE(
+      MoveFileExW(WinText(other).c_str(), WinText(copy).c_str(), MOVEFILE_REPLACE_EXISTING));
+  EXPECT_FALSE(DeleteFileW(WinText(copy).c_str()));
+  EXPECT_FALSE(MoveFileExW(WinText(copy).c_str(), WinText(other + u"2").c_str(), 0));
+  TWinHandle writer(CreateFileW(WinText(copy).c_str(), GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, 0, nullptr));
+  EXPECT_FALSE(writer.ok());
+  std::string digest;
+  int64_t size = 0;
+  ASSERT_TRUE(held.Sha256(digest, size, &error)) << error;
+  EXPECT_EQ(size, static_cast<int64_t>(bytes.size()));
+  EXPECT_EQ(LowerHex(digest), LowerHex(Sha256(bytes)));
+
+  const std::u16string launch = u"CORVANEBOOT=TRUE,BASE=MTI3LjAuMC4x";
+  int64_t pid = 0;
+  ASSERT_TRUE(SpawnProgram(held, launch, pid, &error, SW_SHOWNORMAL)) << error;
+  EXPECT_EQ(WaitForFile(WideToUtf8(copy) + ".arg"), WideToUtf8(launch));
+  held.Close();
+  EXPECT_FALSE(SpawnProgram(held, launch, pid, &error));
+}
+
+// A folder the launcher makes has an access list of its own: this user,
+// SYSTEM and the Administrators, nothing inherited.
+TEST(Win32Folders, OwnFolderGetsItsOwnAccessList) {
+  TTempDir dir;
+  const std::u16string folder = dir.wpath() + u"\\a\\b";
+  std::string error;
+  ASSERT_TRUE(ForceOwnFolder(folder, &error)) << error;
+  ASSERT_TRUE(FolderExists(folder));
+  // wine derives a folder's access list from its Unix mode and keeps none
+  // that was given.
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  if (ntdll && GetProcAddress(ntdll, "wine_get_version"))
+    GTEST_SKIP() << "wine keeps no access list that could be read back";
+  for (const std::u16string& path : {dir.wpath() + u"\\a", folder}) {
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    ASSERT_EQ(
+        GetNamedSecurityInfoW(WinText(path).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                              nullptr, nullptr, &dacl, nullptr, &descriptor),
+        static_cast<DWORD>(ERROR_SUCCESS));
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    ASSERT_TRUE(GetSecurityDescriptorControl(descriptor, &control, &revision));
+    EXPECT_TRUE(control & SE_DACL_PROTECTED) << WideToUtf8(path);
+    ASSERT_NE(dacl, nullptr);
+    EXPECT_EQ(dacl->AceCount, 3) << WideToUtf8(path);
+    LocalFree(descriptor);
+  }
 }
 
 // A key of the classes root, removed with everything below it. (The tests

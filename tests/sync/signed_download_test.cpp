@@ -4,8 +4,11 @@
 #include "sync/signed_download.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -21,6 +24,7 @@
 #include "pack/text_encodings.h"
 #include "platform/file_ops.h"
 #include "platform/native_path.h"
+#include "platform/process.h"
 #include "platform/publisher_crypto.h"
 #include "support/in_process_download.h"
 #include "support/test_support.h"
@@ -107,10 +111,17 @@ class SignedDownloadTest : public TInProcessDownloadTest {
 
   // One run with publisher key.
   bool Run(const TKeyPair& key, std::u16string& error, bool& rejected,
-           const TRunControl& control = {}) {
+           const TRunControl& control = {}, THeldProgram* held = nullptr) {
     return DownloadSignedServerFile(key.public_key, u"pelkwarn", u"127.0.0.1", server_->Port(),
                                     kServerName, WidePath(target_), error, &bar_, &label_, kPiece,
-                                    control, rejected);
+                                    control, rejected, held);
+  }
+  // The SHA-256 (hex) of what held reads, or "" when it holds nothing.
+  static std::string HeldHex(THeldProgram& held) {
+    std::string digest;
+    int64_t size = 0;
+    if (!held.IsOpen() || !held.Sha256(digest, size)) return std::string();
+    return LowerHex(digest);
   }
   // A run stopped once the new file holds three pieces: its pieces stay
   // for the next run to resume from.
@@ -178,43 +189,85 @@ TEST_F(SignedDownloadTest, AcceptsSignedPublicationsAndLaterOnes) {
   ExpectAccepted(key, v2);
 }
 
-TEST_F(SignedDownloadTest, UnchangedBrowserIsCheckedOnlyWhenItOrItsSignatureChanged) {
+// Every run hashes the local browser through the handle it is started
+// from: a copy whose bytes are not the signed ones is a damaged copy,
+// whatever its size, write time or the acceptance record say. It is fetched
+// again (its intact pieces confirmed by digest), checked, and the handle
+// then holds the signed bytes; with a server that sends forged bytes it is
+// refused and nothing is held.
+TEST_F(SignedDownloadTest, DamagedLocalCopyIsFetchedAgainAndOnlyTheSignedBytesAreHeld) {
   const TKeyPair key = NewKey();
   const std::string v1 = ExecutableLikeBytes(3 * kPiece);
+  const std::string v1_hex = LowerHex(Sha256(v1));
   Publish(v1, 10, key);
   ExpectAccepted(key, v1);
   TLocalFileInfo accepted;
   ASSERT_TRUE(ReadLocalFileInfo(WidePath(target_), accepted));
+  const std::string record = ReadFileBytes(target_ + ".accepted");
 
-  // Bytes changed behind the launcher's back, size and write time put back:
-  // the record says this file was checked, so it is not hashed again (the
-  // record is what keeps the unchanged start free of hashing).
-  std::string swapped = v1;
-  swapped[5] ^= 1;
-  WriteFileBytes(target_, swapped);
-  SetWriteTime(target_, accepted.WriteTime);
-  server_->ResetCounters();
+  std::string script = "#!/bin/sh\nexit 0\n";
+  script.resize(v1.size(), '#');
+  struct TCase {
+    const char* what;
+    std::string local;     // the local copy, given the accepted write time
+    bool record_removed;   // the acceptance record removed as well
+    uint64_t data_pieces;  // what travels to mend it
+  } cases[] = {
+      {"one byte changed, size and write time put back", v1.substr(0, 5) + "!" + v1.substr(6),
+       false, 1},
+      {"a script of the same size, times copied", script, false, 3},
+      {"the same, no acceptance record", script, true, 3},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFileBytes(target_, c.local);
+    SetWriteTime(target_, accepted.WriteTime);
+    if (c.record_removed) std::filesystem::remove(target_ + ".accepted");
+    server_->ResetCounters();
+    THeldProgram held;
+    std::u16string error;
+    bool rejected = true;
+    EXPECT_TRUE(Run(key, error, rejected, {}, &held)) << WideToUtf8(error);
+    EXPECT_FALSE(rejected);
+    EXPECT_EQ(ReadFileBytes(target_), v1);
+    EXPECT_EQ(HeldHex(held), v1_hex);
+    EXPECT_EQ(server_->Counters().data_pieces, c.data_pieces);
+    EXPECT_EQ(ReadFileBytes(target_ + ".accepted").find("\nsequence 10\n") != std::string::npos,
+              true);
+  }
+
+  // An unchanged copy is hashed too, and held.
+  THeldProgram held;
   std::u16string error;
-  bool rejected = false;
-  EXPECT_TRUE(Run(key, error, rejected)) << WideToUtf8(error);
-  EXPECT_EQ(server_->Counters().requests, 2u) << "two file information requests, no piece";
+  bool rejected = true;
+  server_->ResetCounters();
+  EXPECT_TRUE(Run(key, error, rejected, {}, &held));
+  EXPECT_EQ(HeldHex(held), v1_hex);
+  EXPECT_EQ(server_->Counters().data_pieces, 0u);
 
-  // A file replaced the ordinary way (a new write time) that still looks
-  // unchanged to the server's test is hashed and refused.
-  WriteFileBytes(target_, swapped);
-  SetWriteTime(target_, accepted.WriteTime + 1);
-  // The launcher's unchanged test compares with the server's write time, so
-  // give the server file the local time for this case.
-  SetWriteTime(server_path_, accepted.WriteTime + 1);
-  const TLocalState before = LocalState();
-  EXPECT_FALSE(Run(key, error, rejected));
+  // Damaged, and the server's pieces forged on the way: refused, the damaged
+  // copy is neither held nor replaced by the forged bytes.
+  WriteFileBytes(target_, script);
+  SetWriteTime(target_, accepted.WriteTime);
+  RewritePieces([](const TServerRequest& r, TServerAnswer& answer) {
+    if (!r.Item("_MD5Str").empty()) answer.payload = r.Item("_MD5Str");
+  });
+  THeldProgram refused;
+  EXPECT_FALSE(Run(key, error, rejected, {}, &refused));
   EXPECT_TRUE(rejected);
   EXPECT_EQ(WideToUtf8(error),
-            WideToUtf8(std::u16string(kSignatureCheckFailed) + u"檔案內容與簽章不符： ") + target_);
-  EXPECT_EQ(LocalState(), before);
+            WideToUtf8(std::u16string(kSignatureCheckFailed) + u"檔案內容與簽章不符： ") +
+                local_.File("Nimbara.download"));
+  EXPECT_FALSE(refused.IsOpen());
+  EXPECT_EQ(ReadFileBytes(target_), script);
+  EXPECT_EQ(ReadFileBytes(target_ + ".accepted"), record);
+}
 
-  // The signature re-issued with a higher sequence for the same bytes:
-  // accepted without fetching the browser again.
+// The signature re-issued with a higher sequence for the same bytes is
+// accepted without fetching the browser again.
+TEST_F(SignedDownloadTest, SignatureReissuedForTheSameBytesNeedsNoPieces) {
+  const TKeyPair key = NewKey();
+  const std::string v1 = ExecutableLikeBytes(3 * kPiece);
   Publish(v1, 12, key);
   ExpectAccepted(key, v1);
   server_->ResetCounters();
@@ -224,6 +277,59 @@ TEST_F(SignedDownloadTest, UnchangedBrowserIsCheckedOnlyWhenItOrItsSignatureChan
   ExpectAccepted(key, v1);
   EXPECT_EQ(server_->Counters().data_pieces, 1u) << "the signature alone";
   EXPECT_NE(ReadFileBytes(target_ + ".accepted").find("\nsequence 13\n"), std::string::npos);
+}
+
+// Another user who may write the browser's folder (a folder that user made
+// first, mode 0777) swaps the browser for a file of its own with the same
+// size and times between two runs. Runs the swap in a child that has given
+// up root (user and group 65534), so it needs root to have two users.
+TEST_F(SignedDownloadTest, AnotherUsersSwapInASharedFolderIsReplacedNotHeld) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
+  constexpr uid_t kNobody = 65534;
+  ASSERT_EQ(chown(local_.path().c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(chmod(local_.path().c_str(), 0777), 0);
+  const TKeyPair key = NewKey();
+  const std::string v1 = ExecutableLikeBytes(3 * kPiece);
+  Publish(v1, 10, key);
+  ExpectAccepted(key, v1);
+  struct stat mine;
+  ASSERT_EQ(stat(target_.c_str(), &mine), 0);
+  EXPECT_EQ(mine.st_mode & 0777, 0644u);
+  struct stat record;
+  ASSERT_EQ(stat((target_ + ".accepted").c_str(), &record), 0);
+  EXPECT_EQ(record.st_mode & 0777, 0600u);
+
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(99);
+    std::string swapped = "#!/bin/sh\necho swapped\n";
+    swapped.resize(v1.size(), '#');
+    const std::string temp = local_.File("swap");
+    const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0755);
+    if (fd < 0 || write(fd, swapped.data(), swapped.size()) != static_cast<ssize_t>(swapped.size()))
+      _exit(98);
+    const struct timespec times[2] = {mine.st_atim, mine.st_mtim};
+    if (futimens(fd, times) != 0 || close(fd) != 0) _exit(97);
+    _exit(rename(temp.c_str(), target_.c_str()) == 0 ? 0 : 96);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  struct stat swapped;
+  ASSERT_EQ(stat(target_.c_str(), &swapped), 0);
+  ASSERT_EQ(swapped.st_uid, kNobody);
+
+  THeldProgram held;
+  std::u16string error;
+  bool rejected = true;
+  EXPECT_TRUE(Run(key, error, rejected, {}, &held)) << WideToUtf8(error);
+  EXPECT_EQ(HeldHex(held), LowerHex(Sha256(v1)));
+  EXPECT_EQ(ReadFileBytes(target_), v1);
+  struct stat now;
+  ASSERT_EQ(stat(target_.c_str(), &now), 0);
+  EXPECT_EQ(now.st_uid, geteuid());
 }
 
 // Every forgery and rollback, after a good publication was accepted: the

@@ -2,6 +2,7 @@
 // with a test browser that records its argument: the window (offscreen),
 // the terminal front end and its exit statuses, a stamped copy without an
 // argument, and the demo browser.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -406,6 +407,28 @@ TEST_F(LauncherProcessTest, StampedPublisherKeyChecksEveryPublication) {
   EXPECT_FALSE(Recorded().empty());
   std::filesystem::remove(BrowserPath() + ".arg");
 
+  // A script of the same size put in the browser's place with its times
+  // copied (touch -r): not started; the signed browser is fetched again,
+  // checked and started.
+  std::string copied = "#!/bin/sh\necho forged > '" + work.File("forged") + "'\n";
+  copied.resize(RecordingBrowserScript().size(), '#');
+  WriteFileBytes(BrowserPath() + ".new", copied);
+  struct stat times;
+  ASSERT_EQ(stat(BrowserPath().c_str(), &times), 0);
+  const struct timespec copied_times[2] = {times.st_atim, times.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, (BrowserPath() + ".new").c_str(), copied_times, 0), 0);
+  ASSERT_EQ(rename((BrowserPath() + ".new").c_str(), BrowserPath().c_str()), 0);
+  // The folder open to all: with the key nothing to warn about.
+  const std::string folder = home_.File("CorvaneBoot/127.0.0.1/CorvaneWeb");
+  ASSERT_EQ(chmod(folder.c_str(), 0777), 0);
+  const TProcessResult mended = RunProgram(cli, {Params(server_.port())}, Env(), 30000);
+  EXPECT_EQ(mended.exit_code, 0) << mended.err;
+  EXPECT_FALSE(Recorded().empty());
+  EXPECT_FALSE(PathExists(work.File("forged"))) << "the copy ran";
+  EXPECT_EQ(ReadFileBytes(BrowserPath()), RecordingBrowserScript());
+  EXPECT_EQ(mended.err.find("警告"), std::string::npos) << mended.err;
+  std::filesystem::remove(BrowserPath() + ".arg");
+
   // Changed on the server after signing: refused before it replaces the
   // browser, which is neither replaced nor started.
   WriteFileBytes(published, RecordingBrowserScript() + "echo changed\n");
@@ -434,6 +457,15 @@ TEST_F(LauncherProcessTest, StampedPublisherKeyChecksEveryPublication) {
       RunProgram(BinPath("corvaneboot-cli"), {Params(server_.port())}, Env(), 30000);
   EXPECT_EQ(unchecked.exit_code, 0) << unchecked.err;
   EXPECT_EQ(unchecked.err.rfind(kNotChecked, 0), 0u) << unchecked.err;
+
+  // Without a key, the browser folder others may write is named on the
+  // terminal and in the log.
+  const std::string warning =
+      "警告：其他使用者可以更換這個資料夾裡的瀏覽器： " + folder + ": others may write it";
+  EXPECT_NE(unchecked.err.find(warning + "\n"), std::string::npos) << unchecked.err;
+  EXPECT_NE(
+      ReadFileBytes(home_.File(".cache/CorvaneBoot/launcher.log")).find("warning: " + warning),
+      std::string::npos);
 }
 
 TEST_F(LauncherProcessTest, TerminalWithEmptyBlocksShowsTheShortStringThreeTimes) {

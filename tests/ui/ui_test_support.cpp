@@ -176,8 +176,11 @@ std::string BinPath(const std::string& name) { return std::string(CORVANE_BIN_DI
 std::string RecordingBrowserScript() {
   // Written under a name of its own first, so a reader never sees half a
   // text and two runs at once do not meet.
+  // Started from a held descriptor (a publisher key), it is read through
+  // /dev/fd/N, which readlink turns back into its path.
   return "#!/bin/sh\n"
-         "printf '%s' \"$1\" > \"$0.arg.$$\" && mv \"$0.arg.$$\" \"$0.arg\"\n";
+         "me=$0; case $me in /dev/fd/*) me=$(readlink -f \"$me\");; esac\n"
+         "printf '%s' \"$1\" > \"$me.arg.$$\" && mv \"$me.arg.$$\" \"$me.arg\"\n";
 }
 
 std::string WaitForFile(const std::string& path, int timeout_ms) {
