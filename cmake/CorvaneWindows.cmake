@@ -153,7 +153,8 @@ corvane_add_windows_tests(link_win32_tests SOURCES ${_link_tests}
 # and run under Xvfb in scripts/windows-window-test.sh.
 corvane_add_windows_tests(window_win32_tests WINDOW SOURCES ${_tests}/ui/main_window_win32_test.cpp
   ${_tests}/ui/window_texts_test.cpp ${_tests}/ui/launcher_log_win32_test.cpp
-  ${_tests}/ui/program_resources_win32_test.cpp ${PROJECT_SOURCE_DIR}/resources/corvaneboot.rc
+  ${_tests}/ui/program_resources_win32_test.cpp ${_tests}/net/fault_server.cpp
+  ${PROJECT_SOURCE_DIR}/resources/corvaneboot.rc
   LIBS corvane_window_win32 corvane_version version)
 target_include_directories(window_win32_tests PRIVATE ${_resources})
 

@@ -49,5 +49,9 @@ int main(int argc, char** argv) {
   }
   form.SetParameterProblem(WindowParameterProblem(first_argument));
   form.FillFromLaunchParams(LaunchParams, ProxyType);
-  return form.Run();
+  const int status = form.Run();
+  // A closed window whose server call the system holds does not keep the
+  // process: the user asked to leave.
+  if (form.LeftRunning()) EndProcessNow(status);
+  return status;
 }

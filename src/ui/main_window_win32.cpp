@@ -7,7 +7,12 @@
 #include "ui/main_window_win32.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <functional>
 #include <limits>
+#include <thread>
 
 #include "base/utf.h"
 #include "platform/win32_text.h"
@@ -33,6 +38,25 @@ enum : int {
 // Posted by the start button's click: the start sequence runs from the
 // window's own message, once the button has finished its click.
 constexpr UINT kRunStartSequence = WM_APP + 1;
+// Sent by the sequence's thread: lparam points to a TWindowCall that runs on
+// the window's thread; the answer is 1 once it ran.
+constexpr UINT kWindowCall = WM_APP + 2;
+// Posted by the sequence's thread as its last step.
+constexpr UINT kStartSequenceEnded = WM_APP + 3;
+
+// How long a closed window waits for a running sequence to return before
+// the process leaves the sequence behind: a server call ends within a tenth
+// of a second of being cancelled, unless the system holds it in a blocking
+// call that closing its handle does not end.
+constexpr UINT_PTR kCloseGraceTimer = 1;
+constexpr UINT kCloseGraceMs = 500;
+
+// A piece of the front end's work that the sequence's thread hands to the
+// window's thread; an exception it throws travels back with it.
+struct TWindowCall {
+  std::function<void()> run;
+  std::exception_ptr error;
+};
 
 constexpr int kClientWidth = 450;
 constexpr int kClientHeight = 177;
@@ -158,12 +182,16 @@ class TCorvaneBootMainForm::TWindow : public TStartFrontEnd {
  public:
   explicit TWindow(TCorvaneBootMainForm& form) : form_(form), status_(*this), bar_(*this) {}
   ~TWindow() override {
+    terminated_.Cancel();
     if (hwnd_) DestroyWindow(hwnd_);
+    JoinSequence();
+    if (sequence_done_) CloseHandle(sequence_done_);
   }
 
   bool Create(std::string& error);
   void FillFromLaunchParams(const TLaunchParams& params, int32_t proxy_type);
   int Run();
+  bool LeftRunning() const { return left_running_; }
 
   // TStartFrontEnd.
   void SetMessageLine(const std::u16string& text) override {
@@ -223,6 +251,87 @@ class TCorvaneBootMainForm::TWindow : public TStartFrontEnd {
     TWindowFigures figures_;
   };
 
+  // The front end the start sequence sees on its own thread: every call
+  // that touches the window is sent to the window's thread and runs there,
+  // so the window keeps answering (its close box above all) while a server
+  // call blocks the sequence. Once the window is gone the calls do nothing.
+  class TSequenceFront : public TStartFrontEnd {
+   public:
+    explicit TSequenceFront(TWindow& window) : window_(window), status_(*this), bar_(*this) {}
+    void SetMessageLine(const std::u16string& text) override {
+      OnWindow([&] { window_.SetMessageLine(text); });
+    }
+    TStatusText& StatusLine() override { return status_; }
+    TProgressBar* ProgressBar() override { return &bar_; }
+    void SetStartEnabled(bool enabled) override {
+      OnWindow([&] { window_.SetStartEnabled(enabled); });
+    }
+    // The window's thread processes its messages all the time.
+    void ProcessMessages() override {}
+    void Close() override {
+      OnWindow([&] { window_.RequestClose(); });
+    }
+    std::u16string AddressText() override {
+      std::u16string text;
+      OnWindow([&] { text = window_.AddressText(); });
+      return text;
+    }
+    std::u16string PortText() override {
+      std::u16string text;
+      OnWindow([&] { text = window_.PortText(); });
+      return text;
+    }
+    std::u16string ParentExeName() override { return parent_exe_name_; }
+    const TCancelToken& Terminated() override { return window_.terminated_; }
+
+    // Set on the window's thread before the sequence's thread starts.
+    HWND target = nullptr;
+    std::u16string parent_exe_name_;
+
+   private:
+    class TStatus : public TStatusText {
+     public:
+      explicit TStatus(TSequenceFront& front) : front_(front) {}
+      void SetText(const std::u16string& text) override {
+        front_.OnWindow([&] { front_.window_.status_.SetText(text); });
+      }
+
+     private:
+      TSequenceFront& front_;
+    };
+    class TBarCalls : public TProgressBar {
+     public:
+      explicit TBarCalls(TSequenceFront& front) : front_(front) {}
+      void SetMaximum(int64_t maximum) override {
+        front_.OnWindow([&] { front_.window_.bar_.SetMaximum(maximum); });
+      }
+      void SetPosition(int64_t position) override {
+        front_.OnWindow([&] { front_.window_.bar_.SetPosition(position); });
+      }
+      void SetByteTotal(int64_t bytes) override {
+        front_.OnWindow([&] { front_.window_.bar_.SetByteTotal(bytes); });
+      }
+      void PieceDone(int64_t bytes, bool confirmed) override {
+        front_.OnWindow([&] { front_.window_.bar_.PieceDone(bytes, confirmed); });
+      }
+
+     private:
+      TSequenceFront& front_;
+    };
+
+    // Runs run on the window's thread and waits for it; rethrows what it
+    // threw. Nothing happens once the window is gone.
+    void OnWindow(const std::function<void()>& run) {
+      TWindowCall call{run, nullptr};
+      if (SendMessageW(target, kWindowCall, 0, reinterpret_cast<LPARAM>(&call)) == 1 && call.error)
+        std::rethrow_exception(call.error);
+    }
+
+    TWindow& window_;
+    TStatus status_;
+    TBarCalls bar_;
+  };
+
   static LRESULT CALLBACK WindowProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
   LRESULT Handle(UINT message, WPARAM wparam, LPARAM lparam);
   // WM_COMMAND: true when it was a click of one of the buttons.
@@ -245,7 +354,15 @@ class TCorvaneBootMainForm::TWindow : public TStartFrontEnd {
   void Paint(HDC target);
   void PaintLabel(HDC dc, const TLabel& label);
 
+  // Starts the start sequence on a thread of its own.
   void TntButton1Click();
+  // The sequence has returned (kStartSequenceEnded): shows how it ended.
+  void StartSequenceEnded();
+  // The close grace has passed with the sequence still running.
+  void LeaveSequenceBehind();
+  // Waits until the sequence's thread has ended, still answering the
+  // calls it sends meanwhile.
+  void JoinSequence();
   void TntButton2Click() { RequestClose(); }
   // The close box, the exit button and the sequence's own close.
   void RequestClose();
@@ -261,6 +378,17 @@ class TCorvaneBootMainForm::TWindow : public TStartFrontEnd {
   HWND hwnd_ = nullptr;
   bool running_ = false;
   bool closing_ = false;
+
+  // The start sequence's thread and what it hands back; sequence_result_ is
+  // written by that thread before it signals sequence_done_ and read here
+  // only after the thread has been joined.
+  TSequenceFront sequence_front_{*this};
+  std::thread sequence_;
+  HANDLE sequence_done_ = nullptr;
+  TStartResult sequence_result_;
+  // The window was closed and its sequence, stuck in a call the system does
+  // not end, was left running.
+  bool left_running_ = false;
 
   TGdiObject<HFONT> form_font_;
   TGdiObject<HFONT> indicator_font_;
@@ -590,6 +718,26 @@ LRESULT TCorvaneBootMainForm::TWindow::Handle(UINT message, WPARAM wparam, LPARA
     case kRunStartSequence:
       TntButton1Click();
       return 0;
+    case kWindowCall: {
+      // Never lets an exception unwind through the system's window procedure.
+      auto* call = reinterpret_cast<TWindowCall*>(lparam);
+      try {
+        call->run();
+      } catch (...) {
+        call->error = std::current_exception();
+      }
+      return 1;
+    }
+    case kStartSequenceEnded:
+      if (running_) StartSequenceEnded();
+      return 0;
+    case WM_TIMER:
+      if (wparam == kCloseGraceTimer) {
+        KillTimer(hwnd_, kCloseGraceTimer);
+        if (running_) LeaveSequenceBehind();
+        return 0;
+      }
+      break;
     case WM_CTLCOLORSTATIC: {
       // Read-only boxes keep the white of the others.
       HWND control = reinterpret_cast<HWND>(lparam);
@@ -710,7 +858,9 @@ void TCorvaneBootMainForm::TWindow::RequestClose() {
   terminated_.Cancel();
   if (!hwnd_) return;
   if (running_) {
-    // Gone from the screen at once; destroyed once the sequence returns.
+    // Gone from the screen at once; destroyed once the sequence returns,
+    // or once the grace has passed without it.
+    if (!closing_) SetTimer(hwnd_, kCloseGraceTimer, kCloseGraceMs, nullptr);
     closing_ = true;
     ShowWindow(hwnd_, SW_HIDE);
     return;
@@ -719,14 +869,66 @@ void TCorvaneBootMainForm::TWindow::RequestClose() {
 }
 
 void TCorvaneBootMainForm::TWindow::TntButton1Click() {
+  if (running_ || sequence_.joinable()) return;
+  if (!sequence_done_) sequence_done_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (!sequence_done_) {
+    sequence_result_ = TStartResult();
+    sequence_result_.outcome = TStartOutcome::kDownloadFailed;
+    sequence_result_.message =
+        u"cannot start the work: " + Utf8ToWide(SystemErrorText(GetLastError()));
+    running_ = true;
+    StartSequenceEnded();
+    return;
+  }
+  ResetEvent(sequence_done_);
+  sequence_front_.target = hwnd_;
+  sequence_front_.parent_exe_name_ = form_.ParentExeName;
   running_ = true;
-  const TStartResult result = GuardedStartSequence(*this);
+  try {
+    sequence_ = std::thread([this] {
+      sequence_result_ = GuardedStartSequence(sequence_front_);
+      const HWND target = sequence_front_.target;
+      SetEvent(sequence_done_);
+      PostMessageW(target, kStartSequenceEnded, 0, 0);
+    });
+  } catch (const std::exception& e) {
+    sequence_result_ = TStartResult();
+    sequence_result_.outcome = TStartOutcome::kDownloadFailed;
+    sequence_result_.message = u"cannot start the work: " + Utf8ToWide(e.what());
+    StartSequenceEnded();
+  }
+}
+
+void TCorvaneBootMainForm::TWindow::JoinSequence() {
+  if (!sequence_.joinable()) return;
+  // The thread may be waiting in SendMessage for this one: its calls are
+  // answered (or refused, once the window is gone) while waiting.
+  while (MsgWaitForMultipleObjects(1, &sequence_done_, FALSE, INFINITE, QS_SENDMESSAGE) !=
+         WAIT_OBJECT_0) {
+    MSG message;
+    PeekMessageW(&message, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
+  }
+  sequence_.join();
+}
+
+void TCorvaneBootMainForm::TWindow::StartSequenceEnded() {
+  JoinSequence();
   running_ = false;
-  ReportStartEnd(result, *this,
+  if (hwnd_) KillTimer(hwnd_, kCloseGraceTimer);
+  ReportStartEnd(sequence_result_, *this,
                  {FromWinText(TntLabel3.text.c_str(), TntLabel3.text.size()),
                   FromWinText(TntLabel5.text.c_str(), TntLabel5.text.size())},
                  parameter_problem, log);
   if (closing_ && hwnd_) DestroyWindow(hwnd_);
+}
+
+void TCorvaneBootMainForm::TWindow::LeaveSequenceBehind() {
+  left_running_ = true;
+  TStartResult cancelled;
+  cancelled.outcome = TStartOutcome::kCancelled;
+  ReportStartEnd(cancelled, *this, {}, parameter_problem, log);
+  Log("stopped: a server call that the system did not end was left behind");
+  if (hwnd_) DestroyWindow(hwnd_);
 }
 
 TCorvaneBootMainForm::TCorvaneBootMainForm() : window_(std::make_unique<TWindow>(*this)) {}
@@ -744,6 +946,14 @@ void TCorvaneBootMainForm::FillFromLaunchParams(const TLaunchParams& params, int
 }
 
 int TCorvaneBootMainForm::Run() { return window_->Run(); }
+
+bool TCorvaneBootMainForm::LeftRunning() const { return window_->LeftRunning(); }
+
+void EndProcessNow(int status) {
+  std::fflush(nullptr);
+  TerminateProcess(GetCurrentProcess(), static_cast<UINT>(status));
+  std::_Exit(status);
+}
 
 void TCorvaneBootMainForm::SetLog(TLauncherLog* log) { window_->log = log; }
 

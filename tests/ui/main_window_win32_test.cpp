@@ -11,10 +11,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/launch_params.h"
+#include "net/fault_server.h"
 #include "ui/module_names.h"
 
 namespace {
@@ -210,6 +214,46 @@ TEST_F(MainWindowWin32Test, FillingFromTheParametersSetsTheBoxesAndPostsTheClick
       EXPECT_TRUE(posted.empty()) << posted.size() << " messages posted";
     }
   }
+}
+
+// A server that takes the request and stays silent: the window keeps
+// answering its messages while the server check waits, and its close box
+// ends the message loop while the server still holds the call (where closing
+// the request's handle does not end a blocking call, the call is left
+// behind: LeftRunning).
+TEST_F(MainWindowWin32Test, TheCloseBoxAnswersDuringASilentServerCall) {
+  TFaultServer server;
+  server.AddScript({TFaultServer::Pause(30000)});
+  ASSERT_TRUE(server.Start());
+  const TLaunchParams saved = LaunchParams;
+  LaunchParams.ServerHost = u"127.0.0.1";
+  LaunchParams.ServerPort = server.Port();
+  form_.FillFromLaunchParams(LaunchParams, 0);
+
+  std::atomic<bool> call_seen{false};
+  std::atomic<bool> answered{false};
+  std::thread user([&] {
+    // Once the request has reached the server, the call waits for it.
+    for (int i = 0; i < 200 && server.Requests().empty(); ++i) Sleep(50);
+    call_seen = !server.Requests().empty();
+    DWORD_PTR result = 0;
+    answered = SendMessageTimeoutW(window_, WM_NULL, 0, 0, SMTO_ABORTIFHUNG, 2000, &result) != 0;
+    PostMessageW(window_, WM_CLOSE, 0, 0);
+  });
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(form_.Run(), 0);
+  const auto ran = std::chrono::steady_clock::now() - started;
+  user.join();
+  // Ends the server's silence, so that a call left behind returns and the
+  // form can be destroyed.
+  server.Stop();
+  LaunchParams = saved;
+
+  EXPECT_TRUE(call_seen) << "the server never saw the request";
+  EXPECT_TRUE(answered) << "the window did not answer during the call";
+  // Far below the server's silence and the call's own time limit (3 s).
+  EXPECT_LT(ran, std::chrono::seconds(20));
+  EXPECT_EQ(FindWindowW(L"TCorvaneBootMainForm", nullptr), nullptr);
 }
 
 }  // namespace
