@@ -91,7 +91,8 @@ add_custom_command(OUTPUT ${_resources}/corvaneboot.ico ${_resources}/background
   VERBATIM)
 set_source_files_properties(${PROJECT_SOURCE_DIR}/resources/corvaneboot.rc PROPERTIES
   OBJECT_DEPENDS "${_resources}/corvaneboot.ico;${_resources}/background.bmp")
-add_library(corvane_window_win32 STATIC ${_src}/ui/main_window_win32.cpp)
+add_library(corvane_window_win32 STATIC ${_src}/ui/main_window_win32.cpp
+  ${_src}/ui/program_text_win32.cpp)
 target_link_libraries(corvane_window_win32 PUBLIC corvane_ui_common PRIVATE comctl32 gdi32)
 add_executable(corvaneboot WIN32 ${_src}/ui/corvaneboot_win32_main.cpp
   ${PROJECT_SOURCE_DIR}/resources/corvaneboot.rc)
@@ -152,7 +153,8 @@ corvane_add_windows_tests(link_win32_tests SOURCES ${_link_tests}
 # resource and manifest); they need a display
 # and run under Xvfb in scripts/windows-window-test.sh.
 corvane_add_windows_tests(window_win32_tests WINDOW SOURCES ${_tests}/ui/main_window_win32_test.cpp
-  ${_tests}/ui/window_texts_test.cpp ${_tests}/ui/launcher_log_win32_test.cpp
+  ${_tests}/ui/window_texts_test.cpp ${_tests}/ui/window_entry_test.cpp
+  ${_tests}/ui/launcher_log_win32_test.cpp
   ${_tests}/ui/program_resources_win32_test.cpp ${_tests}/net/fault_server.cpp
   ${PROJECT_SOURCE_DIR}/resources/corvaneboot.rc
   LIBS corvane_window_win32 corvane_version version)
