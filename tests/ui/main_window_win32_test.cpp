@@ -140,6 +140,43 @@ TEST_F(MainWindowWin32Test, ChildrenInCreationOrderWithTheirPlacesTextsAndStyles
   }
 }
 
+// Moved to a monitor at 150 % (144 DPI), the window takes the frame the
+// system suggests and lays out its children and fonts at that scale.
+TEST_F(MainWindowWin32Test, ADpiChangeScalesTheChildrenAndFonts) {
+  constexpr UINT kDpiChanged = 0x02E0;
+  RECT frame;
+  GetWindowRect(window_, &frame);
+  RECT client;
+  GetClientRect(window_, &client);
+  const int border_x = (frame.right - frame.left) - client.right;
+  const int border_y = (frame.bottom - frame.top) - client.bottom;
+  RECT suggested = {frame.left, frame.top, frame.left + 675 + border_x, frame.top + 266 + border_y};
+  SendMessageW(window_, kDpiChanged, MAKEWPARAM(144, 144), reinterpret_cast<LPARAM>(&suggested));
+
+  GetClientRect(window_, &client);
+  EXPECT_EQ(client.right, 675);
+  EXPECT_EQ(client.bottom, 266);
+  // Each 96 DPI left, top, width and height times 1.5, rounded half up.
+  const RECT expected[] = {
+      {0, 252, 675, 266},   {206, 38, 587, 73},  {596, 38, 659, 73},   {263, 165, 409, 207},
+      {476, 165, 622, 207}, {206, 81, 659, 116}, {206, 125, 659, 160},
+  };
+  for (size_t i = 0; i < children_.size(); ++i) {
+    SCOPED_TRACE(i);
+    const RECT place = PlaceOf(children_[i]);
+    EXPECT_EQ(place.left, expected[i].left);
+    EXPECT_EQ(place.top, expected[i].top);
+    EXPECT_EQ(place.right, expected[i].right);
+    EXPECT_EQ(place.bottom, expected[i].bottom);
+  }
+  // The window's 15-pixel font at 23 pixels.
+  LOGFONTW font = {};
+  auto* handle = reinterpret_cast<HFONT>(SendMessageW(Edit1(), WM_GETFONT, 0, 0));
+  ASSERT_NE(handle, nullptr);
+  ASSERT_NE(GetObjectW(handle, sizeof(font), &font), 0);
+  EXPECT_EQ(font.lfHeight, -23);
+}
+
 TEST_F(MainWindowWin32Test, TabGoesThroughBoxesAndButtonsInTheirOrder) {
   ShowWindow(window_, SW_SHOWNA);
   const HWND order[] = {Edit1(), Edit2(), Start(), children_[4], Edit3(), Edit4(), Edit1()};
