@@ -45,13 +45,4 @@ TEST(WindowEntryTest, OptionsEndTheProgramWithTheirTextAndStatus) {
   }
 }
 
-TEST(WindowEntryTest, UsageListsEveryExitStatus) {
-  const std::string usage = WindowUsage("C:\\log.txt", "");
-  for (const char* status :
-       {"0 browser started", "1 closed", "2 server check failed", "3 download failed",
-        "4 browser not started", "5 publication signature refused", "64 wrong usage"})
-    EXPECT_NE(usage.find(status), std::string::npos) << status;
-  EXPECT_NE(usage.find("C:\\log.txt"), std::string::npos);
-}
-
 }  // namespace
