@@ -10,7 +10,6 @@
 // refused with exit status 64. Those texts go where the user sees them
 // (ShowProgramText): the standard handles, the console of a command prompt
 // or a message box.
-#include <cstdio>
 #include <string>
 #include <vector>
 
