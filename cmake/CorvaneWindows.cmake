@@ -27,14 +27,53 @@ target_link_libraries(corvane_platform PRIVATE ${CORVANE_GCRYPT_LIBRARY}
 add_link_options($<$<CONFIG:Release>:LINKER:--strip-debug>)
 set(_src ${CMAKE_CURRENT_SOURCE_DIR}/src)
 
+# corvane_windows_program(<target> <description> [WINDOW]): gives the program
+# a version resource (FileVersion and ProductVersion from the project
+# version) and an application manifest (packaging/windows/): runs as the
+# invoker, long paths, Common Controls 6, Windows 10 and 11; WINDOW adds
+# per-monitor DPI awareness, for a program that scales its own window.
+set(_version_parts ${PROJECT_VERSION_MAJOR} ${PROJECT_VERSION_MINOR})
+foreach(_part PATCH TWEAK)
+  if("${PROJECT_VERSION_${_part}}" STREQUAL "")
+    list(APPEND _version_parts 0)
+  else()
+    list(APPEND _version_parts ${PROJECT_VERSION_${_part}})
+  endif()
+endforeach()
+list(JOIN _version_parts "." CORVANE_RES_VERSION_DOTS)
+list(JOIN _version_parts "," CORVANE_RES_VERSION_COMMAS)
+function(corvane_windows_program target description)
+  cmake_parse_arguments(ARG "WINDOW" "" "" ${ARGN})
+  set(CORVANE_RES_NAME ${target})
+  set(CORVANE_RES_FILE ${target}.exe)
+  set(CORVANE_RES_DESCRIPTION "${description}")
+  set(CORVANE_RES_DPI "")
+  if(ARG_WINDOW)
+    string(CONCAT CORVANE_RES_DPI "\n      <dpiAware xmlns=\"http://schemas.microsoft.com/SMI/2005/"
+      "WindowsSettings\">true/pm</dpiAware>\n      <dpiAwareness xmlns=\"http://schemas."
+      "microsoft.com/SMI/2016/WindowsSettings\">PerMonitorV2, PerMonitor</dpiAwareness>")
+  endif()
+  set(_dir ${CMAKE_BINARY_DIR}/resources/${target})
+  set(CORVANE_RES_MANIFEST ${_dir}/${target}.manifest)
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/windows/program.manifest.in
+                 ${CORVANE_RES_MANIFEST} @ONLY)
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/windows/program.rc.in ${_dir}/${target}.rc @ONLY)
+  target_sources(${target} PRIVATE ${_dir}/${target}.rc)
+  set_source_files_properties(${_dir}/${target}.rc TARGET_DIRECTORY ${target} PROPERTIES
+    OBJECT_DEPENDS ${CORVANE_RES_MANIFEST})
+endfunction()
+
 add_executable(corvaneboot-cli ${_src}/ui/cli_main.cpp)
 target_link_libraries(corvaneboot-cli PRIVATE corvane_cli)
+corvane_windows_program(corvaneboot-cli "CorvaneBoot launcher for the console")
 
 # Published as the server's Nimbara.exe by the tests and the demo.
 add_executable(nimbara-demo ${_src}/ui/demo_browser_win32_main.cpp)
 target_link_libraries(nimbara-demo PRIVATE corvane_pack)
+corvane_windows_program(nimbara-demo "CorvaneBoot demo browser")
 
 add_subdirectory(tools)
+corvane_windows_program(corvaneboot-stamp "CorvaneBoot parameter stamper")
 
 # The window. Its icon and background picture are made from the PNG and
 # JPEG in resources/ by ImageMagick at build time, as an .ico and a plain
@@ -52,12 +91,14 @@ add_custom_command(OUTPUT ${_resources}/corvaneboot.ico ${_resources}/background
   VERBATIM)
 set_source_files_properties(${PROJECT_SOURCE_DIR}/resources/corvaneboot.rc PROPERTIES
   OBJECT_DEPENDS "${_resources}/corvaneboot.ico;${_resources}/background.bmp")
-add_library(corvane_window_win32 STATIC ${_src}/ui/main_window_win32.cpp)
+add_library(corvane_window_win32 STATIC ${_src}/ui/main_window_win32.cpp
+  ${_src}/ui/program_text_win32.cpp)
 target_link_libraries(corvane_window_win32 PUBLIC corvane_ui_common PRIVATE comctl32 gdi32)
 add_executable(corvaneboot WIN32 ${_src}/ui/corvaneboot_win32_main.cpp
   ${PROJECT_SOURCE_DIR}/resources/corvaneboot.rc)
 target_include_directories(corvaneboot PRIVATE ${_resources})
 target_link_libraries(corvaneboot PRIVATE corvane_window_win32 corvane_version)
+corvane_windows_program(corvaneboot "CorvaneBoot launcher" WINDOW)
 
 # GoogleTest from Debian's sources, built with this toolchain.
 set(CORVANE_GTEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest sources")
@@ -75,12 +116,18 @@ set_source_files_properties(${_tests}/support/test_support.cpp ${_tests}/net/fau
 target_include_directories(corvane_test_support PUBLIC ${_tests})
 target_link_libraries(corvane_test_support PUBLIC corvane_core GTest::gtest ws2_32)
 
-# corvane_add_windows_tests(<name> SOURCES ... LIBS ...): build-windows/bin/<name>.exe.
+# corvane_add_windows_tests(<name> [WINDOW] SOURCES ... LIBS ...): build-windows/bin/<name>.exe,
+# with the resources of corvane_windows_program (WINDOW: the window's).
 # They run under wine (scripts/test-windows.sh), not through CTest.
 function(corvane_add_windows_tests name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "WINDOW" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
+  set(_window "")
+  if(ARG_WINDOW)
+    set(_window WINDOW)
+  endif()
   target_link_libraries(${name} PRIVATE corvane_test_support ${ARG_LIBS} GTest::gtest_main)
+  corvane_windows_program(${name} "CorvaneBoot tests" ${_window})
 endfunction()
 
 corvane_add_windows_tests(pack_tests SOURCES
@@ -102,11 +149,15 @@ corvane_add_windows_tests(link_win32_tests SOURCES ${_link_tests}
   ${_tests}/net/fault_server.cpp ${_tests}/sync/download_texts_test.cpp LIBS corvane_link)
 
 # The window's own tests (layout, tab order, the entry's filling and posted
-# click, what a failed start shows, the log's place); they need a display
+# click, what a failed start shows, the log's place, every program's version
+# resource and manifest); they need a display
 # and run under Xvfb in scripts/windows-window-test.sh.
-corvane_add_windows_tests(window_win32_tests SOURCES ${_tests}/ui/main_window_win32_test.cpp
-  ${_tests}/ui/window_texts_test.cpp ${_tests}/ui/launcher_log_win32_test.cpp
-  ${PROJECT_SOURCE_DIR}/resources/corvaneboot.rc LIBS corvane_window_win32)
+corvane_add_windows_tests(window_win32_tests WINDOW SOURCES ${_tests}/ui/main_window_win32_test.cpp
+  ${_tests}/ui/window_texts_test.cpp ${_tests}/ui/window_entry_test.cpp
+  ${_tests}/ui/launcher_log_win32_test.cpp
+  ${_tests}/ui/program_resources_win32_test.cpp ${_tests}/net/fault_server.cpp
+  ${PROJECT_SOURCE_DIR}/resources/corvaneboot.rc
+  LIBS corvane_window_win32 corvane_version version)
 target_include_directories(window_win32_tests PRIVATE ${_resources})
 
 # The app suite's tests that mean the same on Windows. Left out:

@@ -16,6 +16,10 @@
 # parameter string names a port where nothing listens, so the red message
 # and the cause stay on the window.
 #
+# CORVANE_SHOT_SCALE=150 shows the window at 150 % (any percentage; 100 by
+# default): the prefix's LogPixels becomes 96 x scale / 100 DPI, and the
+# window, aware of the DPI, lays itself out for it.
+#
 # Everything started here is stopped at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -55,6 +59,9 @@ trap cleanup EXIT
 
 window_xvfb_start "$work/xvfb.log"
 "$wine" wineboot -i >/dev/null 2>&1
+scale=${CORVANE_SHOT_SCALE:-100}
+"$wine" reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD \
+  /d $((96 * scale / 100)) /f >/dev/null 2>&1
 window_prefix_prepare "$wine"
 
 shot=${CORVANE_SHOT:-download}

@@ -6,8 +6,12 @@
 #   1. the Windows test programs (platform, pack, link, app, sync suites);
 #   2. corvaneboot-stamp.exe with a Chinese parameter string and output name;
 #   3. corvaneboot-cli.exe end to end: downloads and starts nimbara-demo.exe
-#      (its launch string decoded here and compared), resumes a download
-#      after being killed, and takes the unchanged path.
+#      (its launch string decoded here and compared), a browser path of 300
+#      characters, resumes a download after being killed, and takes the
+#      unchanged path;
+#   4. the window under Xvfb (scripts/windows-window-test.sh), with the
+#      version resource and manifest of every program, the close box during
+#      a silent server call and --help/--version without a console.
 # Prints how long each step takes. Exit status 0 when everything passed.
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -5,7 +5,8 @@
 # the server runs on 127.0.0.1:PORT and serves nimbara-demo.exe as
 # _WEBPATH\CorvanePage\Nimbara.exe. Called by scripts/test-windows.sh.
 #   1. first run: downloads Nimbara.exe, starts it; the launch string it got
-#      is decoded here and compared value by value;
+#      is decoded here and compared value by value; then a browser path of
+#      300 characters;
 #   2. a larger Nimbara.exe is published; the launcher is killed in the
 #      middle of its download and run again: it resumes (fewer pieces are
 #      sent as data than the file has) and ends with the server's bytes;
@@ -62,6 +63,35 @@ if wait_for "$browser.arg"; then
 else
   fail "first run: Nimbara.exe did not record its launch string"
 fi
+
+# 1b. A browser path of 300 characters (a base folder of 255): the folders
+#     and the file past MAX_PATH are made and written (the programs are
+#     long-path aware). Wine 8 itself starts no program from such a path
+#     (ShellExecuteExW and CreateProcessW both fail there), so a start that
+#     fails is accepted here when the launcher names it (exit status 4).
+long_base='C:\corvane-long'
+segment=0
+while [ $((${#long_base} + 45)) -lt 300 ]; do
+  room=$((300 - 45 - ${#long_base} - 1))
+  [ "$room" -le 60 ] || room=60
+  segment=$((segment + 1))
+  long_base="$long_base\\$(printf "%0${room}d" "$segment" | tr 0 d)"
+done
+long_browser="$drive_c/${long_base#C:\\}/CorvaneBoot/127.0.0.1/CorvaneWeb/Nimbara.exe"
+long_browser=${long_browser//\\//}
+rm -rf "$drive_c/corvane-long"
+status=0
+"$wine" corvaneboot-cli.exe "127.0.0.1\$$port\$*DIR*$long_base\$1\$C001\$id\$pw\$" \
+  >"$work/long.out" 2>"$work/long.err" || status=$?
+cmp -s "$published" "$long_browser" ||
+  fail "300-character path: Nimbara.exe missing or different: $(cat "$work/long.err")"
+case $status in
+  0) echo "windows end to end: 300-character path: downloaded and started" ;;
+  4) grep -q '無法啟動' "$work/long.err" || fail "300-character path: exit status 4 without a reason"
+     echo "windows end to end: 300-character path: downloaded; not started: $(tail -n 1 "$work/long.err" | sed 's/.*: //')" ;;
+  *) fail "300-character path: exit status $status: $(cat "$work/long.err")" ;;
+esac
+rm -rf "$drive_c/corvane-long"
 
 # 2. A killed download resumes. The browser started by the first run must
 #    have ended first: a running Nimbara.exe cannot be replaced.

@@ -8,8 +8,9 @@
 #                                window: a Ming face in its Fonts folder (the
 #                                window's Chinese texts), the same face linked
 #                                behind the caption font, and window frames
-#                                drawn by wine itself (there is no window
-#                                manager), so the caption and close box show
+#                                drawn and managed by wine itself (there is
+#                                no window manager), so the caption and close
+#                                box show
 #   window_find                  the launcher's window while it is shown, or empty
 #   window_click_client X Y      a left click at client point X,Y of it
 #   window_click_close           a left click on its close box
@@ -40,6 +41,9 @@ window_prefix_prepare() {
   # The caption buttons' symbols (Debian's fonts-wine).
   [ ! -f /usr/share/wine/fonts/marlett.ttf ] || cp /usr/share/wine/fonts/marlett.ttf "$fonts/"
   "$wine" reg add 'HKCU\Software\Wine\X11 Driver' /v Decorated /d N /f >/dev/null 2>&1
+  # Windows that no window manager manages: otherwise wine waits 2 s for the
+  # absent manager each time a window is hidden or destroyed.
+  "$wine" reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null 2>&1
   "$wine" reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\FontLink\SystemLink' \
     /v Tahoma /t REG_MULTI_SZ /d 'uming.ttc,AR PL UMing TW' /f >/dev/null 2>&1
   # Settings and fonts are read when the prefix's processes start.

@@ -18,7 +18,11 @@
 #   3. a port field with letters: nothing starts by itself; the start
 #      button shows "網站不存在" without any request;
 #   4. the close box in the middle of a download: the window closes
-#      promptly, the download stops and no browser is started.
+#      promptly, the download stops and no browser is started;
+#   5. the close box while a server that took the request stays silent:
+#      the window and the process are gone within a second;
+#   6. --version and a refused option on the standard handles the program
+#      was given, and --help in a message box when it has none.
 set -euo pipefail
 wine=$1 work=$2 port=$3
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -42,9 +46,11 @@ fail() {
   failures=$((failures + 1))
 }
 launcher=
+silent_pid=
 # shellcheck disable=SC2317  # run by the EXIT trap
 cleanup() {
   if [ -n "$launcher" ]; then kill "$launcher" 2>/dev/null || true; fi
+  if [ -n "$silent_pid" ]; then kill "$silent_pid" 2>/dev/null || true; fi
   "${wine%64}server64" -k 2>/dev/null || wineserver -k 2>/dev/null || true
   [ -n "$window_xvfb_pid" ] && { kill "$window_xvfb_pid" 2>/dev/null || true; wait "$window_xvfb_pid" 2>/dev/null || true; }
 }
@@ -205,6 +211,76 @@ if wait_until "[ \$((\$(pieces) - before)) -ge 3 ]" 600 && [ -n "$(window_find)"
   cmp -s "$published" "$browser" 2>/dev/null && fail "close box: the whole download ended before the close"
 else
   fail "close box: the download did not start: $(cat "$work/window.err")"
+fi
+
+# 5. A server that takes the request and never answers (on 127.0.0.1, for
+#    at most 60 s): the close box during the server check.
+rm -f "$work/silent.port" "$work/silent.accepted"
+python3 - "$work/silent.port" "$work/silent.accepted" <<'PY' &
+import os, socket, sys, time
+listener = socket.socket()
+listener.bind(("127.0.0.1", 0))
+listener.listen(8)
+with open(sys.argv[1] + ".new", "w") as f:
+    f.write(str(listener.getsockname()[1]))
+os.rename(sys.argv[1] + ".new", sys.argv[1])
+held = []
+end = time.time() + 60
+while time.time() < end:
+    listener.settimeout(max(0.1, end - time.time()))
+    try:
+        connection, _ = listener.accept()
+    except socket.timeout:
+        break
+    held.append(connection)
+    open(sys.argv[2], "a").close()
+PY
+silent_pid=$!
+if wait_until "[ -s '$work/silent.port' ]" 50; then
+  start_window "127.0.0.1\$$(cat "$work/silent.port")\$*DIR*$base\$1\$C001\$使用者\$pw\$"
+  if wait_until "[ -e '$work/silent.accepted' ] && [ -n \"\$(window_find)\" ]" 300; then
+    sleep 0.5
+    clicked=$(date +%s%N)
+    window_click_close
+    wait_until "[ -z \"\$(window_find)\" ]" 10 || fail "silent server: the window is still shown 1 s after the close box"
+    if wait_ended 100; then
+      ms=$((($(date +%s%N) - clicked) / 1000000))
+      echo "windows window: silent server: the process ended $ms ms after the close box"
+      [ "$ms" -le 1000 ] || fail "silent server: the process took $ms ms to end"
+      [ "$ended_status" -eq 0 ] || fail "silent server: exit status $ended_status"
+    else
+      fail "silent server: the process did not end within 10 s of the close box"
+    fi
+    log_has '] stopped: the window was closed' || fail "silent server: the log does not say the run stopped: $(cat "$(log_file)" 2>/dev/null)"
+  else
+    fail "silent server: the window never called the server: $(cat "$work/window.err")"
+  fi
+else
+  fail "silent server: no listener"
+fi
+kill "$silent_pid" 2>/dev/null || true
+wait "$silent_pid" 2>/dev/null || true
+silent_pid=
+
+# 6. What the program says before any window: on the handles it was given,
+#    else (started through the shell, without any) in a message box.
+out=$("$wine" corvaneboot.exe --version 2>&1) || fail "--version: exit status $?"
+[ "$(echo "$out" | tr -d '\r')" = "corvaneboot (CorvaneBoot) $(sed -n 's/^project(CorvaneBoot VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")" ] ||
+  fail "--version printed: $out"
+status=0
+"$wine" corvaneboot.exe --bogus >"$work/bogus.out" 2>"$work/bogus.err" || status=$?
+[ "$status" -eq 64 ] || fail "--bogus: exit status $status"
+grep -q "unrecognized option '--bogus'" "$work/bogus.err" || fail "--bogus: $(cat "$work/bogus.err")"
+"$wine" start /wait /unix "$PWD/corvaneboot.exe" --help </dev/null >"$work/help.out" 2>&1 &
+launcher=$!
+box=
+# shellcheck disable=SC2016  # wait_until evaluates the test each time
+if wait_until 'box=$(xdotool search --onlyvisible --name "^corvaneboot\$" 2>/dev/null | head -n 1); [ -n "$box" ]' 200; then
+  echo "windows window: --help without a console shows a message box"
+  xdotool key Return  # the box has the keyboard focus
+  wait_ended 100 || fail "--help: the message box did not close"
+else
+  fail "--help: no message box: $(cat "$work/help.out")"
 fi
 
 [ "$failures" -eq 0 ] && echo "windows window: all passed"

@@ -7,8 +7,9 @@
 // parameter blocks. With host and port known the start sequence runs by
 // itself as soon as the window is shown. --help and --version print and
 // exit without opening a window; any other argument starting with "--" is
-// refused with exit status 64.
-#include <cstdio>
+// refused with exit status 64. Those texts go where the user sees them
+// (ShowProgramText): the standard handles, the console of a command prompt
+// or a message box.
 #include <string>
 #include <vector>
 
@@ -19,16 +20,19 @@
 #include "platform/console.h"
 #include "ui/launcher_log.h"
 #include "ui/main_window_win32.h"
+#include "ui/program_text_win32.h"
 #include "ui/window_entry.h"
 
 int main(int argc, char** argv) {
   // From the wide command line, so that no character is lost to the ANSI
   // code page.
   const std::vector<std::string> args = ProgramArguments(argc, argv);
-  int exit_status = 0;
-  if (WindowOptionEnds(args, WindowUsage(TLauncherLog::DefaultPath(), ""),
-                       VersionText("corvaneboot"), exit_status))
-    return exit_status;
+  const TWindowOptionEnd option = WindowOptionOutcome(
+      args, WindowUsage(TLauncherLog::DefaultPath(), ""), VersionText("corvaneboot"));
+  if (option.ends) {
+    ShowProgramText(option.text, option.refused);
+    return option.exit_status;
+  }
 
   // The data folder exists from the start, before the window opens.
   PrepareDataFolder();
@@ -43,11 +47,15 @@ int main(int argc, char** argv) {
   form.SetLog(&log);
   std::string error;
   if (!form.Create(error)) {
-    std::fprintf(stderr, "corvaneboot: %s\n", error.c_str());
+    ShowProgramText("corvaneboot: " + error + "\n", /*refused=*/true);
     log.Write("failure: " + error);
     return 1;
   }
   form.SetParameterProblem(WindowParameterProblem(first_argument));
   form.FillFromLaunchParams(LaunchParams, ProxyType);
-  return form.Run();
+  const int status = form.Run();
+  // A closed window whose server call the system holds does not keep the
+  // process: the user asked to leave.
+  if (form.LeftRunning()) EndProcessNow(status);
+  return status;
 }

@@ -7,7 +7,12 @@
 #include "ui/main_window_win32.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <functional>
 #include <limits>
+#include <thread>
 
 #include "base/utf.h"
 #include "platform/win32_text.h"
@@ -33,11 +38,52 @@ enum : int {
 // Posted by the start button's click: the start sequence runs from the
 // window's own message, once the button has finished its click.
 constexpr UINT kRunStartSequence = WM_APP + 1;
+// Sent by the sequence's thread: lparam points to a TWindowCall that runs on
+// the window's thread; the answer is 1 once it ran.
+constexpr UINT kWindowCall = WM_APP + 2;
+// Posted by the sequence's thread as its last step.
+constexpr UINT kStartSequenceEnded = WM_APP + 3;
 
+// How long a closed window waits for a running sequence to return before
+// the process leaves the sequence behind: a server call ends within a tenth
+// of a second of being cancelled, unless the system holds it in a blocking
+// call that closing its handle does not end.
+constexpr UINT_PTR kCloseGraceTimer = 1;
+constexpr UINT kCloseGraceMs = 500;
+
+// A piece of the front end's work that the sequence's thread hands to the
+// window's thread; an exception it throws travels back with it.
+struct TWindowCall {
+  std::function<void()> run;
+  std::exception_ptr error;
+};
+
+// The window's geometry in pixels at 96 DPI (100 %); the window scales it
+// to the DPI of the monitor it is on.
+constexpr int kBaseDpi = 96;
 constexpr int kClientWidth = 450;
 constexpr int kClientHeight = 177;
 constexpr int kPictureHeight = 168;
+
+// WM_DPICHANGED, sent to a per-monitor DPI aware window (Windows 8.1 on).
+constexpr UINT kDpiChanged = 0x02E0;
+
+// A child window's place at 96 DPI.
+struct TPlace {
+  int left, top, width, height;
+};
+constexpr TPlace kProgressBar1Place = {0, kPictureHeight, kClientWidth,
+                                       kClientHeight - kPictureHeight};
+constexpr TPlace kTntEdit1Place = {137, 25, 254, 23};
+constexpr TPlace kTntEdit2Place = {397, 25, 42, 23};
+constexpr TPlace kTntButton1Place = {175, 110, 97, 28};
+constexpr TPlace kTntButton2Place = {317, 110, 97, 28};
+constexpr TPlace kTntEdit3Place = {137, 54, 302, 23};
+constexpr TPlace kTntEdit4Place = {137, 83, 302, 23};
 constexpr wchar_t kWindowClass[] = L"TCorvaneBootMainForm";
+// A single fixed border with the system menu (close box) only.
+constexpr DWORD kStyle = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_CLIPCHILDREN;
+constexpr DWORD kExStyle = WS_EX_CONTROLPARENT;
 // Character heights in pixels: the window's, the source indicator's and the
 // "Proxy" label's.
 constexpr int kFormFontHeight = 15;
@@ -105,6 +151,25 @@ HFONT MakeFont(const TFace& face, int height) {
                      DEFAULT_PITCH | FF_DONTCARE, face.name.c_str());
 }
 
+// The DPI that window is shown at: its monitor's, where the system tells
+// (Windows 10 1607 on), else the system's.
+int WindowDpi(HWND window) {
+  using TGetDpiForWindow = UINT(WINAPI*)(HWND);
+  static const TGetDpiForWindow get_dpi = [] {
+    HMODULE user = GetModuleHandleW(L"user32.dll");
+    return user ? reinterpret_cast<TGetDpiForWindow>(
+                      reinterpret_cast<void*>(GetProcAddress(user, "GetDpiForWindow")))
+                : static_cast<TGetDpiForWindow>(nullptr);
+  }();
+  if (window && get_dpi) {
+    if (const UINT dpi = get_dpi(window)) return static_cast<int>(dpi);
+  }
+  HDC screen = GetDC(nullptr);
+  const int dpi = screen ? GetDeviceCaps(screen, LOGPIXELSY) : 0;
+  if (screen) ReleaseDC(nullptr, screen);
+  return dpi > 0 ? dpi : kBaseDpi;
+}
+
 // Deletes a GDI object (font, bitmap) on every path.
 template <typename T>
 class TGdiObject {
@@ -123,8 +188,11 @@ class TGdiObject {
   T object_ = nullptr;
 };
 
-// A label: drawn by the window, not a window of its own.
+// A label: drawn by the window, not a window of its own. place holds its
+// position (and, without auto_size, its size) at 96 DPI; left, top, width
+// and height are in pixels at the window's DPI.
 struct TLabel {
+  TPlace place = {0, 0, 0, 0};
   int left = 0;
   int top = 0;
   int width = 0;
@@ -158,12 +226,16 @@ class TCorvaneBootMainForm::TWindow : public TStartFrontEnd {
  public:
   explicit TWindow(TCorvaneBootMainForm& form) : form_(form), status_(*this), bar_(*this) {}
   ~TWindow() override {
+    terminated_.Cancel();
     if (hwnd_) DestroyWindow(hwnd_);
+    JoinSequence();
+    if (sequence_done_) CloseHandle(sequence_done_);
   }
 
   bool Create(std::string& error);
   void FillFromLaunchParams(const TLaunchParams& params, int32_t proxy_type);
   int Run();
+  bool LeftRunning() const { return left_running_; }
 
   // TStartFrontEnd.
   void SetMessageLine(const std::u16string& text) override {
@@ -223,6 +295,87 @@ class TCorvaneBootMainForm::TWindow : public TStartFrontEnd {
     TWindowFigures figures_;
   };
 
+  // The front end the start sequence sees on its own thread: every call
+  // that touches the window is sent to the window's thread and runs there,
+  // so the window keeps answering (its close box above all) while a server
+  // call blocks the sequence. Once the window is gone the calls do nothing.
+  class TSequenceFront : public TStartFrontEnd {
+   public:
+    explicit TSequenceFront(TWindow& window) : window_(window), status_(*this), bar_(*this) {}
+    void SetMessageLine(const std::u16string& text) override {
+      OnWindow([&] { window_.SetMessageLine(text); });
+    }
+    TStatusText& StatusLine() override { return status_; }
+    TProgressBar* ProgressBar() override { return &bar_; }
+    void SetStartEnabled(bool enabled) override {
+      OnWindow([&] { window_.SetStartEnabled(enabled); });
+    }
+    // The window's thread processes its messages all the time.
+    void ProcessMessages() override {}
+    void Close() override {
+      OnWindow([&] { window_.RequestClose(); });
+    }
+    std::u16string AddressText() override {
+      std::u16string text;
+      OnWindow([&] { text = window_.AddressText(); });
+      return text;
+    }
+    std::u16string PortText() override {
+      std::u16string text;
+      OnWindow([&] { text = window_.PortText(); });
+      return text;
+    }
+    std::u16string ParentExeName() override { return parent_exe_name_; }
+    const TCancelToken& Terminated() override { return window_.terminated_; }
+
+    // Set on the window's thread before the sequence's thread starts.
+    HWND target = nullptr;
+    std::u16string parent_exe_name_;
+
+   private:
+    class TStatus : public TStatusText {
+     public:
+      explicit TStatus(TSequenceFront& front) : front_(front) {}
+      void SetText(const std::u16string& text) override {
+        front_.OnWindow([&] { front_.window_.status_.SetText(text); });
+      }
+
+     private:
+      TSequenceFront& front_;
+    };
+    class TBarCalls : public TProgressBar {
+     public:
+      explicit TBarCalls(TSequenceFront& front) : front_(front) {}
+      void SetMaximum(int64_t maximum) override {
+        front_.OnWindow([&] { front_.window_.bar_.SetMaximum(maximum); });
+      }
+      void SetPosition(int64_t position) override {
+        front_.OnWindow([&] { front_.window_.bar_.SetPosition(position); });
+      }
+      void SetByteTotal(int64_t bytes) override {
+        front_.OnWindow([&] { front_.window_.bar_.SetByteTotal(bytes); });
+      }
+      void PieceDone(int64_t bytes, bool confirmed) override {
+        front_.OnWindow([&] { front_.window_.bar_.PieceDone(bytes, confirmed); });
+      }
+
+     private:
+      TSequenceFront& front_;
+    };
+
+    // Runs run on the window's thread and waits for it; rethrows what it
+    // threw. Nothing happens once the window is gone.
+    void OnWindow(const std::function<void()>& run) {
+      TWindowCall call{run, nullptr};
+      if (SendMessageW(target, kWindowCall, 0, reinterpret_cast<LPARAM>(&call)) == 1 && call.error)
+        std::rethrow_exception(call.error);
+    }
+
+    TWindow& window_;
+    TStatus status_;
+    TBarCalls bar_;
+  };
+
   static LRESULT CALLBACK WindowProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
   LRESULT Handle(UINT message, WPARAM wparam, LPARAM lparam);
   // WM_COMMAND: true when it was a click of one of the buttons.
@@ -230,22 +383,42 @@ class TCorvaneBootMainForm::TWindow : public TStartFrontEnd {
   // True while the mouse is over the shown "Proxy" label.
   bool OverProxyLabel() const;
 
-  void PickFonts();
+  // A length at 96 DPI in pixels at the window's DPI.
+  int Scaled(int length) const { return MulDiv(length, dpi_, kBaseDpi); }
+  // The faces, once; the fonts at the window's DPI.
+  void PickFaces();
+  void MakeFonts();
+  // Fonts, child windows and labels at the window's DPI (dpi_), after the
+  // window was created and whenever it moves to a monitor of another DPI.
+  void ApplyDpi();
+  // The window's frame around the client area at the window's DPI.
+  SIZE FrameSize() const;
+  void Place(TLabel& label, int left, int top, int width = 0, int height = 0);
+  void MoveChild(HWND child, const TPlace& place);
   // False with error when the system refuses one of the child windows.
   bool CreateControls(std::string& error);
   HWND Child(const wchar_t* window_class, const wchar_t* text, DWORD style, DWORD ex_style, int id,
-             int left, int top, int width, int height);
+             const TPlace& place);
   void CreateStatusTip();
 
   void SetLabelText(TLabel& label, const std::wstring& text);
   // The transfer's figures, right-aligned on the status line's row; the
   // status line then ends a few pixels before them.
-  void SetFiguresText(const std::wstring& text);
+  // force: laid out again even when the text is the same (a new DPI).
+  void SetFiguresText(const std::wstring& text, bool force = false);
   void Measure(TLabel& label);
   void Paint(HDC target);
   void PaintLabel(HDC dc, const TLabel& label);
 
+  // Starts the start sequence on a thread of its own.
   void TntButton1Click();
+  // The sequence has returned (kStartSequenceEnded): shows how it ended.
+  void StartSequenceEnded();
+  // The close grace has passed with the sequence still running.
+  void LeaveSequenceBehind();
+  // Waits until the sequence's thread has ended, still answering the
+  // calls it sends meanwhile.
+  void JoinSequence();
   void TntButton2Click() { RequestClose(); }
   // The close box, the exit button and the sequence's own close.
   void RequestClose();
@@ -259,8 +432,21 @@ class TCorvaneBootMainForm::TWindow : public TStartFrontEnd {
   TCancelToken terminated_;
   HINSTANCE instance_ = GetModuleHandleW(nullptr);
   HWND hwnd_ = nullptr;
+  // The DPI the window is laid out for (96: 100 %).
+  int dpi_ = kBaseDpi;
   bool running_ = false;
   bool closing_ = false;
+
+  // The start sequence's thread and what it hands back; sequence_result_ is
+  // written by that thread before it signals sequence_done_ and read here
+  // only after the thread has been joined.
+  TSequenceFront sequence_front_{*this};
+  std::thread sequence_;
+  HANDLE sequence_done_ = nullptr;
+  TStartResult sequence_result_;
+  // The window was closed and its sequence, stuck in a call the system does
+  // not end, was left running.
+  bool left_running_ = false;
 
   TGdiObject<HFONT> form_font_;
   TGdiObject<HFONT> indicator_font_;
@@ -314,121 +500,163 @@ bool TCorvaneBootMainForm::TWindow::Create(std::string& error) {
     return false;
   }
 
-  // A single fixed border with the system menu (close box) only.
-  const DWORD style = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_CLIPCHILDREN;
-  const DWORD ex_style = WS_EX_CONTROLPARENT;
-  RECT frame = {0, 0, kClientWidth, kClientHeight};
-  AdjustWindowRectEx(&frame, style, FALSE, ex_style);
-  const LONG width = frame.right - frame.left;
-  const LONG height = frame.bottom - frame.top;
+  // Laid out for the system's DPI first, then for its monitor's.
+  dpi_ = WindowDpi(nullptr);
+  const SIZE frame = FrameSize();
+  const LONG width = frame.cx;
+  const LONG height = frame.cy;
   RECT work = {0, 0, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)};
   SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
   const LONG left = work.left + std::max<LONG>(0, (work.right - work.left - width) / 2);
   const LONG top = work.top + std::max<LONG>(0, (work.bottom - work.top - height) / 2);
-  if (!CreateWindowExW(ex_style, kWindowClass, W(kFormCaption).c_str(), style, left, top, width,
+  if (!CreateWindowExW(kExStyle, kWindowClass, W(kFormCaption).c_str(), kStyle, left, top, width,
                        height, nullptr, nullptr, instance_, this)) {
     error = "cannot create the window: " + SystemErrorText(GetLastError());
     return false;
   }
-  PickFonts();
-  return CreateControls(error);
+  const int monitor_dpi = WindowDpi(hwnd_);
+  if (monitor_dpi != dpi_) {
+    dpi_ = monitor_dpi;
+    const SIZE scaled = FrameSize();
+    SetWindowPos(hwnd_, nullptr, 0, 0, scaled.cx, scaled.cy,
+                 SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+  }
+  PickFaces();
+  MakeFonts();
+  if (!CreateControls(error)) return false;
+  ApplyDpi();
+  return true;
 }
 
-void TCorvaneBootMainForm::TWindow::PickFonts() {
+SIZE TCorvaneBootMainForm::TWindow::FrameSize() const {
+  RECT frame = {0, 0, Scaled(kClientWidth), Scaled(kClientHeight)};
+  AdjustWindowRectEx(&frame, kStyle, FALSE, kExStyle);
+  return SIZE{frame.right - frame.left, frame.bottom - frame.top};
+}
+
+void TCorvaneBootMainForm::TWindow::PickFaces() {
   HDC dc = GetDC(hwnd_);
   form_face_ = MingFace(dc);
   if (!FindFace(dc, kIndicatorFace, indicator_face_)) indicator_face_ = form_face_;
   ReleaseDC(hwnd_, dc);
-  form_font_.Reset(MakeFont(form_face_, kFormFontHeight));
-  indicator_font_.Reset(MakeFont(indicator_face_, kIndicatorFontHeight));
-  proxy_font_.Reset(MakeFont(form_face_, kProxyFontHeight));
   Log("window font: " + WideToUtf8(FromWinText(form_face_.name.c_str())) +
       ", source indicator font: " + WideToUtf8(FromWinText(indicator_face_.name.c_str())));
 }
 
+void TCorvaneBootMainForm::TWindow::MakeFonts() {
+  form_font_.Reset(MakeFont(form_face_, Scaled(kFormFontHeight)));
+  indicator_font_.Reset(MakeFont(indicator_face_, Scaled(kIndicatorFontHeight)));
+  proxy_font_.Reset(MakeFont(form_face_, Scaled(kProxyFontHeight)));
+  for (TLabel* label : {&TntLabel2, &TntLabel1, &TntLabel3, &TntLabel5})
+    label->font = form_font_.get();
+  TntLabel4.font = indicator_font_.get();
+  Label15.font = proxy_font_.get();
+  FiguresLabel.font = proxy_font_.get();
+}
+
+void TCorvaneBootMainForm::TWindow::Place(TLabel& label, int left, int top, int width, int height) {
+  label.place = {left, top, width, height};
+  label.auto_size = width == 0;
+}
+
+void TCorvaneBootMainForm::TWindow::MoveChild(HWND child, const TPlace& place) {
+  MoveWindow(child, Scaled(place.left), Scaled(place.top), Scaled(place.width),
+             Scaled(place.height), FALSE);
+  SendMessageW(child, WM_SETFONT, reinterpret_cast<WPARAM>(form_font_.get()), FALSE);
+  // Narrow inner margins, so that a five-digit port fits its box.
+  wchar_t name[16] = {};
+  GetClassNameW(child, name, 16);
+  if (lstrcmpiW(name, L"EDIT") == 0)
+    SendMessageW(child, EM_SETMARGINS, EC_LEFTMARGIN | EC_RIGHTMARGIN,
+                 MAKELPARAM(Scaled(1), Scaled(1)));
+}
+
+void TCorvaneBootMainForm::TWindow::ApplyDpi() {
+  MakeFonts();
+  MoveChild(ProgressBar1, kProgressBar1Place);
+  MoveChild(TntEdit1, kTntEdit1Place);
+  MoveChild(TntEdit2, kTntEdit2Place);
+  MoveChild(TntButton1, kTntButton1Place);
+  MoveChild(TntButton2, kTntButton2Place);
+  MoveChild(TntEdit3, kTntEdit3Place);
+  MoveChild(TntEdit4, kTntEdit4Place);
+  for (TLabel* label :
+       {&TntLabel2, &TntLabel1, &TntLabel3, &TntLabel4, &TntLabel5, &Label15, &FiguresLabel}) {
+    label->left = Scaled(label->place.left);
+    label->top = Scaled(label->place.top);
+    if (!label->auto_size) {
+      label->width = Scaled(label->place.width);
+      label->height = Scaled(label->place.height);
+    }
+    label->right_limit = Scaled(kClientWidth);
+    if (label != &FiguresLabel) SetLabelText(*label, std::wstring(label->text));
+  }
+  SetFiguresText(std::wstring(FiguresLabel.text), /*force=*/true);
+  if (status_tip_) SendMessageW(status_tip_, TTM_SETMAXTIPWIDTH, 0, Scaled(kClientWidth));
+  InvalidateRect(hwnd_, nullptr, TRUE);
+}
+
 HWND TCorvaneBootMainForm::TWindow::Child(const wchar_t* window_class, const wchar_t* text,
-                                          DWORD style, DWORD ex_style, int id, int left, int top,
-                                          int width, int height) {
+                                          DWORD style, DWORD ex_style, int id,
+                                          const TPlace& place) {
   HWND child = CreateWindowExW(
-      ex_style, window_class, text, WS_CHILD | WS_VISIBLE | style, left, top, width, height, hwnd_,
+      ex_style, window_class, text, WS_CHILD | WS_VISIBLE | style, Scaled(place.left),
+      Scaled(place.top), Scaled(place.width), Scaled(place.height), hwnd_,
       reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), instance_, nullptr);
   if (!child) {
     child_error_ = GetLastError();
     return nullptr;
   }
-  SendMessageW(child, WM_SETFONT, reinterpret_cast<WPARAM>(form_font_.get()), FALSE);
-  // Narrow inner margins, so that a five-digit port fits its 42-pixel box.
-  if (lstrcmpiW(window_class, L"EDIT") == 0)
-    SendMessageW(child, EM_SETMARGINS, EC_LEFTMARGIN | EC_RIGHTMARGIN, MAKELPARAM(1, 1));
+  MoveChild(child, place);
   return child;
 }
 
 bool TCorvaneBootMainForm::TWindow::CreateControls(std::string& error) {
-  HFONT font = form_font_.get();
+  // Fonts and pixel places come from ApplyDpi, once all are made.
   // Created before the picture, which covers it.
-  TntLabel2.left = 322;
-  TntLabel2.top = 41;
+  Place(TntLabel2, 322, 41);
   TntLabel2.transparent = false;
-  TntLabel2.font = font;
-  SetLabelText(TntLabel2, L"Port：");
+  TntLabel2.text = L"Port：";
 
   picture_.Reset(static_cast<HBITMAP>(LoadImageW(instance_, MAKEINTRESOURCEW(kBackgroundId),
                                                  IMAGE_BITMAP, 0, 0, LR_CREATEDIBSECTION)));
 
-  TntLabel1.left = 137;
-  TntLabel1.top = 7;
-  TntLabel1.font = font;
-  SetLabelText(TntLabel1, L"網站：");
+  Place(TntLabel1, 137, 7);
+  TntLabel1.text = L"網站：";
 
-  TntLabel3.left = 188;
-  TntLabel3.top = 7;
-  TntLabel3.width = 251;
-  TntLabel3.height = 15;
-  TntLabel3.auto_size = false;
+  Place(TntLabel3, 188, 7, 251, 15);
   TntLabel3.align = DT_RIGHT;
   TntLabel3.color = kRed;
-  TntLabel3.font = font;
 
-  TntLabel4.left = 433;
-  TntLabel4.top = 123;
-  TntLabel4.font = indicator_font_.get();
-  SetLabelText(TntLabel4, L"0");
+  Place(TntLabel4, 433, 123);
+  TntLabel4.text = L"0";
 
-  TntLabel5.left = 0;
-  TntLabel5.top = 150;
+  Place(TntLabel5, 0, 150);
   TntLabel5.color = kNavy;
-  TntLabel5.font = font;
-  SetLabelText(TntLabel5, L"");
 
-  Label15.left = 121;
-  Label15.top = 126;
+  Place(Label15, 121, 126);
   Label15.color = kNavy;
-  Label15.font = proxy_font_.get();
   Label15.visible = false;
-  SetLabelText(Label15, L"Proxy");
+  Label15.text = L"Proxy";
 
-  FiguresLabel.top = 151;
+  // Its left follows its width (SetFiguresText).
+  Place(FiguresLabel, 0, 151);
   FiguresLabel.color = kNavy;
-  FiguresLabel.font = proxy_font_.get();
-  SetFiguresText(L"");
 
   // The progress bar (tab 0) takes no focus; the boxes and buttons follow
   // in their tab order.
-  ProgressBar1 = Child(PROGRESS_CLASSW, nullptr, 0, 0, kProgressBar1Id, 0, kPictureHeight,
-                       kClientWidth, kClientHeight - kPictureHeight);
+  ProgressBar1 = Child(PROGRESS_CLASSW, nullptr, 0, 0, kProgressBar1Id, kProgressBar1Place);
   SendMessageW(ProgressBar1, PBM_SETRANGE32, 0, 100);
   const DWORD edit = WS_TABSTOP | ES_AUTOHSCROLL;
   TntEdit1 = Child(L"EDIT", W(kDefaultAddressText).c_str(), edit, WS_EX_CLIENTEDGE, kTntEdit1Id,
-                   137, 25, 254, 23);
-  TntEdit2 = Child(L"EDIT", L"80", edit, WS_EX_CLIENTEDGE, kTntEdit2Id, 397, 25, 42, 23);
+                   kTntEdit1Place);
+  TntEdit2 = Child(L"EDIT", L"80", edit, WS_EX_CLIENTEDGE, kTntEdit2Id, kTntEdit2Place);
   TntButton1 =
-      Child(L"BUTTON", L"啟動", WS_TABSTOP | BS_PUSHBUTTON, 0, kTntButton1Id, 175, 110, 97, 28);
+      Child(L"BUTTON", L"啟動", WS_TABSTOP | BS_PUSHBUTTON, 0, kTntButton1Id, kTntButton1Place);
   TntButton2 =
-      Child(L"BUTTON", L"離開", WS_TABSTOP | BS_PUSHBUTTON, 0, kTntButton2Id, 317, 110, 97, 28);
-  TntEdit3 =
-      Child(L"EDIT", L"", edit | ES_READONLY, WS_EX_CLIENTEDGE, kTntEdit3Id, 137, 54, 302, 23);
-  TntEdit4 =
-      Child(L"EDIT", L"", edit | ES_READONLY, WS_EX_CLIENTEDGE, kTntEdit4Id, 137, 83, 302, 23);
+      Child(L"BUTTON", L"離開", WS_TABSTOP | BS_PUSHBUTTON, 0, kTntButton2Id, kTntButton2Place);
+  TntEdit3 = Child(L"EDIT", L"", edit | ES_READONLY, WS_EX_CLIENTEDGE, kTntEdit3Id, kTntEdit3Place);
+  TntEdit4 = Child(L"EDIT", L"", edit | ES_READONLY, WS_EX_CLIENTEDGE, kTntEdit4Id, kTntEdit4Place);
   for (HWND child :
        {ProgressBar1, TntEdit1, TntEdit2, TntButton1, TntButton2, TntEdit3, TntEdit4}) {
     if (!child) {
@@ -446,7 +674,7 @@ void TCorvaneBootMainForm::TWindow::CreateStatusTip() {
                                 CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, hwnd_,
                                 nullptr, instance_, nullptr);
   if (!status_tip_) return;
-  SendMessageW(status_tip_, TTM_SETMAXTIPWIDTH, 0, kClientWidth);
+  SendMessageW(status_tip_, TTM_SETMAXTIPWIDTH, 0, Scaled(kClientWidth));
   TOOLINFOW tool = {};
   tool.cbSize = TTTOOLINFOW_V2_SIZE;
   tool.uFlags = TTF_SUBCLASS;
@@ -495,18 +723,18 @@ void TCorvaneBootMainForm::TWindow::SetLabelText(TLabel& label, const std::wstri
   }
 }
 
-void TCorvaneBootMainForm::TWindow::SetFiguresText(const std::wstring& text) {
-  constexpr int kRightMargin = 4, kGap = 8;
-  if (text == FiguresLabel.text && FiguresLabel.width > 0) return;
+void TCorvaneBootMainForm::TWindow::SetFiguresText(const std::wstring& text, bool force) {
+  const int right_margin = Scaled(4), gap = Scaled(8), client_width = Scaled(kClientWidth);
+  if (!force && text == FiguresLabel.text && FiguresLabel.width > 0) return;
   const RECT before = FiguresLabel.Rect();
   FiguresLabel.left = 0;
   FiguresLabel.text = text;
   Measure(FiguresLabel);
-  FiguresLabel.left = kClientWidth - kRightMargin - FiguresLabel.width;
+  FiguresLabel.left = client_width - right_margin - FiguresLabel.width;
   const RECT after = FiguresLabel.Rect();
   InvalidateRect(hwnd_, &before, FALSE);
   InvalidateRect(hwnd_, &after, FALSE);
-  TntLabel5.right_limit = text.empty() ? kClientWidth : FiguresLabel.left - kGap;
+  TntLabel5.right_limit = text.empty() ? client_width : FiguresLabel.left - gap;
   SetLabelText(TntLabel5, std::wstring(TntLabel5.text));
 }
 
@@ -526,11 +754,12 @@ void TCorvaneBootMainForm::TWindow::PaintLabel(HDC dc, const TLabel& label) {
 // Draws into a memory picture first, so that a status text changing
 // several times a second does not flicker.
 void TCorvaneBootMainForm::TWindow::Paint(HDC target) {
+  const int width = Scaled(kClientWidth), height = Scaled(kClientHeight);
   HDC dc = CreateCompatibleDC(target);
-  HBITMAP canvas = CreateCompatibleBitmap(target, kClientWidth, kClientHeight);
+  HBITMAP canvas = CreateCompatibleBitmap(target, width, height);
   HGDIOBJ old_canvas = SelectObject(dc, canvas);
   HGDIOBJ old_font = SelectObject(dc, form_font_.get());
-  const RECT client = {0, 0, kClientWidth, kClientHeight};
+  const RECT client = {0, 0, width, height};
   FillRect(dc, &client, GetSysColorBrush(COLOR_BTNFACE));
 
   PaintLabel(dc, TntLabel2);
@@ -540,7 +769,7 @@ void TCorvaneBootMainForm::TWindow::Paint(HDC target) {
     HDC picture_dc = CreateCompatibleDC(target);
     HGDIOBJ old_picture = SelectObject(picture_dc, picture_.get());
     SetStretchBltMode(dc, HALFTONE);
-    StretchBlt(dc, 0, 0, kClientWidth, kPictureHeight, picture_dc, 0, 0, info.bmWidth,
+    StretchBlt(dc, 0, 0, width, Scaled(kPictureHeight), picture_dc, 0, 0, info.bmWidth,
                info.bmHeight, SRCCOPY);
     SelectObject(picture_dc, old_picture);
     DeleteDC(picture_dc);
@@ -549,7 +778,7 @@ void TCorvaneBootMainForm::TWindow::Paint(HDC target) {
        {&TntLabel1, &TntLabel3, &TntLabel4, &TntLabel5, &Label15, &FiguresLabel})
     PaintLabel(dc, *label);
 
-  BitBlt(target, 0, 0, kClientWidth, kClientHeight, dc, 0, 0, SRCCOPY);
+  BitBlt(target, 0, 0, width, height, dc, 0, 0, SRCCOPY);
   SelectObject(dc, old_font);
   SelectObject(dc, old_canvas);
   DeleteObject(canvas);
@@ -584,12 +813,41 @@ LRESULT TCorvaneBootMainForm::TWindow::Handle(UINT message, WPARAM wparam, LPARA
     }
     case WM_ERASEBKGND:
       return 1;
+    case kDpiChanged: {
+      // Moved to a monitor of another DPI: the system suggests the frame.
+      dpi_ = HIWORD(wparam);
+      const RECT* frame = reinterpret_cast<const RECT*>(lparam);
+      SetWindowPos(hwnd_, nullptr, frame->left, frame->top, frame->right - frame->left,
+                   frame->bottom - frame->top, SWP_NOZORDER | SWP_NOACTIVATE);
+      ApplyDpi();
+      return 0;
+    }
     case WM_COMMAND:
       if (OnCommand(wparam)) return 0;
       break;
     case kRunStartSequence:
       TntButton1Click();
       return 0;
+    case kWindowCall: {
+      // Never lets an exception unwind through the system's window procedure.
+      auto* call = reinterpret_cast<TWindowCall*>(lparam);
+      try {
+        call->run();
+      } catch (...) {
+        call->error = std::current_exception();
+      }
+      return 1;
+    }
+    case kStartSequenceEnded:
+      if (running_) StartSequenceEnded();
+      return 0;
+    case WM_TIMER:
+      if (wparam == kCloseGraceTimer) {
+        KillTimer(hwnd_, kCloseGraceTimer);
+        if (running_) LeaveSequenceBehind();
+        return 0;
+      }
+      break;
     case WM_CTLCOLORSTATIC: {
       // Read-only boxes keep the white of the others.
       HWND control = reinterpret_cast<HWND>(lparam);
@@ -710,7 +968,9 @@ void TCorvaneBootMainForm::TWindow::RequestClose() {
   terminated_.Cancel();
   if (!hwnd_) return;
   if (running_) {
-    // Gone from the screen at once; destroyed once the sequence returns.
+    // Gone from the screen at once; destroyed once the sequence returns,
+    // or once the grace has passed without it.
+    if (!closing_) SetTimer(hwnd_, kCloseGraceTimer, kCloseGraceMs, nullptr);
     closing_ = true;
     ShowWindow(hwnd_, SW_HIDE);
     return;
@@ -719,14 +979,66 @@ void TCorvaneBootMainForm::TWindow::RequestClose() {
 }
 
 void TCorvaneBootMainForm::TWindow::TntButton1Click() {
+  if (running_ || sequence_.joinable()) return;
+  if (!sequence_done_) sequence_done_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (!sequence_done_) {
+    sequence_result_ = TStartResult();
+    sequence_result_.outcome = TStartOutcome::kDownloadFailed;
+    sequence_result_.message =
+        u"cannot start the work: " + Utf8ToWide(SystemErrorText(GetLastError()));
+    running_ = true;
+    StartSequenceEnded();
+    return;
+  }
+  ResetEvent(sequence_done_);
+  sequence_front_.target = hwnd_;
+  sequence_front_.parent_exe_name_ = form_.ParentExeName;
   running_ = true;
-  const TStartResult result = GuardedStartSequence(*this);
+  try {
+    sequence_ = std::thread([this] {
+      sequence_result_ = GuardedStartSequence(sequence_front_);
+      const HWND target = sequence_front_.target;
+      SetEvent(sequence_done_);
+      PostMessageW(target, kStartSequenceEnded, 0, 0);
+    });
+  } catch (const std::exception& e) {
+    sequence_result_ = TStartResult();
+    sequence_result_.outcome = TStartOutcome::kDownloadFailed;
+    sequence_result_.message = u"cannot start the work: " + Utf8ToWide(e.what());
+    StartSequenceEnded();
+  }
+}
+
+void TCorvaneBootMainForm::TWindow::JoinSequence() {
+  if (!sequence_.joinable()) return;
+  // The thread may be waiting in SendMessage for this one: its calls are
+  // answered (or refused, once the window is gone) while waiting.
+  while (MsgWaitForMultipleObjects(1, &sequence_done_, FALSE, INFINITE, QS_SENDMESSAGE) !=
+         WAIT_OBJECT_0) {
+    MSG message;
+    PeekMessageW(&message, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
+  }
+  sequence_.join();
+}
+
+void TCorvaneBootMainForm::TWindow::StartSequenceEnded() {
+  JoinSequence();
   running_ = false;
-  ReportStartEnd(result, *this,
+  if (hwnd_) KillTimer(hwnd_, kCloseGraceTimer);
+  ReportStartEnd(sequence_result_, *this,
                  {FromWinText(TntLabel3.text.c_str(), TntLabel3.text.size()),
                   FromWinText(TntLabel5.text.c_str(), TntLabel5.text.size())},
                  parameter_problem, log);
   if (closing_ && hwnd_) DestroyWindow(hwnd_);
+}
+
+void TCorvaneBootMainForm::TWindow::LeaveSequenceBehind() {
+  left_running_ = true;
+  TStartResult cancelled;
+  cancelled.outcome = TStartOutcome::kCancelled;
+  ReportStartEnd(cancelled, *this, {}, parameter_problem, log);
+  Log("stopped: a server call that the system did not end was left behind");
+  if (hwnd_) DestroyWindow(hwnd_);
 }
 
 TCorvaneBootMainForm::TCorvaneBootMainForm() : window_(std::make_unique<TWindow>(*this)) {}
@@ -744,6 +1056,14 @@ void TCorvaneBootMainForm::FillFromLaunchParams(const TLaunchParams& params, int
 }
 
 int TCorvaneBootMainForm::Run() { return window_->Run(); }
+
+bool TCorvaneBootMainForm::LeftRunning() const { return window_->LeftRunning(); }
+
+void EndProcessNow(int status) {
+  std::fflush(nullptr);
+  TerminateProcess(GetCurrentProcess(), static_cast<UINT>(status));
+  std::_Exit(status);
+}
 
 void TCorvaneBootMainForm::SetLog(TLauncherLog* log) { window_->log = log; }
 

@@ -10,11 +10,14 @@
 // windows over them.
 //
 // The start button's click posts the window a message of its own, from
-// which the start sequence (launcher/start_sequence.h) runs on the main
-// thread once the button has finished its click; the sequence lets the
-// window process its messages between its steps. Closing the window while it runs (exit
-// button, close box) hides the window at once, sets Terminated, and ends
-// the message loop once the sequence has returned.
+// which the start sequence (launcher/start_sequence.h) starts on a thread of
+// its own once the button has finished its click. What the sequence does to
+// the window (texts, progress, the boxes read) is sent to the window's
+// thread and done there, so the window answers its messages all the time,
+// a server call that blocks included. Closing the window while the sequence
+// runs (exit button, close box) hides the window at once and sets
+// Terminated; the message loop ends once the sequence has returned, or
+// after half a second without it (LeftRunning).
 //
 // Everything here runs on the main thread. The header names no Win32 type;
 // the window's handles live in the implementation.
@@ -52,6 +55,12 @@ class TCorvaneBootMainForm : public TMainFormFields {
   // Returns the process's exit status: 0, or 1 when the loop itself failed.
   int Run();
 
+  // True when Run ended with the start sequence still in a server call that
+  // the system did not end on cancellation (a blocking call whose handle was
+  // closed). The form's destructor then waits for that call; a program that
+  // is done ends with EndProcessNow instead.
+  bool LeftRunning() const;
+
   // Where failures and the outcome of the start sequence are also written;
   // may stay unset.
   void SetLog(TLauncherLog* log);
@@ -64,6 +73,10 @@ class TCorvaneBootMainForm : public TMainFormFields {
 
   std::unique_ptr<TWindow> window_;
 };
+
+// Ends the process at once with status, without waiting for its other
+// threads or running destructors (standard streams are flushed first).
+[[noreturn]] void EndProcessNow(int status);
 
 // LoadLaunchParams' "mPARA_STR:" message in the window program: a modal
 // message box with one button, one box per message.

@@ -26,29 +26,35 @@ std::string WindowUsage(const std::string& log_path, const std::string& platform
          (log_path.empty() ? std::string("the launcher's log") : log_path) + ".\n";
 }
 
-bool WindowOptionEnds(const std::vector<std::string>& args, const std::string& usage,
-                      const std::string& version, int& exit_status) {
-  if (args.size() < 2) return false;
+TWindowOptionEnd WindowOptionOutcome(const std::vector<std::string>& args, const std::string& usage,
+                                     const std::string& version) {
+  TWindowOptionEnd end;
+  if (args.size() < 2) return end;
   const std::string& arg = args[1];
   if (arg == "--help" || arg == "-h") {
-    std::fputs(usage.c_str(), stdout);
-    exit_status = 0;
-    return true;
+    end.ends = true;
+    end.text = usage;
+  } else if (arg == "--version" || arg == "-V") {
+    end.ends = true;
+    end.text = version;
+  } else if (arg.rfind("--", 0) == 0) {
+    end.ends = true;
+    end.refused = true;
+    end.exit_status = kWindowUsageStatus;
+    end.text = "corvaneboot: unrecognized option '" + arg +
+               "'\nusage: corvaneboot [PARAMETER-STRING]\n"
+               "Try 'corvaneboot --help' for more information.\n";
   }
-  if (arg == "--version" || arg == "-V") {
-    std::fputs(version.c_str(), stdout);
-    exit_status = 0;
-    return true;
-  }
-  if (arg.rfind("--", 0) == 0) {
-    std::fprintf(stderr,
-                 "corvaneboot: unrecognized option '%s'\nusage: corvaneboot [PARAMETER-STRING]\n"
-                 "Try 'corvaneboot --help' for more information.\n",
-                 arg.c_str());
-    exit_status = kWindowUsageStatus;
-    return true;
-  }
-  return false;
+  return end;
+}
+
+bool WindowOptionEnds(const std::vector<std::string>& args, const std::string& usage,
+                      const std::string& version, int& exit_status) {
+  const TWindowOptionEnd end = WindowOptionOutcome(args, usage, version);
+  if (!end.ends) return false;
+  std::fputs(end.text.c_str(), end.refused ? stderr : stdout);
+  exit_status = end.exit_status;
+  return true;
 }
 
 std::u16string WindowParameterProblem(const std::u16string& first_argument) {

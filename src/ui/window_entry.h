@@ -21,11 +21,24 @@ inline constexpr int kWindowUsageStatus = 64;
 // form.
 std::string WindowUsage(const std::string& log_path, const std::string& platform_note);
 
-// The options, taken from args[1] before any window opens: --help and -h
-// print usage, --version and -V print version, both on standard output
-// with exit status 0; any other argument starting with "--" is refused on
-// standard error with kWindowUsageStatus. True with exit_status set when
-// the program ends there; false when args hold no option.
+// What an option in args[1] asks for, before any window opens.
+struct TWindowOptionEnd {
+  bool ends = false;  // the program ends here, with exit_status
+  int exit_status = 0;
+  std::string text;      // what it shows
+  bool refused = false;  // text is an error (standard error, an error box)
+};
+
+// --help and -h show usage, --version and -V show version, both with exit
+// status 0; any other argument starting with "--" is refused with
+// kWindowUsageStatus and a short message. ends is false when args hold no
+// option.
+TWindowOptionEnd WindowOptionOutcome(const std::vector<std::string>& args, const std::string& usage,
+                                     const std::string& version);
+
+// WindowOptionOutcome written out: the text on standard output, or on
+// standard error when refused. True with exit_status set when the program
+// ends there; false when args hold no option.
 bool WindowOptionEnds(const std::vector<std::string>& args, const std::string& usage,
                       const std::string& version, int& exit_status);
 

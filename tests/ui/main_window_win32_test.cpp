@@ -11,10 +11,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/launch_params.h"
+#include "net/fault_server.h"
 #include "ui/module_names.h"
 
 namespace {
@@ -136,6 +140,43 @@ TEST_F(MainWindowWin32Test, ChildrenInCreationOrderWithTheirPlacesTextsAndStyles
   }
 }
 
+// Moved to a monitor at 150 % (144 DPI), the window takes the frame the
+// system suggests and lays out its children and fonts at that scale.
+TEST_F(MainWindowWin32Test, ADpiChangeScalesTheChildrenAndFonts) {
+  constexpr UINT kDpiChanged = 0x02E0;
+  RECT frame;
+  GetWindowRect(window_, &frame);
+  RECT client;
+  GetClientRect(window_, &client);
+  const int border_x = (frame.right - frame.left) - client.right;
+  const int border_y = (frame.bottom - frame.top) - client.bottom;
+  RECT suggested = {frame.left, frame.top, frame.left + 675 + border_x, frame.top + 266 + border_y};
+  SendMessageW(window_, kDpiChanged, MAKEWPARAM(144, 144), reinterpret_cast<LPARAM>(&suggested));
+
+  GetClientRect(window_, &client);
+  EXPECT_EQ(client.right, 675);
+  EXPECT_EQ(client.bottom, 266);
+  // Each 96 DPI left, top, width and height times 1.5, rounded half up.
+  const RECT expected[] = {
+      {0, 252, 675, 266},   {206, 38, 587, 73},  {596, 38, 659, 73},   {263, 165, 409, 207},
+      {476, 165, 622, 207}, {206, 81, 659, 116}, {206, 125, 659, 160},
+  };
+  for (size_t i = 0; i < children_.size(); ++i) {
+    SCOPED_TRACE(i);
+    const RECT place = PlaceOf(children_[i]);
+    EXPECT_EQ(place.left, expected[i].left);
+    EXPECT_EQ(place.top, expected[i].top);
+    EXPECT_EQ(place.right, expected[i].right);
+    EXPECT_EQ(place.bottom, expected[i].bottom);
+  }
+  // The window's 15-pixel font at 23 pixels.
+  LOGFONTW font = {};
+  auto* handle = reinterpret_cast<HFONT>(SendMessageW(Edit1(), WM_GETFONT, 0, 0));
+  ASSERT_NE(handle, nullptr);
+  ASSERT_NE(GetObjectW(handle, sizeof(font), &font), 0);
+  EXPECT_EQ(font.lfHeight, -23);
+}
+
 TEST_F(MainWindowWin32Test, TabGoesThroughBoxesAndButtonsInTheirOrder) {
   ShowWindow(window_, SW_SHOWNA);
   const HWND order[] = {Edit1(), Edit2(), Start(), children_[4], Edit3(), Edit4(), Edit1()};
@@ -210,6 +251,46 @@ TEST_F(MainWindowWin32Test, FillingFromTheParametersSetsTheBoxesAndPostsTheClick
       EXPECT_TRUE(posted.empty()) << posted.size() << " messages posted";
     }
   }
+}
+
+// A server that takes the request and stays silent: the window keeps
+// answering its messages while the server check waits, and its close box
+// ends the message loop while the server still holds the call (where closing
+// the request's handle does not end a blocking call, the call is left
+// behind: LeftRunning).
+TEST_F(MainWindowWin32Test, TheCloseBoxAnswersDuringASilentServerCall) {
+  TFaultServer server;
+  server.AddScript({TFaultServer::Pause(30000)});
+  ASSERT_TRUE(server.Start());
+  const TLaunchParams saved = LaunchParams;
+  LaunchParams.ServerHost = u"127.0.0.1";
+  LaunchParams.ServerPort = server.Port();
+  form_.FillFromLaunchParams(LaunchParams, 0);
+
+  std::atomic<bool> call_seen{false};
+  std::atomic<bool> answered{false};
+  std::thread user([&] {
+    // Once the request has reached the server, the call waits for it.
+    for (int i = 0; i < 200 && server.Requests().empty(); ++i) Sleep(50);
+    call_seen = !server.Requests().empty();
+    DWORD_PTR result = 0;
+    answered = SendMessageTimeoutW(window_, WM_NULL, 0, 0, SMTO_ABORTIFHUNG, 2000, &result) != 0;
+    PostMessageW(window_, WM_CLOSE, 0, 0);
+  });
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(form_.Run(), 0);
+  const auto ran = std::chrono::steady_clock::now() - started;
+  user.join();
+  // Ends the server's silence, so that a call left behind returns and the
+  // form can be destroyed.
+  server.Stop();
+  LaunchParams = saved;
+
+  EXPECT_TRUE(call_seen) << "the server never saw the request";
+  EXPECT_TRUE(answered) << "the window did not answer during the call";
+  // Far below the server's silence and the call's own time limit (3 s).
+  EXPECT_LT(ran, std::chrono::seconds(20));
+  EXPECT_EQ(FindWindowW(L"TCorvaneBootMainForm", nullptr), nullptr);
 }
 
 }  // namespace
