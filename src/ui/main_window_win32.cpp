@@ -388,6 +388,7 @@ class TCorvaneBootMainForm::TWindow : public TStartFrontEnd {
   // The faces, once; the fonts at the window's DPI.
   void PickFaces();
   void MakeFonts();
+  void FitPortFont();
   // Fonts, child windows and labels at the window's DPI (dpi_), after the
   // window was created and whenever it moves to a monitor of another DPI.
   void ApplyDpi();
@@ -451,6 +452,7 @@ class TCorvaneBootMainForm::TWindow : public TStartFrontEnd {
   TGdiObject<HFONT> form_font_;
   TGdiObject<HFONT> indicator_font_;
   TGdiObject<HFONT> proxy_font_;
+  TGdiObject<HFONT> port_font_;  // the window's face, small enough for five digits
   TGdiObject<HBITMAP> picture_;
   TFace form_face_;
   TFace indicator_face_;
@@ -569,6 +571,28 @@ void TCorvaneBootMainForm::TWindow::MoveChild(HWND child, const TPlace& place) {
   if (lstrcmpiW(name, L"EDIT") == 0)
     SendMessageW(child, EM_SETMARGINS, EC_LEFTMARGIN | EC_RIGHTMARGIN,
                  MAKELPARAM(Scaled(1), Scaled(1)));
+  if (child == TntEdit2) FitPortFont();
+}
+
+// The port box keeps its small place; the window's font is too wide there
+// for a five-digit port, so the box gets the window's face at the largest
+// height up to the window's at which "00000" fits inside its margins.
+void TCorvaneBootMainForm::TWindow::FitPortFont() {
+  RECT client = {};
+  GetClientRect(TntEdit2, &client);
+  const int room = client.right - client.left - 2 * Scaled(1) - 1;  // margins, caret
+  HDC dc = GetDC(TntEdit2);
+  const int smallest = Scaled(8);
+  for (int height = Scaled(kFormFontHeight); height >= smallest; --height) {
+    port_font_.Reset(MakeFont(form_face_, height));
+    HGDIOBJ old_font = SelectObject(dc, port_font_.get());
+    SIZE size = {};
+    const BOOL measured = GetTextExtentPoint32W(dc, L"00000", 5, &size);
+    SelectObject(dc, old_font);
+    if (measured && size.cx <= room) break;
+  }
+  ReleaseDC(TntEdit2, dc);
+  SendMessageW(TntEdit2, WM_SETFONT, reinterpret_cast<WPARAM>(port_font_.get()), FALSE);
 }
 
 void TCorvaneBootMainForm::TWindow::ApplyDpi() {

@@ -177,6 +177,34 @@ TEST_F(MainWindowWin32Test, ADpiChangeScalesTheChildrenAndFonts) {
   EXPECT_EQ(font.lfHeight, -23);
 }
 
+// A five-digit port is shown whole in the port box, at 100 % and at 150 %:
+// its text, in the box's own font, fits between the box's inner margins.
+TEST_F(MainWindowWin32Test, AFiveDigitPortFitsItsBox) {
+  auto fits = [&] {
+    SetWindowTextW(Edit2(), L"65535");
+    auto* font = reinterpret_cast<HFONT>(SendMessageW(Edit2(), WM_GETFONT, 0, 0));
+    if (font == nullptr) return ::testing::AssertionFailure() << "no font";
+    RECT client;
+    GetClientRect(Edit2(), &client);
+    const auto margins = static_cast<DWORD>(SendMessageW(Edit2(), EM_GETMARGINS, 0, 0));
+    const int room = client.right - LOWORD(margins) - HIWORD(margins);
+    HDC dc = GetDC(Edit2());
+    HGDIOBJ old_font = SelectObject(dc, font);
+    SIZE size = {};
+    GetTextExtentPoint32W(dc, L"65535", 5, &size);
+    SelectObject(dc, old_font);
+    ReleaseDC(Edit2(), dc);
+    if (size.cx < room) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "text " << size.cx << " px, room " << room << " px";
+  };
+  EXPECT_TRUE(fits());
+  constexpr UINT kDpiChanged = 0x02E0;
+  RECT frame;
+  GetWindowRect(window_, &frame);
+  SendMessageW(window_, kDpiChanged, MAKEWPARAM(144, 144), reinterpret_cast<LPARAM>(&frame));
+  EXPECT_TRUE(fits());
+}
+
 TEST_F(MainWindowWin32Test, TabGoesThroughBoxesAndButtonsInTheirOrder) {
   ShowWindow(window_, SW_SHOWNA);
   const HWND order[] = {Edit1(), Edit2(), Start(), children_[4], Edit3(), Edit4(), Edit1()};
