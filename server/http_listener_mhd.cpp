@@ -25,7 +25,9 @@
 #include "base/scoped_fd.h"
 #include "http_listener.h"
 #include "listening_socket.h"
+#include "memory_budget.h"
 #include "server_log.h"
+#include "socket_progress.h"
 #include "work_pool.h"
 
 namespace {
@@ -45,15 +47,21 @@ constexpr std::chrono::milliseconds kWatchInterval{200};
 constexpr int64_t kUncountedBodyBytes = int64_t{64} * 1024;
 // Bodies without a declared length take body memory in steps of this size.
 constexpr int64_t kChunkedReserveStep = int64_t{256} * 1024;
+// Answers up to this size are not counted against the answer memory, for the
+// same reason: refusals and short answers always go out.
+constexpr int64_t kUncountedAnswerBytes = int64_t{64} * 1024;
 
 // What the watcher knows of one open connection. Written by the worker that
-// serves it, read by the watcher; cut belongs to the watcher alone.
+// serves it, read by the watcher; cut belongs to the watcher alone. In
+// kWork the server is making the answer: nothing is asked of the client.
 struct TConnectionWatch {
-  enum TPhase : int { kHead, kBody, kAnswer };
+  enum TPhase : int { kHead, kBody, kWork, kAnswer };
   int fd = -1;
   std::atomic<int> phase{kHead};
   std::atomic<int64_t> phase_start_ms{0};
   std::atomic<int64_t> body_bytes{0};
+  // kAnswer: what the peer had acknowledged when the answer was queued.
+  std::atomic<int64_t> acked_at_start{0};
   bool cut = false;
 };
 
@@ -71,9 +79,11 @@ struct TRequestState {
   std::shared_ptr<const std::string> deferred_answer;
 };
 
-// Keeps an answer alive until libmicrohttpd has sent it.
+// Keeps an answer, and the answer memory it holds, until libmicrohttpd has
+// sent it or the connection has gone.
 struct TAnswerHolder {
   std::shared_ptr<const std::string> bytes;
+  TBudgetCharge charge;
 };
 
 void FreeAnswer(void* cls) { delete static_cast<TAnswerHolder*>(cls); }
@@ -118,13 +128,17 @@ struct THttpListener::TImpl {
 
   // Limits that UpdateLimits may change while serving.
   std::atomic<int64_t> max_body_bytes{0};
-  std::atomic<int64_t> body_memory_bytes{0};
   std::atomic<int> header_timeout_seconds{0};
   std::atomic<int64_t> min_body_rate{0};
+  std::atomic<int64_t> min_answer_rate{0};
 
-  std::atomic<int64_t> body_bytes_held{0};
+  // Request bodies held, and answers queued and not yet sent, by all
+  // connections.
+  TMemoryBudget body_memory{0};
+  TMemoryBudget answer_memory{0};
   std::atomic<uint64_t> dropped{0};
   std::atomic<uint64_t> busy_refusals{0};
+  std::atomic<uint64_t> answer_refusals{0};
 
   // Requests whose head is complete and whose answer is not yet sent.
   TMutex flight_mutex;
@@ -146,22 +160,34 @@ struct THttpListener::TImpl {
   int heavy_jobs GUARDED_BY(heavy_mutex) = 0;
 
   // Takes bytes of body memory; false when they do not fit.
-  bool ReserveBody(int64_t bytes) {
-    int64_t held = body_bytes_held.load();
-    do {
-      if (held + bytes > body_memory_bytes.load()) return false;
-    } while (!body_bytes_held.compare_exchange_weak(held, held + bytes));
-    return true;
-  }
+  bool ReserveBody(int64_t bytes) { return body_memory.Take(bytes); }
   void ReleaseBody(TRequestState* state) {
-    body_bytes_held -= state->reserved;
+    body_memory.Give(state->reserved);
     state->reserved = 0;
   }
 
+  // Queues an answer. One above kUncountedAnswerBytes takes answer memory
+  // until it is sent; when that is spent, a 503 refusal goes instead.
   bool QueueBytes(MHD_Connection* connection, unsigned int status,
                   std::shared_ptr<const std::string> bytes, const char* content_type) {
-    auto* holder = new (std::nothrow) TAnswerHolder{std::move(bytes)};
+    EnterAnswer(WatchOf(connection));
+    auto* holder = new (std::nothrow) TAnswerHolder{std::move(bytes), TBudgetCharge()};
     if (!holder) return false;
+    const auto size = static_cast<int64_t>(holder->bytes->size());
+    if (size > kUncountedAnswerBytes && !holder->charge.Take(&answer_memory, size)) {
+      ++answer_refusals;
+      try {
+        holder->bytes = handler->Refusal(Describe(connection, false), AnswerBusyText());
+      } catch (...) {
+        holder->bytes = nullptr;
+      }
+      if (!holder->bytes) {
+        delete holder;
+        return QueueStatus(connection, MHD_HTTP_SERVICE_UNAVAILABLE);
+      }
+      status = MHD_HTTP_SERVICE_UNAVAILABLE;
+      content_type = "application/octet-stream";
+    }
     MHD_Response* response = MHD_create_response_from_buffer_with_free_callback_cls(
         holder->bytes->size(), const_cast<char*>(holder->bytes->data()), &FreeAnswer, holder);
     if (!response) {
@@ -179,6 +205,7 @@ struct THttpListener::TImpl {
   }
   // An empty answer with a status, when even a refusal cannot be made.
   static bool QueueStatus(MHD_Connection* connection, unsigned int status) {
+    EnterAnswer(WatchOf(connection));
     MHD_Response* response = MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
     if (!response) return false;
     const MHD_Result queued = MHD_queue_response(connection, status, response);
@@ -205,6 +232,14 @@ struct THttpListener::TImpl {
     watch->phase_start_ms = NowMs();
     watch->body_bytes = 0;
     watch->phase = phase;
+  }
+  // The answer is queued: from here the client's rate of taking it counts.
+  static void EnterAnswer(TConnectionWatch* watch) {
+    if (!watch) return;
+    int64_t acked = 0;
+    if (watch->fd < 0 || !BytesAcknowledged(watch->fd, &acked)) acked = -1;  // cannot tell
+    watch->acked_at_start = acked;
+    EnterPhase(watch, TConnectionWatch::kAnswer);
   }
 
   // The first call for a request: the head is complete. Sorts out what
@@ -294,7 +329,7 @@ struct THttpListener::TImpl {
   // The whole request is in: the answer.
   MHD_Result FinishRequest(MHD_Connection* connection, const char* url, const char* method,
                            TRequestState* state) {
-    EnterPhase(WatchOf(connection), TConnectionWatch::kAnswer);
+    EnterPhase(WatchOf(connection), TConnectionWatch::kWork);
     std::string page;
     if (state->is_get && handler->PlainPage(url, &page)) {
       return QueueBytes(connection, MHD_HTTP_OK, std::make_shared<const std::string>(page),
@@ -441,13 +476,22 @@ struct THttpListener::TImpl {
       case TConnectionWatch::kBody:
         return elapsed_ms > int64_t{settings.body_grace_seconds} * 1000 &&
                watch.body_bytes.load() * 1000 < min_body_rate.load() * elapsed_ms;
+      case TConnectionWatch::kAnswer: {
+        if (elapsed_ms <= int64_t{settings.answer_grace_seconds} * 1000) return false;
+        const int64_t at_start = watch.acked_at_start.load();
+        int64_t acked = 0;
+        if (at_start < 0 || !BytesAcknowledged(watch.fd, &acked)) return false;
+        return (acked - at_start) * 1000 < min_answer_rate.load() * elapsed_ms;
+      }
       default:
-        return false;  // sending: the idle time-out of the HTTP layer applies
+        return false;  // the server is at work; a stop cuts it if need be
     }
   }
 
   // Cuts off slow connections; shutting the socket down makes the HTTP
-  // layer see its end and close it in its own time.
+  // layer see its end and close it in its own time. The close then resets
+  // the connection: what the client has not taken of its answer is dropped
+  // at once, rather than trickled to it by the system after the close.
   void Watch() EXCLUDES(watch_mutex) {
     TMutexLock lock(watch_mutex);
     while (!watch_stop) {
@@ -456,6 +500,8 @@ struct THttpListener::TImpl {
       const int64_t now_ms = NowMs();
       for (TConnectionWatch* watch : watched) {
         if (watch->cut || watch->fd < 0 || !TooSlow(*watch, now_ms)) continue;
+        const linger abort_on_close{1, 0};
+        setsockopt(watch->fd, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof(abort_on_close));
         shutdown(watch->fd, SHUT_RDWR);
         watch->cut = true;
         ++dropped;
@@ -478,7 +524,11 @@ struct THttpListener::TImpl {
   }
   std::string BusyText() const {
     return "server busy: request bodies in memory would exceed " +
-           std::to_string(body_memory_bytes.load()) + " bytes";
+           std::to_string(body_memory.Limit()) + " bytes";
+  }
+  std::string AnswerBusyText() const {
+    return "server busy: answers waiting to be sent would exceed " +
+           std::to_string(answer_memory.Limit()) + " bytes";
   }
 
   // Waits for the requests in flight as Stop describes.
@@ -489,23 +539,33 @@ THttpListener::THttpListener(TSettings settings, THttpHandler* handler)
     : impl_(std::make_unique<TImpl>()) {
   impl_->settings = std::move(settings);
   impl_->handler = handler;
-  UpdateLimits(impl_->settings.max_body_bytes, impl_->settings.body_memory_bytes,
-               impl_->settings.header_timeout_seconds, impl_->settings.min_body_bytes_per_second);
+  TLimits limits;
+  limits.max_body_bytes = impl_->settings.max_body_bytes;
+  limits.body_memory_bytes = impl_->settings.body_memory_bytes;
+  limits.answer_memory_bytes = impl_->settings.answer_memory_bytes;
+  limits.header_timeout_seconds = impl_->settings.header_timeout_seconds;
+  limits.min_body_bytes_per_second = impl_->settings.min_body_bytes_per_second;
+  limits.min_answer_bytes_per_second = impl_->settings.min_answer_bytes_per_second;
+  UpdateLimits(limits);
 }
 
 THttpListener::~THttpListener() { Stop(); }
 
-void THttpListener::UpdateLimits(int64_t max_body_bytes, int64_t body_memory_bytes,
-                                 int header_timeout_seconds, int64_t min_body_bytes_per_second) {
-  impl_->max_body_bytes = max_body_bytes;
-  impl_->body_memory_bytes = body_memory_bytes;
-  impl_->header_timeout_seconds = header_timeout_seconds;
-  impl_->min_body_rate = min_body_bytes_per_second;
+void THttpListener::UpdateLimits(const TLimits& limits) {
+  impl_->max_body_bytes = limits.max_body_bytes;
+  impl_->body_memory.SetLimit(limits.body_memory_bytes);
+  impl_->answer_memory.SetLimit(limits.answer_memory_bytes);
+  impl_->header_timeout_seconds = limits.header_timeout_seconds;
+  impl_->min_body_rate = limits.min_body_bytes_per_second;
+  impl_->min_answer_rate = limits.min_answer_bytes_per_second;
 }
 
 uint64_t THttpListener::DroppedConnections() const { return impl_->dropped.load(); }
 uint64_t THttpListener::BusyRefusals() const { return impl_->busy_refusals.load(); }
-int64_t THttpListener::BodyBytesHeld() const { return impl_->body_bytes_held.load(); }
+uint64_t THttpListener::AnswerRefusals() const { return impl_->answer_refusals.load(); }
+int64_t THttpListener::BodyBytesHeld() const { return impl_->body_memory.Held(); }
+TMemoryBudget* THttpListener::BodyMemory() { return &impl_->body_memory; }
+TMemoryBudget* THttpListener::AnswerMemory() { return &impl_->answer_memory; }
 int THttpListener::HeavyInFlight() const { return impl_->heavy_in_flight.load(); }
 
 bool THttpListener::Start(std::string* error) {
