@@ -63,17 +63,19 @@ bool SendRequest(int fd, const TWireRequest& request) {
 }
 
 // Reads step bytes at a time, pausing between reads, until the server closes
-// the connection. True when it did before a receive timed out; what came is
-// in *received.
+// the connection. True when it did within 20 s and before a receive timed
+// out; what came is in *received.
 bool ReadUntilClosed(int fd, size_t step, std::chrono::milliseconds pause, std::string* received) {
   std::string buffer(step, '\0');
-  for (;;) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < give_up) {
     const ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
     if (n == 0) return true;
     if (n < 0) return errno == ECONNRESET;
     received->append(buffer.data(), static_cast<size_t>(n));
     if (pause.count() > 0) std::this_thread::sleep_for(pause);
   }
+  return false;
 }
 
 // A server with a command "BIG" that answers payload (noise: framed, it is
