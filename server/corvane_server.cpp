@@ -304,7 +304,8 @@ bool TCorvaneServer::TImpl::PlainPage(const std::string& url, std::string* text)
           std::to_string(c.busy_refusals) + "\nanswer_refusals " +
           std::to_string(c.answer_refusals) + "\nbody_bytes_held " +
           std::to_string(listener ? listener->BodyBytesHeld() : 0) + "\nanswer_bytes_held " +
-          std::to_string(listener ? listener->AnswerMemory()->Held() : 0) + "\nupload_streams " +
+          std::to_string(listener ? listener->AnswerMemory()->Held() : 0) + "\ncache_bytes " +
+          std::to_string(files ? files->cache().UsedBytes() : 0) + "\nupload_streams " +
           std::to_string(uploads ? uploads->OpenCount() : 0) + "\n";
   return true;
 }

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <microhttpd.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -18,6 +19,7 @@
 #include <new>
 #include <thread>
 #include <unordered_set>
+#include <vector>
 
 #include "base/decimal.h"
 #include "base/error.h"
@@ -60,7 +62,9 @@ struct TConnectionWatch {
   std::atomic<int> phase{kHead};
   std::atomic<int64_t> phase_start_ms{0};
   std::atomic<int64_t> body_bytes{0};
-  // kAnswer: what the peer had acknowledged when the answer was queued.
+  // The last answer queued: when, and what the peer had acknowledged then
+  // (-1: the system cannot tell). Kept after the answer is written out.
+  std::atomic<int64_t> answer_start_ms{0};
   std::atomic<int64_t> acked_at_start{0};
   bool cut = false;
 };
@@ -79,6 +83,15 @@ struct TRequestState {
   std::shared_ptr<const std::string> deferred_answer;
 };
 
+// A connection the HTTP layer has closed while its peer had not yet taken
+// all of the answer: the system still sends the rest, and the watcher, which
+// owns this descriptor, still holds the peer to the answer rate.
+struct TLingering {
+  int fd = -1;
+  int64_t answer_start_ms = 0;
+  int64_t acked_at_start = 0;
+};
+
 // Keeps an answer, and the answer memory it holds, until libmicrohttpd has
 // sent it or the connection has gone.
 struct TAnswerHolder {
@@ -87,6 +100,16 @@ struct TAnswerHolder {
 };
 
 void FreeAnswer(void* cls) { delete static_cast<TAnswerHolder*>(cls); }
+
+// Resets a connected TCP socket without closing its descriptor (which the
+// HTTP layer owns): dissolving the association sends a reset and drops both
+// queues, and the socket's next read or write fails. A shutdown is the
+// fallback where that is refused.
+void ResetConnection(int fd) {
+  sockaddr unspecified{};
+  unspecified.sa_family = AF_UNSPEC;
+  if (connect(fd, &unspecified, sizeof(unspecified)) != 0) shutdown(fd, SHUT_RDWR);
+}
 
 std::string PeerText(MHD_Connection* connection) {
   const MHD_ConnectionInfo* info =
@@ -151,6 +174,7 @@ struct THttpListener::TImpl {
   std::condition_variable watch_cv;
   bool watch_stop GUARDED_BY(watch_mutex) = false;
   std::unordered_set<TConnectionWatch*> watched GUARDED_BY(watch_mutex);
+  std::vector<TLingering> lingering GUARDED_BY(watch_mutex);
   std::thread watcher;
 
   std::atomic<int> heavy_in_flight{0};
@@ -239,6 +263,7 @@ struct THttpListener::TImpl {
     int64_t acked = 0;
     if (watch->fd < 0 || !BytesAcknowledged(watch->fd, &acked)) acked = -1;  // cannot tell
     watch->acked_at_start = acked;
+    watch->answer_start_ms = NowMs();
     EnterPhase(watch, TConnectionWatch::kAnswer);
   }
 
@@ -462,9 +487,63 @@ struct THttpListener::TImpl {
       // shuts down a descriptor that has been given to another connection.
       TMutexLock lock(self->watch_mutex);
       self->watched.erase(watch);
+      self->KeepWatchingAnswer(*watch);
     }
     delete watch;
     *socket_context = nullptr;
+  }
+
+  // A connection closed with part of its answer not yet taken stays watched
+  // on a descriptor of its own.
+  void KeepWatchingAnswer(const TConnectionWatch& watch) REQUIRES(watch_mutex) {
+    int64_t unacknowledged = 0;
+    if (watch.cut || watch.fd < 0 || watch.answer_start_ms.load() == 0 ||
+        watch.acked_at_start.load() < 0 || min_answer_rate.load() <= 0 ||
+        !BytesUnacknowledged(watch.fd, &unacknowledged) || unacknowledged == 0) {
+      return;
+    }
+    const int fd = fcntl(watch.fd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return;
+    try {
+      lingering.push_back(
+          TLingering{fd, watch.answer_start_ms.load(), watch.acked_at_start.load()});
+    } catch (...) {
+      close(fd);
+    }
+  }
+
+  // True when the peer has taken its answer slower than the minimum rate.
+  bool AnswerTooSlow(int fd, int64_t answer_start_ms, int64_t acked_at_start,
+                     int64_t now_ms) const {
+    const int64_t elapsed_ms = now_ms - answer_start_ms;
+    if (elapsed_ms <= int64_t{settings.answer_grace_seconds} * 1000 || acked_at_start < 0) {
+      return false;
+    }
+    int64_t acked = 0;
+    if (!BytesAcknowledged(fd, &acked)) return false;
+    return (acked - acked_at_start) * 1000 < min_answer_rate.load() * elapsed_ms;
+  }
+
+  // Closes the lingering connections whose answers have been taken, and
+  // resets those whose peers take them too slowly.
+  void WatchLingering(int64_t now_ms) REQUIRES(watch_mutex) {
+    for (size_t i = 0; i < lingering.size();) {
+      const TLingering& l = lingering[i];
+      int64_t unacknowledged = 0;
+      const bool done = !BytesUnacknowledged(l.fd, &unacknowledged) || unacknowledged == 0;
+      const bool slow = !done && AnswerTooSlow(l.fd, l.answer_start_ms, l.acked_at_start, now_ms);
+      if (!done && !slow) {
+        ++i;
+        continue;
+      }
+      if (slow) {
+        ResetConnection(l.fd);
+        ++dropped;
+      }
+      close(l.fd);
+      lingering[i] = lingering.back();
+      lingering.pop_back();
+    }
   }
 
   // True when the connection has been too slow for its phase.
@@ -476,22 +555,18 @@ struct THttpListener::TImpl {
       case TConnectionWatch::kBody:
         return elapsed_ms > int64_t{settings.body_grace_seconds} * 1000 &&
                watch.body_bytes.load() * 1000 < min_body_rate.load() * elapsed_ms;
-      case TConnectionWatch::kAnswer: {
-        if (elapsed_ms <= int64_t{settings.answer_grace_seconds} * 1000) return false;
-        const int64_t at_start = watch.acked_at_start.load();
-        int64_t acked = 0;
-        if (at_start < 0 || !BytesAcknowledged(watch.fd, &acked)) return false;
-        return (acked - at_start) * 1000 < min_answer_rate.load() * elapsed_ms;
-      }
+      case TConnectionWatch::kAnswer:
+        return AnswerTooSlow(watch.fd, watch.phase_start_ms.load(), watch.acked_at_start.load(),
+                             now_ms);
       default:
         return false;  // the server is at work; a stop cuts it if need be
     }
   }
 
-  // Cuts off slow connections; shutting the socket down makes the HTTP
-  // layer see its end and close it in its own time. The close then resets
-  // the connection: what the client has not taken of its answer is dropped
-  // at once, rather than trickled to it by the system after the close.
+  // Cuts off slow connections: the connection is reset at once (what the
+  // client has not taken of its answer is dropped, instead of being trickled
+  // to it by the system, and a send that waits for room fails now), and the
+  // HTTP layer sees its end and closes the socket in its own time.
   void Watch() EXCLUDES(watch_mutex) {
     TMutexLock lock(watch_mutex);
     while (!watch_stop) {
@@ -500,12 +575,11 @@ struct THttpListener::TImpl {
       const int64_t now_ms = NowMs();
       for (TConnectionWatch* watch : watched) {
         if (watch->cut || watch->fd < 0 || !TooSlow(*watch, now_ms)) continue;
-        const linger abort_on_close{1, 0};
-        setsockopt(watch->fd, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof(abort_on_close));
-        shutdown(watch->fd, SHUT_RDWR);
+        ResetConnection(watch->fd);
         watch->cut = true;
         ++dropped;
       }
+      WatchLingering(now_ms);
     }
   }
 
@@ -644,4 +718,8 @@ void THttpListener::Stop() {
   }
   s.watch_cv.notify_all();
   if (s.watcher.joinable()) s.watcher.join();
+  // What the system still sends of their answers goes on without us.
+  TMutexLock lock(s.watch_mutex);
+  for (const TLingering& l : s.lingering) close(l.fd);
+  s.lingering.clear();
 }

@@ -7,3 +7,7 @@
 // connection began: what it has really taken, whatever the writes into the
 // socket's buffer did. False when the system cannot tell (not TCP, closed).
 bool BytesAcknowledged(int fd, int64_t* bytes);
+
+// The bytes written into a connected TCP socket that its peer has not yet
+// acknowledged. False when the system cannot tell.
+bool BytesUnacknowledged(int fd, int64_t* bytes);

@@ -164,4 +164,22 @@ TEST(AnswerRateTest, ClientsTakingTheirAnswerTooSlowlyAreCutWhateverTheirReads) 
   EXPECT_GE(big.fixture.server().Counters().connections_dropped, 2u);
 }
 
+TEST(AnswerRateTest, AnAnswerTheServerHasWrittenOutIsHeldToTheSameRate) {
+  // An answer small enough for the system's socket buffers: the HTTP layer
+  // writes it out and closes the connection while the client has taken
+  // little of it.
+  TServerOptions options;
+  options.answer_grace_seconds = 1;
+  options.min_answer_bytes_per_second = 64 << 10;
+  TBigAnswerServer big(options, 1 << 20);
+  const int trickle = ConnectSmallWindow(big.fixture.port(), 10);
+  ASSERT_GE(trickle, 0);
+  ASSERT_TRUE(SendRequest(trickle, BuildEnvelope("BIG", {kLogin})));
+  std::string trickled;
+  EXPECT_TRUE(ReadUntilClosed(trickle, 1024, std::chrono::milliseconds(100), &trickled));
+  EXPECT_LT(trickled.size(), big.payload.size());
+  close(trickle);
+  EXPECT_EQ(big.fixture.server().Counters().connections_dropped, 1u);
+}
+
 }  // namespace
