@@ -49,6 +49,11 @@ constexpr std::chrono::milliseconds kWatchInterval{200};
 constexpr int64_t kUncountedBodyBytes = int64_t{64} * 1024;
 // Bodies without a declared length take body memory in steps of this size.
 constexpr int64_t kChunkedReserveStep = int64_t{256} * 1024;
+// Connections closed with their answer still being taken that the watcher
+// keeps watching at most (each holds a descriptor); beyond it the system
+// carries on with the rest of such answers on its own, as it does without a
+// watcher.
+constexpr size_t kMaxLingering = 1024;
 // Answers up to this size are not counted against the answer memory, for the
 // same reason: refusals and short answers always go out.
 constexpr int64_t kUncountedAnswerBytes = int64_t{64} * 1024;
@@ -498,6 +503,8 @@ struct THttpListener::TImpl {
   void KeepWatchingAnswer(const TConnectionWatch& watch) REQUIRES(watch_mutex) {
     int64_t unacknowledged = 0;
     if (watch.cut || watch.fd < 0 || watch.answer_start_ms.load() == 0 ||
+        lingering.size() >=
+            std::min(kMaxLingering, static_cast<size_t>(settings.max_connections)) ||
         watch.acked_at_start.load() < 0 || min_answer_rate.load() <= 0 ||
         !BytesUnacknowledged(watch.fd, &unacknowledged) || unacknowledged == 0) {
       return;
