@@ -106,14 +106,11 @@ struct TAnswerHolder {
 
 void FreeAnswer(void* cls) { delete static_cast<TAnswerHolder*>(cls); }
 
-// Resets a connected TCP socket without closing its descriptor (which the
-// HTTP layer owns): dissolving the association sends a reset and drops both
-// queues, and the socket's next read or write fails. A shutdown is the
-// fallback where that is refused.
-void ResetConnection(int fd) {
-  sockaddr unspecified{};
-  unspecified.sa_family = AF_UNSPEC;
-  if (connect(fd, &unspecified, sizeof(unspecified)) != 0) shutdown(fd, SHUT_RDWR);
+// Makes the last close of a socket reset its connection: what the peer has
+// not taken is dropped at once instead of being sent on by the system.
+void ResetOnClose(int fd) {
+  const linger abort_on_close{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof(abort_on_close));
 }
 
 std::string PeerText(MHD_Connection* connection) {
@@ -544,7 +541,7 @@ struct THttpListener::TImpl {
         continue;
       }
       if (slow) {
-        ResetConnection(l.fd);
+        ResetOnClose(l.fd);  // the HTTP layer has closed its own descriptor
         ++dropped;
       }
       close(l.fd);
@@ -570,10 +567,10 @@ struct THttpListener::TImpl {
     }
   }
 
-  // Cuts off slow connections: the connection is reset at once (what the
-  // client has not taken of its answer is dropped, instead of being trickled
-  // to it by the system, and a send that waits for room fails now), and the
-  // HTTP layer sees its end and closes the socket in its own time.
+  // Cuts off slow connections: shutting the socket down makes the HTTP layer
+  // see its end and close it in its own time, and that close resets the
+  // connection (what the client has not taken of its answer is dropped,
+  // instead of being trickled to it by the system).
   void Watch() EXCLUDES(watch_mutex) {
     TMutexLock lock(watch_mutex);
     while (!watch_stop) {
@@ -582,7 +579,8 @@ struct THttpListener::TImpl {
       const int64_t now_ms = NowMs();
       for (TConnectionWatch* watch : watched) {
         if (watch->cut || watch->fd < 0 || !TooSlow(*watch, now_ms)) continue;
-        ResetConnection(watch->fd);
+        ResetOnClose(watch->fd);
+        shutdown(watch->fd, SHUT_RDWR);
         watch->cut = true;
         ++dropped;
       }
