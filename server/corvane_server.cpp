@@ -18,6 +18,8 @@
 #include "file_service.h"
 #include "forwarded_for.h"
 #include "http_listener.h"
+#include "memory_budget.h"
+#include "memory_release.h"
 #include "request_decoder.h"
 #include "server_counters.h"
 #include "server_files.h"
@@ -33,6 +35,7 @@ TUploadStore::TLimits UploadLimits(const TServerOptions& options) {
   TUploadStore::TLimits limits;
   limits.stream_bytes = options.upload_limit;
   limits.max_streams = options.max_upload_streams;
+  limits.max_streams_per_owner = options.max_upload_streams_per_address;
   limits.idle = std::chrono::seconds(options.upload_idle_seconds);
   limits.lifetime = std::chrono::seconds(options.upload_lifetime_seconds);
   limits.disk_bytes = options.upload_disk_bytes;
@@ -47,6 +50,22 @@ std::string PeerAddress(const std::string& peer) {
   }
   return peer.substr(0, peer.rfind(':'));
 }
+
+THttpListener::TLimits ListenerLimits(const TServerOptions& options) {
+  THttpListener::TLimits limits;
+  limits.max_body_bytes = options.max_body_bytes;
+  limits.body_memory_bytes = options.body_memory_bytes;
+  limits.answer_memory_bytes = options.answer_memory_bytes;
+  limits.header_timeout_seconds = options.header_timeout_seconds;
+  limits.min_body_bytes_per_second = options.min_body_bytes_per_second;
+  limits.min_answer_bytes_per_second = options.min_answer_bytes_per_second;
+  return limits;
+}
+
+// How often the maintenance thread gives freed memory back, and how many of
+// its rounds pass between two looks for idle upload streams.
+constexpr std::chrono::seconds kMaintenancePeriod{2};
+constexpr int kUploadCheckRounds = 5;
 
 }  // namespace
 
@@ -80,6 +99,7 @@ struct TCorvaneServer::TImpl : public THttpHandler {
   // ResetCounters starts the listener's counts afresh from these.
   std::atomic<uint64_t> listener_dropped_base{0};
   std::atomic<uint64_t> listener_busy_base{0};
+  std::atomic<uint64_t> listener_answer_base{0};
 
   TMutex maintenance_mutex;
   std::condition_variable maintenance_cv;
@@ -121,10 +141,10 @@ void TCorvaneServer::TImpl::RegisterBuiltIns() {
   registry["ECHO"].handler = [](const TServerRequest& request) {
     return PayloadAnswer(request.body);
   };
-  registry["GET_SERVER_STREAM_ID"].handler = [this](const TServerRequest&) {
+  registry["GET_SERVER_STREAM_ID"].handler = [this](const TServerRequest& request) {
     std::string id, error;
     if (!uploads) return RefusalAnswer(kUploadsOff);
-    if (!uploads->Open(&id, &error)) return RefusalAnswer(error);
+    if (!uploads->Open(PeerAddress(request.peer), &id, &error)) return RefusalAnswer(error);
     return PayloadAnswer(id);
   };
   registry["UPLOAD_STREAM_TO_SERVER"].heavy = true;  // a disk write
@@ -184,6 +204,7 @@ std::shared_ptr<const std::string> TCorvaneServer::TImpl::Handle(const THttpRequ
   settings.login_key = options.login_key;
   settings.max_unpacked_bytes = max_unpacked_bytes.load();
   settings.uploads = uploads.get();
+  settings.body_memory = listener ? listener->BodyMemory() : nullptr;
   bool decoded = false;
   try {
     decoded = DecodeRequest(http, settings, &request, &error);
@@ -265,6 +286,7 @@ TServerCounters TCorvaneServer::TImpl::Snapshot() const {
   if (listener) {
     c.connections_dropped += listener->DroppedConnections() - listener_dropped_base;
     c.busy_refusals += listener->BusyRefusals() - listener_busy_base;
+    c.answer_refusals += listener->AnswerRefusals() - listener_answer_base;
   }
   return c;
 }
@@ -279,8 +301,11 @@ bool TCorvaneServer::TImpl::PlainPage(const std::string& url, std::string* text)
           std::to_string(c.pieces_digested) + "\npieces_packed " + std::to_string(c.pieces_packed) +
           "\nread_ahead_files " + std::to_string(c.read_ahead_files) + "\nconnections_dropped " +
           std::to_string(c.connections_dropped) + "\nbusy_refusals " +
-          std::to_string(c.busy_refusals) + "\nbody_bytes_held " +
-          std::to_string(listener ? listener->BodyBytesHeld() : 0) + "\nupload_streams " +
+          std::to_string(c.busy_refusals) + "\nanswer_refusals " +
+          std::to_string(c.answer_refusals) + "\nbody_bytes_held " +
+          std::to_string(listener ? listener->BodyBytesHeld() : 0) + "\nanswer_bytes_held " +
+          std::to_string(listener ? listener->AnswerMemory()->Held() : 0) + "\ncache_bytes " +
+          std::to_string(files ? files->cache().UsedBytes() : 0) + "\nupload_streams " +
           std::to_string(uploads ? uploads->OpenCount() : 0) + "\n";
   return true;
 }
@@ -328,13 +353,6 @@ bool TCorvaneServer::Start(std::string* error) {
   }
 
   s.pool = std::make_unique<TWorkPool>(s.options.background_threads);
-  TFileService::TSettings settings;
-  settings.real_root = s.real_root;
-  settings.cache_bytes = s.options.cache_bytes;
-  settings.max_piece_bytes = s.options.max_piece_bytes;
-  settings.prefetch = s.options.prefetch;
-  settings.pool = s.pool.get();
-  s.files = std::make_unique<TFileService>(settings, &s.counters);
 
   THttpListener::TSettings http;
   http.address = s.options.listen_address;
@@ -347,32 +365,46 @@ bool TCorvaneServer::Start(std::string* error) {
   http.header_timeout_seconds = s.options.header_timeout_seconds;
   http.min_body_bytes_per_second = s.options.min_body_bytes_per_second;
   http.body_grace_seconds = s.options.body_grace_seconds;
+  http.min_answer_bytes_per_second = s.options.min_answer_bytes_per_second;
+  http.answer_grace_seconds = s.options.answer_grace_seconds;
   http.max_body_bytes = s.options.max_body_bytes;
   http.body_memory_bytes = s.options.body_memory_bytes;
+  http.answer_memory_bytes = s.options.answer_memory_bytes;
   http.log_errors = s.options.log_requests;
   // Set before the listener's threads start: their requests read it (the
-  // health page asks the listener for its counts).
+  // health page asks the listener for its counts, the decoder for its body
+  // memory).
   s.listener = std::make_unique<THttpListener>(http, &s);
+
+  TFileService::TSettings settings;
+  settings.real_root = s.real_root;
+  settings.cache_bytes = s.options.cache_bytes;
+  settings.max_piece_bytes = s.options.max_piece_bytes;
+  settings.prefetch = s.options.prefetch;
+  settings.pool = s.pool.get();
+  settings.answer_memory = s.listener->AnswerMemory();
+  s.files = std::make_unique<TFileService>(settings, &s.counters);
+
   if (!s.listener->Start(error)) {
-    s.listener.reset();
     s.Release();
+    s.listener.reset();  // after the file service, which holds its answer memory
     return false;
   }
 
-  // The only periodic work is dropping idle upload streams: a server whose
-  // uploads are off has nothing to maintain.
-  if (!s.uploads) return true;
+  // Periodic work: freed memory back to the system (answers of clients that
+  // have gone), and idle upload streams dropped when uploads are on.
   {
     TMutexLock lock(s.maintenance_mutex);
     s.maintenance_stop = false;
   }
   s.maintenance = std::thread([&s] {
     TMutexLock lock(s.maintenance_mutex);
-    while (!s.maintenance_stop) {
-      s.maintenance_cv.wait_for(lock.Native(), std::chrono::seconds(10));
+    for (int round = 1; !s.maintenance_stop; ++round) {
+      s.maintenance_cv.wait_for(lock.Native(), kMaintenancePeriod);
       if (s.maintenance_stop) break;
       lock.Unlock();
-      s.uploads->DropIdle();
+      ReturnFreedMemory();
+      if (s.uploads && round % kUploadCheckRounds == 0) s.uploads->DropIdle();
       lock.Lock();
     }
   });
@@ -383,8 +415,8 @@ void TCorvaneServer::Stop() {
   TImpl& s = *impl_;
   if (!s.listener) return;
   s.listener->Stop();
-  s.listener.reset();
   s.Release();
+  s.listener.reset();  // after the file service, which holds its answer memory
 }
 
 int TCorvaneServer::Port() const { return impl_->listener ? impl_->listener->Port() : 0; }
@@ -396,6 +428,7 @@ void TCorvaneServer::ResetCounters() {
   if (impl_->listener) {
     impl_->listener_dropped_base = impl_->listener->DroppedConnections();
     impl_->listener_busy_base = impl_->listener->BusyRefusals();
+    impl_->listener_answer_base = impl_->listener->AnswerRefusals();
   }
 }
 
@@ -406,8 +439,7 @@ void TCorvaneServer::UpdateLimits(const TServerOptions& changed) {
   if (s.files) s.files->SetMaxPieceBytes(changed.max_piece_bytes);
   if (s.uploads) s.uploads->SetLimits(UploadLimits(changed));
   if (s.listener) {
-    s.listener->UpdateLimits(changed.max_body_bytes, changed.body_memory_bytes,
-                             changed.header_timeout_seconds, changed.min_body_bytes_per_second);
+    s.listener->UpdateLimits(ListenerLimits(changed));
   }
 }
 

@@ -1,6 +1,5 @@
 // corvane-server: the reference server as a program. Options: --help.
 
-#include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -11,6 +10,7 @@
 
 #include "corvane_server.h"
 #include "corvane_version.h"
+#include "memory_release.h"
 #include "server_log.h"
 #include "server_options.h"
 #include "service_notify.h"
@@ -35,17 +35,6 @@ void RaiseDescriptorLimit() {
     files.rlim_cur = files.rlim_max;
     setrlimit(RLIMIT_NOFILE, &files);
   }
-}
-
-// Each request allocates and frees buffers on its worker's heap arena (a
-// piece and its packed form are about 0.5 MiB each). By default glibc serves
-// such sizes with mmap and gives freed memory at the top of an arena back to
-// the system, so every request paid system calls and fresh page faults. Keep
-// them on the heap and keep up to 8 MiB free per arena.
-// Called from main before the server starts any thread.
-void TuneHeap() {
-  mallopt(M_MMAP_THRESHOLD, 32 << 20);  // NOLINT(concurrency-mt-unsafe): one thread yet
-  mallopt(M_TRIM_THRESHOLD, 8 << 20);   // NOLINT(concurrency-mt-unsafe): one thread yet
 }
 
 void WarnWithoutBrowserFile(const std::string& root) {
@@ -143,7 +132,7 @@ int main(int argc, char** argv) {
   if (!options.log_file.empty() && !OpenLogFile(options.log_file, &error)) {
     return Fail(1, error, false);
   }
-  TuneHeap();
+  ConfigureMemoryRelease();
   RaiseDescriptorLimit();
 
   // The signals are taken by sigwait below; every thread started from here

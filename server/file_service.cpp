@@ -7,6 +7,7 @@
 #include "answer_packing.h"
 #include "base/decimal.h"
 #include "digests.h"
+#include "memory_budget.h"
 #include "platform/md5.h"
 #include "server_files.h"
 #include "work_pool.h"
@@ -21,6 +22,10 @@ constexpr size_t kMaxReadAheadSeen = 1024;
 constexpr int64_t kReadAheadCacheShare = 4;
 // What a digest entry costs in the cache, about (text, key, overhead).
 constexpr int64_t kDigestEntryCost = 32 + 128 + 160;
+
+// The packed form of a piece of length bytes, at most (it is stored when
+// packing would make it larger), with the framing.
+int64_t PackingCost(int64_t length) { return length == 0 ? 0 : length + length / 16 + 1024; }
 
 // Plain decimal without sign that fits int64_t.
 bool ParseDecimal(const std::string& text, int64_t* value) {
@@ -266,7 +271,13 @@ bool TFileService::ReadAheadStep(TPrefetchJob* job) {
   if (job->offset == 0) counters_->read_ahead_files++;
   const int64_t piece = settings_.read_ahead_piece_bytes;
   const int64_t length = std::min(piece, file.size - job->offset);
-  const bool pack = job->index < settings_.read_ahead_packed_pieces;
+  // The piece read, and its packed form when it is packed: a piece is packed
+  // only when both fit in the answer memory; without room even to read it,
+  // the read-ahead stops (requests digest on demand).
+  TBudgetCharge charge;
+  bool pack = job->index < settings_.read_ahead_packed_pieces &&
+              charge.Take(settings_.answer_memory, length + PackingCost(length));
+  if (!pack && !charge.Take(settings_.answer_memory, length)) return false;
   job->room -= kDigestEntryCost + (pack ? length : 0);
   if (job->room < 0) return false;
   std::string raw;
@@ -371,6 +382,8 @@ void TFileService::Prefetch(const std::string& server_name, const std::string& i
   std::string error;
   if (!OpenServerFile(settings_.real_root, server_name, &file, &error)) return;
   if (FileIdentity(file) != identity) return;  // the file changed meanwhile
+  TBudgetCharge charge;
+  if (!charge.Take(settings_.answer_memory, length + PackingCost(length))) return;  // no room
   FramedPiece(file, offset, length, nullptr);
 }
 

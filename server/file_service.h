@@ -16,7 +16,10 @@
 // the first ones, as far as a quarter of the cache holds them, so that the
 // first launcher after a publication finds the digests ready. Requests for the same
 // piece at once (packing or digest, by requests or the background) share one
-// piece of work.
+// piece of work. Work ahead packs a piece only when what packing it takes
+// (the piece read and its packed form) fits in the answer memory at that
+// moment, and holds it while it works: clients holding answers they do not
+// read leave no room for packing on their behalf.
 //
 // Thread-safe: the handlers run on any worker thread.
 #pragma once
@@ -36,6 +39,7 @@
 #include "server_counters.h"
 #include "server_types.h"
 
+class TMemoryBudget;
 class TServerFile;
 class TWorkPool;
 
@@ -52,6 +56,9 @@ class TFileService {
     TWorkPool* pool = nullptr;
     int64_t read_ahead_piece_bytes = server_defaults::kReadAheadPieceBytes;
     int read_ahead_packed_pieces = server_defaults::kReadAheadPackedPieces;
+    // What packing ahead takes while it works; the caller's, alive until this
+    // service is gone. Null: not counted.
+    TMemoryBudget* answer_memory = nullptr;
   };
 
   TFileService(TSettings settings, TAtomicCounters* counters);

@@ -13,12 +13,20 @@
 // in what is left of body_memory_bytes (shared by all requests; bodies of up
 // to 64 KiB are not counted, so short requests pass when it is spent).
 //
+// Answers above 64 KiB take answer_memory_bytes (shared by all connections)
+// from the moment they are queued until they are sent or their connection
+// has gone; an answer that does not fit is replaced by a refusal with status
+// 503, so that clients that do not read cannot make the server hold more.
+//
 // Slow clients: a connection whose request head is not complete within
 // header_timeout_seconds of its start (or of the end of its previous
-// request), or whose body arrives slower than min_body_bytes_per_second once
-// body_grace_seconds have passed, is cut off; so is any connection with no
-// traffic for connection_timeout_seconds. At most max_connections are open,
-// and at most max_connections_per_address from one client address.
+// request), whose body arrives slower than min_body_bytes_per_second once
+// body_grace_seconds have passed, or that takes its answer slower than
+// min_answer_bytes_per_second once answer_grace_seconds have passed (what
+// its peer has acknowledged, not what went into the socket), is cut off; so
+// is any connection with no traffic for connection_timeout_seconds. At most
+// max_connections are open, and at most max_connections_per_address from one
+// client address.
 //
 // Start/Stop/Port from one controlling thread; the counters from any thread.
 #pragma once
@@ -31,6 +39,7 @@
 #include "http_request.h"
 #include "server_defaults.h"
 
+class TMemoryBudget;
 class TWorkPool;
 
 class THttpHandler {
@@ -66,9 +75,22 @@ class THttpListener {
     int header_timeout_seconds = server_defaults::kHeaderTimeoutSeconds;
     int64_t min_body_bytes_per_second = server_defaults::kMinBodyBytesPerSecond;
     int body_grace_seconds = server_defaults::kBodyGraceSeconds;
+    int64_t min_answer_bytes_per_second = server_defaults::kMinAnswerBytesPerSecond;
+    int answer_grace_seconds = server_defaults::kAnswerGraceSeconds;
     int64_t max_body_bytes = server_defaults::kMaxBodyBytes;
     int64_t body_memory_bytes = server_defaults::kBodyMemoryBytes;
+    int64_t answer_memory_bytes = server_defaults::kAnswerMemoryBytes;
     bool log_errors = true;
+  };
+
+  // The limits that may change while serving.
+  struct TLimits {
+    int64_t max_body_bytes = server_defaults::kMaxBodyBytes;
+    int64_t body_memory_bytes = server_defaults::kBodyMemoryBytes;
+    int64_t answer_memory_bytes = server_defaults::kAnswerMemoryBytes;
+    int header_timeout_seconds = server_defaults::kHeaderTimeoutSeconds;
+    int64_t min_body_bytes_per_second = server_defaults::kMinBodyBytesPerSecond;
+    int64_t min_answer_bytes_per_second = server_defaults::kMinAnswerBytesPerSecond;
   };
 
   THttpListener(TSettings settings, THttpHandler* handler);
@@ -85,15 +107,20 @@ class THttpListener {
 
   // Limits that may change while serving (a configuration re-read); the
   // others keep the values Start saw.
-  void UpdateLimits(int64_t max_body_bytes, int64_t body_memory_bytes, int header_timeout_seconds,
-                    int64_t min_body_bytes_per_second);
+  void UpdateLimits(const TLimits& limits);
 
-  // Connections cut off as too slow, and bodies refused for want of body
-  // memory, since Start.
+  // Connections cut off as too slow, bodies refused for want of body memory,
+  // and answers refused for want of answer memory, since Start.
   uint64_t DroppedConnections() const;
   uint64_t BusyRefusals() const;
+  uint64_t AnswerRefusals() const;
   // Bytes of request bodies held at this moment.
   int64_t BodyBytesHeld() const;
+  // The two budgets, for the parts of the server that hold request or
+  // answer bytes outside the HTTP layer (upload streams taken by a request,
+  // pieces packed ahead). They live as long as the listener.
+  TMemoryBudget* BodyMemory();
+  TMemoryBudget* AnswerMemory();
   // Heavy work queued or running on the background pool at this moment.
   int HeavyInFlight() const;
 

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <microhttpd.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -18,6 +19,7 @@
 #include <new>
 #include <thread>
 #include <unordered_set>
+#include <vector>
 
 #include "base/decimal.h"
 #include "base/error.h"
@@ -25,7 +27,9 @@
 #include "base/scoped_fd.h"
 #include "http_listener.h"
 #include "listening_socket.h"
+#include "memory_budget.h"
 #include "server_log.h"
+#include "socket_progress.h"
 #include "work_pool.h"
 
 namespace {
@@ -45,15 +49,28 @@ constexpr std::chrono::milliseconds kWatchInterval{200};
 constexpr int64_t kUncountedBodyBytes = int64_t{64} * 1024;
 // Bodies without a declared length take body memory in steps of this size.
 constexpr int64_t kChunkedReserveStep = int64_t{256} * 1024;
+// Connections closed with their answer still being taken that the watcher
+// keeps watching at most (each holds a descriptor); beyond it the system
+// carries on with the rest of such answers on its own, as it does without a
+// watcher.
+constexpr size_t kMaxLingering = 1024;
+// Answers up to this size are not counted against the answer memory, for the
+// same reason: refusals and short answers always go out.
+constexpr int64_t kUncountedAnswerBytes = int64_t{64} * 1024;
 
 // What the watcher knows of one open connection. Written by the worker that
-// serves it, read by the watcher; cut belongs to the watcher alone.
+// serves it, read by the watcher; cut belongs to the watcher alone. In
+// kWork the server is making the answer: nothing is asked of the client.
 struct TConnectionWatch {
-  enum TPhase : int { kHead, kBody, kAnswer };
+  enum TPhase : int { kHead, kBody, kWork, kAnswer };
   int fd = -1;
   std::atomic<int> phase{kHead};
   std::atomic<int64_t> phase_start_ms{0};
   std::atomic<int64_t> body_bytes{0};
+  // The last answer queued: when, and what the peer had acknowledged then
+  // (-1: the system cannot tell). Kept after the answer is written out.
+  std::atomic<int64_t> answer_start_ms{0};
+  std::atomic<int64_t> acked_at_start{0};
   bool cut = false;
 };
 
@@ -71,12 +88,30 @@ struct TRequestState {
   std::shared_ptr<const std::string> deferred_answer;
 };
 
-// Keeps an answer alive until libmicrohttpd has sent it.
+// A connection the HTTP layer has closed while its peer had not yet taken
+// all of the answer: the system still sends the rest, and the watcher, which
+// owns this descriptor, still holds the peer to the answer rate.
+struct TLingering {
+  int fd = -1;
+  int64_t answer_start_ms = 0;
+  int64_t acked_at_start = 0;
+};
+
+// Keeps an answer, and the answer memory it holds, until libmicrohttpd has
+// sent it or the connection has gone.
 struct TAnswerHolder {
   std::shared_ptr<const std::string> bytes;
+  TBudgetCharge charge;
 };
 
 void FreeAnswer(void* cls) { delete static_cast<TAnswerHolder*>(cls); }
+
+// Makes the last close of a socket reset its connection: what the peer has
+// not taken is dropped at once instead of being sent on by the system.
+void ResetOnClose(int fd) {
+  const linger abort_on_close{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof(abort_on_close));
+}
 
 std::string PeerText(MHD_Connection* connection) {
   const MHD_ConnectionInfo* info =
@@ -118,13 +153,17 @@ struct THttpListener::TImpl {
 
   // Limits that UpdateLimits may change while serving.
   std::atomic<int64_t> max_body_bytes{0};
-  std::atomic<int64_t> body_memory_bytes{0};
   std::atomic<int> header_timeout_seconds{0};
   std::atomic<int64_t> min_body_rate{0};
+  std::atomic<int64_t> min_answer_rate{0};
 
-  std::atomic<int64_t> body_bytes_held{0};
+  // Request bodies held, and answers queued and not yet sent, by all
+  // connections.
+  TMemoryBudget body_memory{0};
+  TMemoryBudget answer_memory{0};
   std::atomic<uint64_t> dropped{0};
   std::atomic<uint64_t> busy_refusals{0};
+  std::atomic<uint64_t> answer_refusals{0};
 
   // Requests whose head is complete and whose answer is not yet sent.
   TMutex flight_mutex;
@@ -137,6 +176,7 @@ struct THttpListener::TImpl {
   std::condition_variable watch_cv;
   bool watch_stop GUARDED_BY(watch_mutex) = false;
   std::unordered_set<TConnectionWatch*> watched GUARDED_BY(watch_mutex);
+  std::vector<TLingering> lingering GUARDED_BY(watch_mutex);
   std::thread watcher;
 
   std::atomic<int> heavy_in_flight{0};
@@ -146,22 +186,34 @@ struct THttpListener::TImpl {
   int heavy_jobs GUARDED_BY(heavy_mutex) = 0;
 
   // Takes bytes of body memory; false when they do not fit.
-  bool ReserveBody(int64_t bytes) {
-    int64_t held = body_bytes_held.load();
-    do {
-      if (held + bytes > body_memory_bytes.load()) return false;
-    } while (!body_bytes_held.compare_exchange_weak(held, held + bytes));
-    return true;
-  }
+  bool ReserveBody(int64_t bytes) { return body_memory.Take(bytes); }
   void ReleaseBody(TRequestState* state) {
-    body_bytes_held -= state->reserved;
+    body_memory.Give(state->reserved);
     state->reserved = 0;
   }
 
+  // Queues an answer. One above kUncountedAnswerBytes takes answer memory
+  // until it is sent; when that is spent, a 503 refusal goes instead.
   bool QueueBytes(MHD_Connection* connection, unsigned int status,
                   std::shared_ptr<const std::string> bytes, const char* content_type) {
-    auto* holder = new (std::nothrow) TAnswerHolder{std::move(bytes)};
+    EnterAnswer(WatchOf(connection));
+    auto* holder = new (std::nothrow) TAnswerHolder{std::move(bytes), TBudgetCharge()};
     if (!holder) return false;
+    const auto size = static_cast<int64_t>(holder->bytes->size());
+    if (size > kUncountedAnswerBytes && !holder->charge.Take(&answer_memory, size)) {
+      ++answer_refusals;
+      try {
+        holder->bytes = handler->Refusal(Describe(connection, false), AnswerBusyText());
+      } catch (...) {
+        holder->bytes = nullptr;
+      }
+      if (!holder->bytes) {
+        delete holder;
+        return QueueStatus(connection, MHD_HTTP_SERVICE_UNAVAILABLE);
+      }
+      status = MHD_HTTP_SERVICE_UNAVAILABLE;
+      content_type = "application/octet-stream";
+    }
     MHD_Response* response = MHD_create_response_from_buffer_with_free_callback_cls(
         holder->bytes->size(), const_cast<char*>(holder->bytes->data()), &FreeAnswer, holder);
     if (!response) {
@@ -179,6 +231,7 @@ struct THttpListener::TImpl {
   }
   // An empty answer with a status, when even a refusal cannot be made.
   static bool QueueStatus(MHD_Connection* connection, unsigned int status) {
+    EnterAnswer(WatchOf(connection));
     MHD_Response* response = MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
     if (!response) return false;
     const MHD_Result queued = MHD_queue_response(connection, status, response);
@@ -205,6 +258,15 @@ struct THttpListener::TImpl {
     watch->phase_start_ms = NowMs();
     watch->body_bytes = 0;
     watch->phase = phase;
+  }
+  // The answer is queued: from here the client's rate of taking it counts.
+  static void EnterAnswer(TConnectionWatch* watch) {
+    if (!watch) return;
+    int64_t acked = 0;
+    if (watch->fd < 0 || !BytesAcknowledged(watch->fd, &acked)) acked = -1;  // cannot tell
+    watch->acked_at_start = acked;
+    watch->answer_start_ms = NowMs();
+    EnterPhase(watch, TConnectionWatch::kAnswer);
   }
 
   // The first call for a request: the head is complete. Sorts out what
@@ -294,7 +356,7 @@ struct THttpListener::TImpl {
   // The whole request is in: the answer.
   MHD_Result FinishRequest(MHD_Connection* connection, const char* url, const char* method,
                            TRequestState* state) {
-    EnterPhase(WatchOf(connection), TConnectionWatch::kAnswer);
+    EnterPhase(WatchOf(connection), TConnectionWatch::kWork);
     std::string page;
     if (state->is_get && handler->PlainPage(url, &page)) {
       return QueueBytes(connection, MHD_HTTP_OK, std::make_shared<const std::string>(page),
@@ -427,9 +489,65 @@ struct THttpListener::TImpl {
       // shuts down a descriptor that has been given to another connection.
       TMutexLock lock(self->watch_mutex);
       self->watched.erase(watch);
+      self->KeepWatchingAnswer(*watch);
     }
     delete watch;
     *socket_context = nullptr;
+  }
+
+  // A connection closed with part of its answer not yet taken stays watched
+  // on a descriptor of its own.
+  void KeepWatchingAnswer(const TConnectionWatch& watch) REQUIRES(watch_mutex) {
+    int64_t unacknowledged = 0;
+    if (watch.cut || watch.fd < 0 || watch.answer_start_ms.load() == 0 ||
+        lingering.size() >=
+            std::min(kMaxLingering, static_cast<size_t>(settings.max_connections)) ||
+        watch.acked_at_start.load() < 0 || min_answer_rate.load() <= 0 ||
+        !BytesUnacknowledged(watch.fd, &unacknowledged) || unacknowledged == 0) {
+      return;
+    }
+    const int fd = fcntl(watch.fd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return;
+    try {
+      lingering.push_back(
+          TLingering{fd, watch.answer_start_ms.load(), watch.acked_at_start.load()});
+    } catch (...) {
+      close(fd);
+    }
+  }
+
+  // True when the peer has taken its answer slower than the minimum rate.
+  bool AnswerTooSlow(int fd, int64_t answer_start_ms, int64_t acked_at_start,
+                     int64_t now_ms) const {
+    const int64_t elapsed_ms = now_ms - answer_start_ms;
+    if (elapsed_ms <= int64_t{settings.answer_grace_seconds} * 1000 || acked_at_start < 0) {
+      return false;
+    }
+    int64_t acked = 0;
+    if (!BytesAcknowledged(fd, &acked)) return false;
+    return (acked - acked_at_start) * 1000 < min_answer_rate.load() * elapsed_ms;
+  }
+
+  // Closes the lingering connections whose answers have been taken, and
+  // resets those whose peers take them too slowly.
+  void WatchLingering(int64_t now_ms) REQUIRES(watch_mutex) {
+    for (size_t i = 0; i < lingering.size();) {
+      const TLingering& l = lingering[i];
+      int64_t unacknowledged = 0;
+      const bool done = !BytesUnacknowledged(l.fd, &unacknowledged) || unacknowledged == 0;
+      const bool slow = !done && AnswerTooSlow(l.fd, l.answer_start_ms, l.acked_at_start, now_ms);
+      if (!done && !slow) {
+        ++i;
+        continue;
+      }
+      if (slow) {
+        ResetOnClose(l.fd);  // the HTTP layer has closed its own descriptor
+        ++dropped;
+      }
+      close(l.fd);
+      lingering[i] = lingering.back();
+      lingering.pop_back();
+    }
   }
 
   // True when the connection has been too slow for its phase.
@@ -441,13 +559,18 @@ struct THttpListener::TImpl {
       case TConnectionWatch::kBody:
         return elapsed_ms > int64_t{settings.body_grace_seconds} * 1000 &&
                watch.body_bytes.load() * 1000 < min_body_rate.load() * elapsed_ms;
+      case TConnectionWatch::kAnswer:
+        return AnswerTooSlow(watch.fd, watch.phase_start_ms.load(), watch.acked_at_start.load(),
+                             now_ms);
       default:
-        return false;  // sending: the idle time-out of the HTTP layer applies
+        return false;  // the server is at work; a stop cuts it if need be
     }
   }
 
-  // Cuts off slow connections; shutting the socket down makes the HTTP
-  // layer see its end and close it in its own time.
+  // Cuts off slow connections: shutting the socket down makes the HTTP layer
+  // see its end and close it in its own time, and that close resets the
+  // connection (what the client has not taken of its answer is dropped,
+  // instead of being trickled to it by the system).
   void Watch() EXCLUDES(watch_mutex) {
     TMutexLock lock(watch_mutex);
     while (!watch_stop) {
@@ -456,10 +579,12 @@ struct THttpListener::TImpl {
       const int64_t now_ms = NowMs();
       for (TConnectionWatch* watch : watched) {
         if (watch->cut || watch->fd < 0 || !TooSlow(*watch, now_ms)) continue;
+        ResetOnClose(watch->fd);
         shutdown(watch->fd, SHUT_RDWR);
         watch->cut = true;
         ++dropped;
       }
+      WatchLingering(now_ms);
     }
   }
 
@@ -478,7 +603,11 @@ struct THttpListener::TImpl {
   }
   std::string BusyText() const {
     return "server busy: request bodies in memory would exceed " +
-           std::to_string(body_memory_bytes.load()) + " bytes";
+           std::to_string(body_memory.Limit()) + " bytes";
+  }
+  std::string AnswerBusyText() const {
+    return "server busy: answers waiting to be sent would exceed " +
+           std::to_string(answer_memory.Limit()) + " bytes";
   }
 
   // Waits for the requests in flight as Stop describes.
@@ -489,23 +618,33 @@ THttpListener::THttpListener(TSettings settings, THttpHandler* handler)
     : impl_(std::make_unique<TImpl>()) {
   impl_->settings = std::move(settings);
   impl_->handler = handler;
-  UpdateLimits(impl_->settings.max_body_bytes, impl_->settings.body_memory_bytes,
-               impl_->settings.header_timeout_seconds, impl_->settings.min_body_bytes_per_second);
+  TLimits limits;
+  limits.max_body_bytes = impl_->settings.max_body_bytes;
+  limits.body_memory_bytes = impl_->settings.body_memory_bytes;
+  limits.answer_memory_bytes = impl_->settings.answer_memory_bytes;
+  limits.header_timeout_seconds = impl_->settings.header_timeout_seconds;
+  limits.min_body_bytes_per_second = impl_->settings.min_body_bytes_per_second;
+  limits.min_answer_bytes_per_second = impl_->settings.min_answer_bytes_per_second;
+  UpdateLimits(limits);
 }
 
 THttpListener::~THttpListener() { Stop(); }
 
-void THttpListener::UpdateLimits(int64_t max_body_bytes, int64_t body_memory_bytes,
-                                 int header_timeout_seconds, int64_t min_body_bytes_per_second) {
-  impl_->max_body_bytes = max_body_bytes;
-  impl_->body_memory_bytes = body_memory_bytes;
-  impl_->header_timeout_seconds = header_timeout_seconds;
-  impl_->min_body_rate = min_body_bytes_per_second;
+void THttpListener::UpdateLimits(const TLimits& limits) {
+  impl_->max_body_bytes = limits.max_body_bytes;
+  impl_->body_memory.SetLimit(limits.body_memory_bytes);
+  impl_->answer_memory.SetLimit(limits.answer_memory_bytes);
+  impl_->header_timeout_seconds = limits.header_timeout_seconds;
+  impl_->min_body_rate = limits.min_body_bytes_per_second;
+  impl_->min_answer_rate = limits.min_answer_bytes_per_second;
 }
 
 uint64_t THttpListener::DroppedConnections() const { return impl_->dropped.load(); }
 uint64_t THttpListener::BusyRefusals() const { return impl_->busy_refusals.load(); }
-int64_t THttpListener::BodyBytesHeld() const { return impl_->body_bytes_held.load(); }
+uint64_t THttpListener::AnswerRefusals() const { return impl_->answer_refusals.load(); }
+int64_t THttpListener::BodyBytesHeld() const { return impl_->body_memory.Held(); }
+TMemoryBudget* THttpListener::BodyMemory() { return &impl_->body_memory; }
+TMemoryBudget* THttpListener::AnswerMemory() { return &impl_->answer_memory; }
 int THttpListener::HeavyInFlight() const { return impl_->heavy_in_flight.load(); }
 
 bool THttpListener::Start(std::string* error) {
@@ -584,4 +723,8 @@ void THttpListener::Stop() {
   }
   s.watch_cv.notify_all();
   if (s.watcher.joinable()) s.watcher.join();
+  // What the system still sends of their answers goes on without us.
+  TMutexLock lock(s.watch_mutex);
+  for (const TLingering& l : s.lingering) close(l.fd);
+  s.lingering.clear();
 }

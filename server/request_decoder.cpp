@@ -168,8 +168,13 @@ bool DecodeRequest(const THttpRequest& http, const TDecodeSettings& settings,
       *error = "unknown upload stream id";
       return false;
     }
+    TBudgetCharge charge;  // given back after the stream's bytes are gone
     std::string uploaded;
-    if (!settings.uploads->Take(*stream_id, &uploaded, error)) return false;
+    bool busy = false;
+    if (!settings.uploads->Take(*stream_id, settings.body_memory, &charge, &uploaded, &busy,
+                                error)) {
+      return false;
+    }
     return DecodeBody(uploaded, with_container, settings.max_unpacked_bytes, &budget, request,
                       error);
   }

@@ -17,6 +17,7 @@ struct TAtomicCounters {
   std::atomic<uint64_t> read_ahead_files{0};
   std::atomic<uint64_t> connections_dropped{0};
   std::atomic<uint64_t> busy_refusals{0};
+  std::atomic<uint64_t> answer_refusals{0};
 
   TServerCounters Snapshot() const {
     TServerCounters c;
@@ -30,6 +31,7 @@ struct TAtomicCounters {
     c.read_ahead_files = read_ahead_files.load();
     c.connections_dropped = connections_dropped.load();
     c.busy_refusals = busy_refusals.load();
+    c.answer_refusals = answer_refusals.load();
     return c;
   }
   void Reset() {
@@ -43,5 +45,6 @@ struct TAtomicCounters {
     read_ahead_files = 0;
     connections_dropped = 0;
     busy_refusals = 0;
+    answer_refusals = 0;
   }
 };

@@ -19,6 +19,11 @@ constexpr int64_t kMinBodyBytesPerSecond = 4096;   // slower bodies are dropped 
 constexpr int kBodyGraceSeconds = 5;               // time before the body rate is enforced
 constexpr int64_t kMaxBodyBytes = 32LL << 20;      // one request body
 constexpr int64_t kBodyMemoryBytes = 512LL << 20;  // all request bodies held at once
+// Answers queued and not yet sent, all connections together; also what the
+// pieces packed ahead may take while they are made.
+constexpr int64_t kAnswerMemoryBytes = 256LL << 20;
+constexpr int64_t kMinAnswerBytesPerSecond = 4096;  // slower takers of an answer are dropped
+constexpr int kAnswerGraceSeconds = 5;              // time before the answer rate is enforced
 constexpr int kListenBacklog = 1024;
 // On stop: requests in flight may finish for this long; one that makes no
 // progress (no handler running, no byte received) for kStopIdleSeconds is cut.
@@ -33,7 +38,7 @@ constexpr int64_t kDecodeBudgetFactor = 2;
 
 // Files.
 constexpr int64_t kCacheBytes = 256LL << 20;
-constexpr int64_t kMaxPieceBytes = 16LL << 20;
+constexpr int64_t kMaxPieceBytes = 1LL << 20;     // launchers ask 512 KiB
 constexpr int64_t kReadAheadPieceBytes = 524288;  // the launcher's piece size
 constexpr int kPrefetchDepth = 4;                 // pieces packed ahead of the one served
 constexpr int kReadAheadPackedPieces = 4;         // first pieces packed after a file information
@@ -41,6 +46,7 @@ constexpr int kReadAheadPackedPieces = 4;         // first pieces packed after a
 // Divided uploads.
 constexpr int64_t kUploadStreamBytes = 256LL << 20;
 constexpr int kMaxUploadStreams = 64;
+constexpr int kMaxUploadStreamsPerAddress = 8;   // open at once for one client address
 constexpr int kUploadIdleSeconds = 600;          // a stream without a piece this long is dropped
 constexpr int kUploadLifetimeSeconds = 3600;     // a stream older than this is dropped
 constexpr int64_t kUploadDiskBytes = 2LL << 30;  // all upload streams together

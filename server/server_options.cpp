@@ -96,6 +96,13 @@ const std::vector<TOption>& Options() {
            " s\n(default " + ByteCountText(kMinBodyBytesPerSecond) + ")",
        0, 0,
        [](TServerOptions* o, const std::string&, int64_t n) { o->min_body_bytes_per_second = n; }},
+      {"--min-answer-rate", TKind::kBytes, "BYTES",
+       "slowest taking of an answer accepted, per second, after " + CountText(kAnswerGraceSeconds) +
+           " s\n(default " + ByteCountText(kMinAnswerBytesPerSecond) + ")",
+       0, 0,
+       [](TServerOptions* o, const std::string&, int64_t n) {
+         o->min_answer_bytes_per_second = n;
+       }},
       {"--timeout", TKind::kCount, "SECONDS",
        "idle connections are closed after this (default " + CountText(kIdleTimeoutSeconds) + ")", 1,
        86400,
@@ -111,6 +118,13 @@ const std::vector<TOption>& Options() {
       {"--max-upload-streams", TKind::kCount, "N",
        "upload streams open at once (default " + CountText(kMaxUploadStreams) + ")", 1, 100000,
        [](TServerOptions* o, const std::string&, int64_t n) { o->max_upload_streams = int(n); }},
+      {"--max-upload-streams-per-address", TKind::kCount, "N",
+       "upload streams open at once for one client address\n(default " +
+           CountText(kMaxUploadStreamsPerAddress) + ")",
+       1, 100000,
+       [](TServerOptions* o, const std::string&, int64_t n) {
+         o->max_upload_streams_per_address = int(n);
+       }},
       {"--upload-lifetime", TKind::kCount, "SECONDS",
        "an upload stream is dropped this long after it was opened\n(default " +
            CountText(kUploadLifetimeSeconds) + ")",
@@ -134,6 +148,10 @@ const std::vector<TOption>& Options() {
        "memory for all request bodies held at once (default " + ByteCountText(kBodyMemoryBytes) +
            ")",
        0, 0, [](TServerOptions* o, const std::string&, int64_t n) { o->body_memory_bytes = n; }},
+      {"--answer-memory", TKind::kBytes, "BYTES",
+       "memory for all answers waiting to be sent and the pieces\npacked ahead (default " +
+           ByteCountText(kAnswerMemoryBytes) + ")",
+       0, 0, [](TServerOptions* o, const std::string&, int64_t n) { o->answer_memory_bytes = n; }},
       {"--max-unpacked", TKind::kBytes, "BYTES",
        "largest unpacked request part (default " + ByteCountText(kMaxUnpackedBytes) + ")", 0, 0,
        [](TServerOptions* o, const std::string&, int64_t n) { o->max_unpacked_bytes = n; }},

@@ -33,15 +33,19 @@ struct TServerOptions {
   std::string log_file;  // empty: standard error (the program reopens it on SIGHUP)
 
   // Safety limits.
-  int64_t max_body_bytes = server_defaults::kMaxBodyBytes;          // one HTTP request body
-  int64_t body_memory_bytes = server_defaults::kBodyMemoryBytes;    // all bodies held at once
-  int64_t max_unpacked_bytes = server_defaults::kMaxUnpackedBytes;  // one unpacked request part
-  int64_t max_piece_bytes = server_defaults::kMaxPieceBytes;        // largest "_LEN" served
+  int64_t max_body_bytes = server_defaults::kMaxBodyBytes;            // one HTTP request body
+  int64_t body_memory_bytes = server_defaults::kBodyMemoryBytes;      // all bodies held at once
+  int64_t answer_memory_bytes = server_defaults::kAnswerMemoryBytes;  // all answers waiting
+  int64_t max_unpacked_bytes = server_defaults::kMaxUnpackedBytes;    // one unpacked request part
+  int64_t max_piece_bytes = server_defaults::kMaxPieceBytes;          // largest "_LEN" served
   int connection_timeout_seconds = server_defaults::kIdleTimeoutSeconds;  // idle connections
   int header_timeout_seconds = server_defaults::kHeaderTimeoutSeconds;    // whole request head
   int64_t min_body_bytes_per_second = server_defaults::kMinBodyBytesPerSecond;
   int body_grace_seconds = server_defaults::kBodyGraceSeconds;  // before the rate counts
-  int max_upload_streams = server_defaults::kMaxUploadStreams;  // upload streams open at once
+  int64_t min_answer_bytes_per_second = server_defaults::kMinAnswerBytesPerSecond;
+  int answer_grace_seconds = server_defaults::kAnswerGraceSeconds;  // before the rate counts
+  int max_upload_streams = server_defaults::kMaxUploadStreams;      // upload streams open at once
+  int max_upload_streams_per_address = server_defaults::kMaxUploadStreamsPerAddress;
   int upload_idle_seconds = server_defaults::kUploadIdleSeconds;
   int upload_lifetime_seconds = server_defaults::kUploadLifetimeSeconds;
   int64_t upload_disk_bytes = server_defaults::kUploadDiskBytes;  // all upload streams together
@@ -89,6 +93,7 @@ struct TServerCounters {
   uint64_t pieces_digested = 0;          // piece digests computed (once per piece and file)
   uint64_t pieces_packed = 0;            // pieces packed (once per piece and file)
   uint64_t read_ahead_files = 0;         // files digested ahead after a file information
-  uint64_t connections_dropped = 0;      // slow request heads or bodies cut off
+  uint64_t connections_dropped = 0;      // slow request heads, bodies or answer takers cut off
   uint64_t busy_refusals = 0;            // bodies refused because the body memory was spent
+  uint64_t answer_refusals = 0;          // answers refused because the answer memory was spent
 };

@@ -20,5 +20,9 @@ struct TSettingFindings {
 //     a regular file, readable (by other users when run as root);
 //   - the log file: present and writable, or its folder writable;
 //   - the listening address: it can be bound now (one in use is a note: a
-//     running server holds it).
+//     running server holds it);
+//   - the memory limits: an answer memory smaller than the largest piece
+//     (such pieces would always be refused), a body memory smaller than the
+//     largest upload stream when uploads are on (such streams could never be
+//     taken); no minimum answer rate is a note.
 TSettingFindings CheckServerSettings(const TServerOptions& options);

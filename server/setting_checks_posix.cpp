@@ -114,6 +114,26 @@ void CheckAddress(const TServerOptions& options, TSettingFindings& found) {
   }
 }
 
+void CheckMemory(const TServerOptions& options, TSettingFindings& found) {
+  if (options.answer_memory_bytes < options.max_piece_bytes) {
+    found.problems.push_back("answer-memory (" + std::to_string(options.answer_memory_bytes) +
+                             " bytes) is smaller than max-piece (" +
+                             std::to_string(options.max_piece_bytes) +
+                             " bytes): the largest pieces would always be refused");
+  }
+  if (options.uploads && options.body_memory_bytes < options.upload_limit) {
+    found.problems.push_back("body-memory (" + std::to_string(options.body_memory_bytes) +
+                             " bytes) is smaller than upload-limit (" +
+                             std::to_string(options.upload_limit) +
+                             " bytes): the largest upload streams could never be used");
+  }
+  if (options.min_answer_bytes_per_second == 0) {
+    found.notes.push_back(
+        "min-answer-rate is 0: clients that do not read their answers keep "
+        "them, and their connections, until the idle time-out");
+  }
+}
+
 }  // namespace
 
 TSettingFindings CheckServerSettings(const TServerOptions& options) {
@@ -122,5 +142,6 @@ TSettingFindings CheckServerSettings(const TServerOptions& options) {
   if (found.problems.empty()) CheckBrowserFile(options.root, found);
   CheckLogFile(options.log_file, found);
   CheckAddress(options, found);
+  CheckMemory(options, found);
   return found;
 }

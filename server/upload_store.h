@@ -7,8 +7,14 @@
 // file named after the identifier in the upload folder. A stream that stays
 // idle longer than the idle limit, or would grow past the size limit, is
 // dropped (its file deleted); so is a stream older than the lifetime, however
-// busy. At most max_streams streams are open at once, and a piece that would
-// take all streams together past disk_bytes is refused and drops its stream.
+// busy. At most max_streams streams are open at once, at most
+// max_streams_per_owner of them for one owner (the client address that
+// opened them), and a piece that would take all streams together past
+// disk_bytes is refused and drops its stream.
+//
+// Taking a stream reads it into memory: its size is taken from a memory
+// budget (the server's request body memory) before it is read, and held by
+// the caller until it lets go of the bytes.
 //
 // Thread-safe: every operation may be called from any thread.
 #pragma once
@@ -21,6 +27,7 @@
 #include <string>
 
 #include "base/mutex.h"
+#include "memory_budget.h"
 #include "server_defaults.h"
 
 class TUploadStore {
@@ -30,6 +37,7 @@ class TUploadStore {
   struct TLimits {
     int64_t stream_bytes = server_defaults::kUploadStreamBytes;
     int max_streams = server_defaults::kMaxUploadStreams;
+    int max_streams_per_owner = server_defaults::kMaxUploadStreamsPerAddress;
     std::chrono::seconds idle{server_defaults::kUploadIdleSeconds};
     std::chrono::seconds lifetime{server_defaults::kUploadLifetimeSeconds};  // since Open
     int64_t disk_bytes = server_defaults::kUploadDiskBytes;                  // all streams together
@@ -41,16 +49,20 @@ class TUploadStore {
   TUploadStore(const TUploadStore&) = delete;
   TUploadStore& operator=(const TUploadStore&) = delete;
 
-  // Opens a new empty stream; false when too many are open or its file
-  // cannot be created.
-  bool Open(std::string* id, std::string* error) EXCLUDES(mutex_);
+  // Opens a new empty stream for owner (a client address); false when too
+  // many are open, in all or for that owner, or its file cannot be created.
+  bool Open(const std::string& owner, std::string* id, std::string* error) EXCLUDES(mutex_);
   // Appends bytes; *total receives the stream's new size. Unknown ids are
   // refused; growing past the limit drops the stream.
   bool Append(const std::string& id, const std::string& bytes, int64_t* total, std::string* error)
       EXCLUDES(mutex_);
   // Takes the whole content out and closes the stream, so it cannot be used
-  // again.
-  bool Take(const std::string& id, std::string* bytes, std::string* error) EXCLUDES(mutex_);
+  // again. The stream's size is first taken from memory into *charge (which
+  // the caller keeps while it holds the bytes); when it does not fit, false
+  // with *busy set, and the stream stays open for a later try. Other
+  // failures leave *busy false.
+  bool Take(const std::string& id, TMemoryBudget* memory, TBudgetCharge* charge, std::string* bytes,
+            bool* busy, std::string* error) EXCLUDES(mutex_);
   // Drops the streams idle longer than the idle limit or older than the
   // lifetime; returns how many.
   int DropIdle() EXCLUDES(mutex_);

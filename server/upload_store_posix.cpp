@@ -14,7 +14,8 @@
 struct TUploadStore::TStream {
   TMutex mutex;
   TScopedFd fd GUARDED_BY(mutex);
-  std::string path;  // set before the stream is shared, then constant
+  std::string path;   // set before the stream is shared, then constant
+  std::string owner;  // likewise
   int64_t size GUARDED_BY(mutex) = 0;
   std::chrono::steady_clock::time_point opened GUARDED_BY(mutex);
   std::chrono::steady_clock::time_point last_activity GUARDED_BY(mutex);
@@ -132,12 +133,13 @@ int TUploadStore::DropIdle() {
   return dropped;
 }
 
-bool TUploadStore::Open(std::string* id, std::string* error) {
+bool TUploadStore::Open(const std::string& owner, std::string* id, std::string* error) {
   DropIdle();
   std::string new_id;
   if (!RandomStreamId(&new_id, error)) return false;
   auto stream = std::make_shared<TStream>();
   stream->path = folder_ + "/" + new_id + ".upload";
+  stream->owner = owner;
   TMutexLock stream_lock(stream->mutex);
   stream->last_activity = clock_();
   stream->opened = stream->last_activity;
@@ -145,6 +147,13 @@ bool TUploadStore::Open(std::string* id, std::string* error) {
   TMutexLock lock(mutex_);
   if (static_cast<int>(streams_.size()) >= limits_.max_streams) {
     *error = "too many open upload streams (" + std::to_string(limits_.max_streams) + ")";
+    return false;
+  }
+  int owned = 0;
+  for (const auto& [other_id, other] : streams_) owned += other->owner == owner ? 1 : 0;
+  if (owned >= limits_.max_streams_per_owner) {
+    *error = "too many open upload streams for " + owner + " (" +
+             std::to_string(limits_.max_streams_per_owner) + ")";
     return false;
   }
   stream->fd.Reset(
@@ -221,16 +230,30 @@ bool TUploadStore::Append(const std::string& id, const std::string& bytes, int64
   return true;
 }
 
-bool TUploadStore::Take(const std::string& id, std::string* bytes, std::string* error) {
-  std::shared_ptr<TStream> stream;
+bool TUploadStore::Take(const std::string& id, TMemoryBudget* memory, TBudgetCharge* charge,
+                        std::string* bytes, bool* busy, std::string* error) {
+  *busy = false;
+  std::shared_ptr<TStream> stream = Find(id, error);
+  if (!stream) return false;
+  TMutexLock stream_lock(stream->mutex);
+  if (stream->dead) {
+    *error = "unknown upload stream id";
+    return false;
+  }
+  if (!charge->Take(memory, stream->size)) {
+    *busy = true;
+    *error = "server busy: request bodies in memory would exceed " +
+             std::to_string(memory->Limit()) + " bytes";
+    return false;
+  }
   {
     TMutexLock lock(mutex_);
-    auto it = IsStreamId(id) ? streams_.find(id) : streams_.end();
-    if (it == streams_.end()) {
+    auto it = streams_.find(id);
+    if (it == streams_.end() || it->second != stream) {  // taken by another request meanwhile
+      charge->Release();
       *error = "unknown upload stream id";
       return false;
     }
-    stream = it->second;
     streams_.erase(it);
   }
   struct TGiveBack {  // the stream's bytes leave the disk budget on every path
@@ -241,11 +264,6 @@ bool TUploadStore::Take(const std::string& id, std::string* bytes, std::string* 
       store->disk_bytes_ -= size;
     }
   };
-  TMutexLock stream_lock(stream->mutex);
-  if (stream->dead) {
-    *error = "unknown upload stream id";
-    return false;
-  }
   TGiveBack give_back{this, stream->size};
   bytes->resize(static_cast<size_t>(stream->size));
   int64_t done = 0;

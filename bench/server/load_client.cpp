@@ -25,7 +25,8 @@ std::string FieldLine(const std::string& name, const std::string& value) {
 
 }  // namespace
 
-std::string BuildCommandRequest(const std::string& command, const std::vector<std::string>& items) {
+std::string BuildCommandRequest(const std::string& command, const std::vector<std::string>& items,
+                                const std::string& caller_body) {
   std::string header = FieldLine("KV_OTHER_HEAD_KV", "T");
   std::vector<std::string> lines;
   for (const std::string& item : items) {
@@ -44,6 +45,12 @@ std::string BuildCommandRequest(const std::string& command, const std::vector<st
   PackStream(list, packed, CompressionLevel::Default);
   TMyStreams container;
   container.AddStream(u"OTHERHEAD", &packed);
+  TMemoryStream raw_body(caller_body);
+  TMemoryStream packed_body;
+  if (!caller_body.empty()) {
+    PackStream(raw_body, packed_body, CompressionLevel::Default);
+    container.AddStream(u"ORGSTREAM", &packed_body);
+  }
   TMemoryStream body;
   container.WriteTo(body);
   header += "Content-Length:" + std::to_string(body.Size()) + "\r\n";
@@ -52,6 +59,14 @@ std::string BuildCommandRequest(const std::string& command, const std::vector<st
   header += FieldLine("_IF_RETURN_SEND_HEAD", "T");
   return "POST /A001 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + header + "\r\n" +
          body.Bytes();
+}
+
+std::string BuildStreamRequest(const std::string& command, const std::string& stream_id) {
+  return "POST /A001 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
+         FieldLine("KV_OTHER_HEAD_KV", "T") + FieldLine("LOGINKEY", "pelkwarn") +
+         "Content-Length:0\r\n" + FieldLine("_SEND_DIV_POST_STREAMID", stream_id) +
+         FieldLine("CORVANELINKPOSTTYPE", "KVPOST") + FieldLine("CORVNAECOMMAND", command) +
+         FieldLine("_IF_RETURN_SEND_HEAD", "T") + "\r\n";
 }
 
 std::string BuildPlainPost(const std::string& target, const std::string& body) {

@@ -8,8 +8,12 @@
 #include <string>
 #include <vector>
 
-// The complete HTTP request (request line, headers, body) of a command call.
-std::string BuildCommandRequest(const std::string& command, const std::vector<std::string>& items);
+// The complete HTTP request (request line, headers, body) of a command call;
+// a caller body goes packed beside the items.
+std::string BuildCommandRequest(const std::string& command, const std::vector<std::string>& items,
+                                const std::string& caller_body = std::string());
+// The request that names an upload stream instead of carrying its body.
+std::string BuildStreamRequest(const std::string& command, const std::string& stream_id);
 
 // A plain POST with a small body (for the comparison server).
 std::string BuildPlainPost(const std::string& target, const std::string& body);

@@ -123,4 +123,44 @@ TEST(DividedUploadTest, WrongLoginKeyLeavesTheStreamUnused) {
   EXPECT_EQ(ParseFramed(Send(fixture.port(), StreamRequest("ECHO", id)).body).payload, "kept");
 }
 
+TEST(DividedUploadTest, AStreamTakenByARequestIsCountedInTheBodyMemory) {
+  TServerOptions options;
+  options.body_memory_bytes = 1 << 20;
+  TServerFixture fixture(options);
+  const int port = fixture.port();
+  const std::string body = NoisyBytes(3 << 20);
+  const std::string id = UploadInPieces(port, BuildEnvelope("ECHO", {kLogin}, body).body);
+
+  // Three mebibytes do not fit in one of body memory: refused, and the
+  // stream stays for another try.
+  const TFramedAnswer refused = ParseFramed(Send(port, StreamRequest("ECHO", id)).body);
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.error, "server busy: request bodies in memory would exceed 1048576 bytes");
+
+  options.body_memory_bytes = 8 << 20;
+  fixture.server().UpdateLimits(options);
+  const TFramedAnswer answer = ParseFramed(Send(port, StreamRequest("ECHO", id)).body);
+  ASSERT_TRUE(answer.ok) << answer.error;
+  EXPECT_TRUE(answer.payload == body);
+}
+
+TEST(DividedUploadTest, OneAddressOpensNoMoreThanItsShareOfStreams) {
+  TServerOptions options;
+  options.max_upload_streams_per_address = 2;
+  TServerFixture fixture(options);
+  const int port = fixture.port();
+  const TFramedAnswer first = Call(port, "GET_SERVER_STREAM_ID", {kLogin});
+  const TFramedAnswer second = Call(port, "GET_SERVER_STREAM_ID", {kLogin});
+  ASSERT_TRUE(first.ok && second.ok);
+  const TFramedAnswer third = Call(port, "GET_SERVER_STREAM_ID", {kLogin});
+  EXPECT_FALSE(third.ok);
+  EXPECT_EQ(third.error, "too many open upload streams for 127.0.0.1 (2)");
+  // Using one up gives its place back.
+  EXPECT_TRUE(Call(port, "UPLOAD_STREAM_TO_SERVER", {kLogin, "_STREAM_ID:" + first.payload},
+                   BuildEnvelope("ECHO", {kLogin}, "used").body)
+                  .ok);
+  EXPECT_EQ(ParseFramed(Send(port, StreamRequest("ECHO", first.payload)).body).payload, "used");
+  EXPECT_TRUE(Call(port, "GET_SERVER_STREAM_ID", {kLogin}).ok);
+}
+
 }  // namespace

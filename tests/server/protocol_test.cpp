@@ -344,7 +344,7 @@ TEST_F(FileCommandTest, StreamRefusals) {
        "item _LEN is missing or not a decimal number"},
       {{kLogin, "_FILENAME:" + kExe, "_BE:0", "_LEN:99999999999999999999"},
        "item _LEN is missing or not a decimal number"},
-      {PieceItems(kExe, 0, 17 << 20), "piece length 17825792 above the limit of 16777216 bytes"},
+      {PieceItems(kExe, 0, (1 << 20) + 1), "piece length 1048577 above the limit of 1048576 bytes"},
       {PieceItems(kExe, 999999, 2),
        "piece outside the file: offset 999999, length 2, file size 1000000: " + kExe},
       {PieceItems(kExe, 1000001, 0),
@@ -418,6 +418,9 @@ TEST_F(FileCommandTest, FileInformationStartsTheDigestsOfItsPieces) {
 }
 
 TEST_F(FileCommandTest, LargePieceIsPackedWithTheLargeDataMarker) {
+  TServerOptions options;
+  options.max_piece_bytes = 8 << 20;  // above the default
+  fixture_.server().UpdateLimits(options);
   const std::string big = ExecutableLikeBytes(6 << 20);
   fixture_.PutFile("big.bin", big);
   const THttpReply reply =

@@ -24,7 +24,10 @@ TEST(ConfigFileTest, LinesSetTheSameOptionsAsTheCommandLine) {
       "no-prefetch = false\n"
       "no-uploads = yes\n"
       "listen = 9000\r\n"
-      "trusted-proxy = 10.0.0.5\n";
+      "trusted-proxy = 10.0.0.5\n"
+      "answer-memory = 64M\n"
+      "min-answer-rate = 16K\n"
+      "max-upload-streams-per-address = 3\n";
   TServerOptions o;
   std::string error;
   ASSERT_TRUE(ApplyConfigText(text, "a.conf", &o, &error)) << error;
@@ -37,6 +40,9 @@ TEST(ConfigFileTest, LinesSetTheSameOptionsAsTheCommandLine) {
   EXPECT_EQ(o.listen_address, "127.0.0.1");
   EXPECT_EQ(o.port, 9000);
   EXPECT_EQ(o.trusted_proxy, "10.0.0.5");
+  EXPECT_EQ(o.answer_memory_bytes, 64 << 20);
+  EXPECT_EQ(o.min_answer_bytes_per_second, 16 << 10);
+  EXPECT_EQ(o.max_upload_streams_per_address, 3);
 }
 
 TEST(ConfigFileTest, FaultsNameTheFileAndLine) {

@@ -11,6 +11,13 @@
 
 namespace {
 
+// Takes a stream without counting it in any memory.
+bool TakeAll(TUploadStore& store, const std::string& id, std::string* bytes, std::string* error) {
+  TBudgetCharge charge;
+  bool busy = false;
+  return store.Take(id, nullptr, &charge, bytes, &busy, error);
+}
+
 struct TFakeClock {
   std::chrono::steady_clock::time_point now{};
   TUploadStore::TClock Function() {
@@ -34,7 +41,7 @@ TEST(UploadStoreTest, PiecesComeBackInOrderOnceOnly) {
   TTempDir dir;
   TUploadStore store(dir.path(), TUploadStore::TLimits());
   std::string id, error;
-  ASSERT_TRUE(store.Open(&id, &error)) << error;
+  ASSERT_TRUE(store.Open("10.0.0.1", &id, &error)) << error;
   EXPECT_EQ(ListFolder(dir.path()), std::vector<std::string>{id + ".upload"});
   int64_t total = 0;
   ASSERT_TRUE(store.Append(id, "first-", &total, &error)) << error;
@@ -43,12 +50,12 @@ TEST(UploadStoreTest, PiecesComeBackInOrderOnceOnly) {
   EXPECT_EQ(total, 13);
 
   std::string bytes;
-  ASSERT_TRUE(store.Take(id, &bytes, &error)) << error;
+  ASSERT_TRUE(TakeAll(store, id, &bytes, &error)) << error;
   EXPECT_EQ(bytes, std::string("first-\0second", 13));
   EXPECT_TRUE(ListFolder(dir.path()).empty());
 
   // Used up: neither taking nor appending again works.
-  EXPECT_FALSE(store.Take(id, &bytes, &error));
+  EXPECT_FALSE(TakeAll(store, id, &bytes, &error));
   EXPECT_EQ(error, "unknown upload stream id");
   EXPECT_FALSE(store.Append(id, "x", &total, &error));
   EXPECT_EQ(error, "unknown upload stream id");
@@ -58,13 +65,13 @@ TEST(UploadStoreTest, UnknownAndMalformedIdentifiersAreRefused) {
   TTempDir dir;
   TUploadStore store(dir.path(), TUploadStore::TLimits());
   std::string id, error, bytes;
-  ASSERT_TRUE(store.Open(&id, &error));
+  ASSERT_TRUE(store.Open("10.0.0.1", &id, &error));
   int64_t total = 0;
   for (const std::string& bad :
        {std::string("00000000000000000000000000000000"), id + "0", std::string("../../etc/passwd"),
         std::string(), std::string(id).replace(0, 1, "a")}) {
     EXPECT_FALSE(store.Append(bad, "x", &total, &error)) << bad;
-    EXPECT_FALSE(store.Take(bad, &bytes, &error)) << bad;
+    EXPECT_FALSE(TakeAll(store, bad, &bytes, &error)) << bad;
     EXPECT_EQ(error, "unknown upload stream id");
   }
   EXPECT_EQ(store.OpenCount(), 1);
@@ -76,7 +83,7 @@ TEST(UploadStoreTest, GrowingPastTheLimitDropsTheStream) {
   limits.stream_bytes = 10;
   TUploadStore store(dir.path(), limits);
   std::string id, error;
-  ASSERT_TRUE(store.Open(&id, &error));
+  ASSERT_TRUE(store.Open("10.0.0.1", &id, &error));
   int64_t total = 0;
   ASSERT_TRUE(store.Append(id, "1234567890", &total, &error)) << error;  // exactly the limit
   EXPECT_FALSE(store.Append(id, "1", &total, &error));
@@ -84,7 +91,7 @@ TEST(UploadStoreTest, GrowingPastTheLimitDropsTheStream) {
   EXPECT_EQ(store.OpenCount(), 0);
   EXPECT_TRUE(ListFolder(dir.path()).empty());
   std::string bytes;
-  EXPECT_FALSE(store.Take(id, &bytes, &error));
+  EXPECT_FALSE(TakeAll(store, id, &bytes, &error));
 }
 
 TEST(UploadStoreTest, NumberOfOpenStreamsIsCapped) {
@@ -93,11 +100,11 @@ TEST(UploadStoreTest, NumberOfOpenStreamsIsCapped) {
   limits.max_streams = 3;
   TUploadStore store(dir.path(), limits);
   std::string id, error, bytes;
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(store.Open(&id, &error)) << error;
-  EXPECT_FALSE(store.Open(&id, &error));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(store.Open("10.0.0.1", &id, &error)) << error;
+  EXPECT_FALSE(store.Open("10.0.0.1", &id, &error));
   EXPECT_EQ(error, "too many open upload streams (3)");
-  ASSERT_TRUE(store.Take(id, &bytes, &error));  // using one up frees a place
-  EXPECT_TRUE(store.Open(&id, &error)) << error;
+  ASSERT_TRUE(TakeAll(store, id, &bytes, &error));  // using one up frees a place
+  EXPECT_TRUE(store.Open("10.0.0.1", &id, &error)) << error;
 }
 
 TEST(UploadStoreTest, IdleStreamsAreDroppedAfterTheIdleLimit) {
@@ -107,8 +114,8 @@ TEST(UploadStoreTest, IdleStreamsAreDroppedAfterTheIdleLimit) {
   limits.idle = std::chrono::seconds(600);
   TUploadStore store(dir.path(), limits, clock.Function());
   std::string idle_id, busy_id, error;
-  ASSERT_TRUE(store.Open(&idle_id, &error));
-  ASSERT_TRUE(store.Open(&busy_id, &error));
+  ASSERT_TRUE(store.Open("10.0.0.1", &idle_id, &error));
+  ASSERT_TRUE(store.Open("10.0.0.1", &busy_id, &error));
   int64_t total = 0;
   clock.now += std::chrono::seconds(400);
   ASSERT_TRUE(store.Append(busy_id, "x", &total, &error));
@@ -129,7 +136,7 @@ TEST(UploadStoreTest, BusyStreamsAreDroppedAtTheEndOfTheirLifetime) {
   limits.lifetime = std::chrono::seconds(300);
   TUploadStore store(dir.path(), limits, clock.Function());
   std::string id, error;
-  ASSERT_TRUE(store.Open(&id, &error));
+  ASSERT_TRUE(store.Open("10.0.0.1", &id, &error));
   int64_t total = 0;
   for (int i = 0; i < 10; ++i) {  // a piece of 0 bytes every 30 s keeps it from idling
     clock.now += std::chrono::seconds(30);
@@ -150,8 +157,8 @@ TEST(UploadStoreTest, AllStreamsTogetherStayWithinTheDiskBudget) {
   limits.disk_bytes = 1500;
   TUploadStore store(dir.path(), limits);
   std::string a, b, c, error;
-  ASSERT_TRUE(store.Open(&a, &error));
-  ASSERT_TRUE(store.Open(&b, &error));
+  ASSERT_TRUE(store.Open("10.0.0.1", &a, &error));
+  ASSERT_TRUE(store.Open("10.0.0.1", &b, &error));
   int64_t total = 0;
   ASSERT_TRUE(store.Append(a, std::string(1000, 'a'), &total, &error)) << error;
   ASSERT_TRUE(store.Append(b, std::string(500, 'b'), &total, &error)) << error;
@@ -162,10 +169,10 @@ TEST(UploadStoreTest, AllStreamsTogetherStayWithinTheDiskBudget) {
 
   // Taking a stream gives its bytes back as well.
   std::string bytes;
-  ASSERT_TRUE(store.Take(a, &bytes, &error)) << error;
+  ASSERT_TRUE(TakeAll(store, a, &bytes, &error)) << error;
   EXPECT_EQ(bytes, std::string(1000, 'a'));
   EXPECT_EQ(store.DiskBytes(), 0);
-  ASSERT_TRUE(store.Open(&c, &error));
+  ASSERT_TRUE(store.Open("10.0.0.1", &c, &error));
   EXPECT_TRUE(store.Append(c, std::string(1000, 'c'), &total, &error)) << error;
 }
 
@@ -174,10 +181,57 @@ TEST(UploadStoreTest, DestructionDeletesOpenStreamFiles) {
   {
     TUploadStore store(dir.path(), TUploadStore::TLimits());
     std::string id, error;
-    ASSERT_TRUE(store.Open(&id, &error));
+    ASSERT_TRUE(store.Open("10.0.0.1", &id, &error));
     ASSERT_EQ(ListFolder(dir.path()).size(), 1u);
   }
   EXPECT_TRUE(ListFolder(dir.path()).empty());
+}
+
+TEST(UploadStoreTest, TakingCountsTheStreamInMemoryAndLeavesItWhenItDoesNotFit) {
+  TTempDir dir;
+  TUploadStore store(dir.path(), TUploadStore::TLimits());
+  std::string id, error, bytes;
+  int64_t total = 0;
+  ASSERT_TRUE(store.Open("10.0.0.1", &id, &error));
+  ASSERT_TRUE(store.Append(id, std::string(1000, 'u'), &total, &error));
+
+  TMemoryBudget memory(1500);
+  ASSERT_TRUE(memory.Take(600));  // someone else's body
+  TBudgetCharge charge;
+  bool busy = false;
+  EXPECT_FALSE(store.Take(id, &memory, &charge, &bytes, &busy, &error));
+  EXPECT_TRUE(busy);
+  EXPECT_EQ(error, "server busy: request bodies in memory would exceed 1500 bytes");
+  EXPECT_EQ(memory.Held(), 600);
+  EXPECT_EQ(store.OpenCount(), 1);
+
+  memory.Give(600);
+  ASSERT_TRUE(store.Take(id, &memory, &charge, &bytes, &busy, &error)) << error;
+  EXPECT_EQ(bytes, std::string(1000, 'u'));
+  EXPECT_EQ(memory.Held(), 1000);  // until the caller lets go
+  charge.Release();
+  EXPECT_EQ(memory.Held(), 0);
+  EXPECT_FALSE(store.Take(id, &memory, &charge, &bytes, &busy, &error));
+  EXPECT_FALSE(busy);
+  EXPECT_EQ(error, "unknown upload stream id");
+}
+
+TEST(UploadStoreTest, EachOwnerOpensNoMoreThanItsShare) {
+  TTempDir dir;
+  TUploadStore::TLimits limits;
+  limits.max_streams = 3;
+  limits.max_streams_per_owner = 2;
+  TUploadStore store(dir.path(), limits);
+  std::string a1, a2, b1, c1, error, bytes;
+  ASSERT_TRUE(store.Open("10.0.0.1", &a1, &error));
+  ASSERT_TRUE(store.Open("10.0.0.1", &a2, &error));
+  EXPECT_FALSE(store.Open("10.0.0.1", &c1, &error));
+  EXPECT_EQ(error, "too many open upload streams for 10.0.0.1 (2)");
+  ASSERT_TRUE(store.Open("10.0.0.2", &b1, &error)) << error;
+  EXPECT_FALSE(store.Open("10.0.0.3", &c1, &error));  // the total still counts
+  EXPECT_EQ(error, "too many open upload streams (3)");
+  ASSERT_TRUE(TakeAll(store, a1, &bytes, &error));
+  EXPECT_TRUE(store.Open("10.0.0.1", &a1, &error)) << error;
 }
 
 }  // namespace
