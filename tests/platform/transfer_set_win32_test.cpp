@@ -1,0 +1,162 @@
+// The transfer set over WinINet's asynchronous mode: what only this
+// implementation can get wrong. WinINet reports on threads of its own, and
+// the set must bring every report to the polling thread; a request handle's
+// memory must outlive the calls WinINet still runs on it; wine's WinINet
+// words some failures its own way.
+#include <gtest/gtest.h>
+#include <windows.h>
+#include <wininet.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "net/fault_server.h"
+#include "net/transport_texts.h"
+#include "platform/transfer_set.h"
+#include "support/test_support.h"
+
+namespace {
+
+// Records every call with the thread it came on.
+class TThreadRecorder final : public TTransferHandler {
+ public:
+  void OnHead(uint64_t id, int, const std::string&) override { Note(id); }
+  bool OnData(uint64_t id, std::string_view bytes) override {
+    Note(id);
+    bodies[id].append(bytes);
+    return true;
+  }
+  void OnEnd(uint64_t id, TTransferEnd end, const std::string& message) override {
+    Note(id);
+    ends[id] = end;
+    messages[id] = message;
+  }
+
+  std::vector<DWORD> threads;
+  std::map<uint64_t, std::string> bodies;
+  std::map<uint64_t, TTransferEnd> ends;
+  std::map<uint64_t, std::string> messages;
+
+ private:
+  void Note(uint64_t) { threads.push_back(GetCurrentThreadId()); }
+};
+
+TTransferRequest RequestTo(int port, std::string body = "ping") {
+  TTransferRequest request;
+  request.host = "127.0.0.1";
+  request.port = static_cast<uint16_t>(port);
+  request.object_name = "A001";
+  request.accept_types = {"*/*"};
+  request.header_block = "Content-Length:" + std::to_string(body.size()) + "\r\n";
+  request.body = std::move(body);
+  return request;
+}
+
+std::unique_ptr<TTransferSet> OpenSet(int32_t receive_timeout_ms = 180000) {
+  TTransferSetOptions options;
+  options.user_agent = "transfer-set-test";
+  options.access = THttpAccess::Direct;
+  options.receive_timeout_ms = receive_timeout_ms;
+  options.max_connections_per_host = 16;
+  std::string error;
+  auto set = OpenTransferSet(options, &error);
+  EXPECT_TRUE(set) << error;
+  return set;
+}
+
+// Polls until every transfer has ended or the time is up.
+void PollUntilDone(TTransferSet& set, std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (set.Count() > 0 && std::chrono::steady_clock::now() < end) set.Poll(100);
+}
+
+TEST(WinInetTransferSet, HandlersRunOnThePollingThreadOnly) {
+  // Answers that come in pieces, late, so that WinINet's calls go pending
+  // and end on its own threads.
+  TFaultServer server;
+  ASSERT_TRUE(server.Start());
+  const std::string body(200000, 'x');
+  const std::string answer = TFaultServer::HttpAnswer(body);
+  server.AddScript({TFaultServer::Pause(200), TFaultServer::Send(answer.substr(0, 1000)),
+                    TFaultServer::Pause(100), TFaultServer::Send(answer.substr(1000))});
+  auto set = OpenSet();
+  ASSERT_TRUE(set);
+  TThreadRecorder recorder;
+  std::vector<uint64_t> ids;
+  for (int i = 0; i < 12; ++i) {
+    std::string error;
+    ids.push_back(set->Add(RequestTo(server.Port()), &recorder, &error));
+    ASSERT_NE(ids.back(), 0u) << error;
+  }
+  PollUntilDone(*set, std::chrono::seconds(20));
+  ASSERT_EQ(set->Count(), 0u);
+  for (const uint64_t id : ids) {
+    EXPECT_EQ(recorder.ends[id], TTransferEnd::Closed) << recorder.messages[id];
+    EXPECT_EQ(recorder.bodies[id], body);
+  }
+  ASSERT_FALSE(recorder.threads.empty());
+  const DWORD self = GetCurrentThreadId();
+  for (const DWORD thread : recorder.threads) ASSERT_EQ(thread, self);
+  server.Stop();
+}
+
+TEST(WinInetTransferSet, DestroyedWithCallsPendingInsideWinInet) {
+  // Sends and reads still running inside WinINet when the set goes: their
+  // handles are closed, no handler hears of it, and the memory WinINet
+  // writes into stays until WinINet gives it back.
+  TFaultServer server;
+  ASSERT_TRUE(server.Start());
+  server.AddScript({TFaultServer::Send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc"),
+                    TFaultServer::Pause(3000)});
+  server.AddScript({TFaultServer::Pause(3000)});
+  for (int round = 0; round < 3; ++round) {
+    auto set = OpenSet();
+    ASSERT_TRUE(set);
+    TThreadRecorder recorder;
+    for (int i = 0; i < 8; ++i) {
+      std::string error;
+      ASSERT_NE(set->Add(RequestTo(server.Port()), &recorder, &error), 0u) << error;
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    while (std::chrono::steady_clock::now() < until) set->Poll(50);
+    EXPECT_EQ(set->Count(), 8u);
+    const size_t calls = recorder.threads.size();
+    const auto start = std::chrono::steady_clock::now();
+    set.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_EQ(recorder.threads.size(), calls);
+    EXPECT_TRUE(recorder.ends.empty());
+  }
+  server.Stop();
+}
+
+// wine's WinINet reports a server that stays silent past the receive
+// time-out as a connection terminated; the set ends it as timed out, with
+// the system's time-out text, and a refused connection as refused.
+TEST(WinInetTransferSet, FailuresCarryTheSystemTexts) {
+  TFaultServer silent;
+  ASSERT_TRUE(silent.Start());
+  silent.AddScript({TFaultServer::Pause(10000)});
+  const int closed_port = FreeLoopbackPort();
+  auto set = OpenSet(1000);
+  ASSERT_TRUE(set);
+  TThreadRecorder recorder;
+  std::string error;
+  const uint64_t timed_out = set->Add(RequestTo(silent.Port()), &recorder, &error);
+  const uint64_t refused = set->Add(RequestTo(closed_port), &recorder, &error);
+  ASSERT_NE(timed_out, 0u);
+  ASSERT_NE(refused, 0u);
+  PollUntilDone(*set, std::chrono::seconds(8));
+  ASSERT_EQ(set->Count(), 0u);
+  EXPECT_EQ(recorder.ends[timed_out], TTransferEnd::TimedOut);
+  EXPECT_EQ(recorder.messages[timed_out], WinInetMessage(ERROR_INTERNET_TIMEOUT));
+  EXPECT_EQ(recorder.ends[refused], TTransferEnd::Refused);
+  EXPECT_EQ(recorder.messages[refused], WinInetMessage(ERROR_INTERNET_CANNOT_CONNECT));
+  silent.Stop();
+}
+
+}  // namespace
