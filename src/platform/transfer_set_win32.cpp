@@ -31,6 +31,11 @@
 // no more than is available, which completes at once. Pausing a transfer is
 // not asking for more: nothing is pending in WinINet, so no inactivity limit
 // runs, and the server stops once the buffers on the way are full.
+//
+// A request handle whose answer was not read to its end (cancelled,
+// removed, failed) is closed on a thread of the system's pool: wine's
+// WinINet reads the rest of such an answer inside InternetCloseHandle, which
+// would hold the polling thread for as long as a large answer takes.
 #include <windows.h>
 #include <wininet.h>
 
@@ -60,9 +65,6 @@ constexpr char kCancelledText[] = "The call was cancelled";
 // the others get their turn.
 constexpr DWORD kReadBufferSize = 64 * 1024;
 constexpr int64_t kBytesPerTurn = 1024 * 1024;
-// How long the destructor waits for WinINet to give back the handles it is
-// still working on.
-constexpr DWORD kCloseWaitMs = 5000;
 // A longer gap between two Polls restarts the rate floors.
 constexpr auto kAwayFromTheSet = std::chrono::seconds(1);
 
@@ -167,20 +169,52 @@ struct TNotice {
 };
 
 // What WinINet's threads share with the polling thread: the notices and the
-// event Poll waits on. It lives until every wire is given back.
-struct TInbox {
-  TMutex mutex;
-  std::vector<TNotice> notices GUARDED_BY(mutex);
-  int open_wires GUARDED_BY(mutex) = 0;
-  HANDLE event = nullptr;  // auto-reset; set on a notice, a closed wire, Wake
-
-  void Post(const TNotice& notice) {
-    {
-      TMutexLock lock(mutex);
-      notices.push_back(notice);
-    }
-    SetEvent(event);
+// event Poll waits on. Held by the set and by every wire WinINet has not
+// given back; the last of them frees it, so the set never waits for
+// WinINet to finish a call on a handle it has closed.
+class TInbox {
+ public:
+  TInbox() : event_(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {}
+  ~TInbox() {
+    if (event_) CloseHandle(event_);
   }
+  TInbox(const TInbox&) = delete;
+  TInbox& operator=(const TInbox&) = delete;
+
+  bool Ready() const { return event_ != nullptr; }
+  HANDLE Event() const { return event_; }
+  void Signal() { SetEvent(event_); }
+
+  // A WinINet thread: the end of a call.
+  void Post(const TNotice& notice) {
+    TMutexLock lock(mutex_);
+    notices_.push_back(notice);
+    SetEvent(event_);
+  }
+  std::vector<TNotice> Take() {
+    TMutexLock lock(mutex_);
+    return std::exchange(notices_, {});
+  }
+
+  void HoldForWire() {
+    TMutexLock lock(mutex_);
+    ++holders_;
+  }
+  // The set or a wire lets go; the last one frees the inbox.
+  static void Drop(TInbox* inbox) {
+    bool last = false;
+    {
+      TMutexLock lock(inbox->mutex_);
+      last = --inbox->holders_ == 0;
+    }
+    if (last) delete inbox;
+  }
+
+ private:
+  const HANDLE event_;  // auto-reset: a notice or Wake
+  TMutex mutex_;
+  std::vector<TNotice> notices_ GUARDED_BY(mutex_);
+  int holders_ GUARDED_BY(mutex_) = 1;  // the set
 };
 
 // The context of one request handle (see the file's comment).
@@ -202,13 +236,64 @@ void CALLBACK StatusCallback(HINTERNET, DWORD_PTR context, DWORD status, LPVOID 
         result->dwResult == 0 && result->dwError != ERROR_SUCCESS ? result->dwError : ERROR_SUCCESS;
     wire->inbox->Post({wire->id, error});
   } else if (status == INTERNET_STATUS_HANDLE_CLOSING) {
+    // WinINet's last report for the handle: nothing touches the wire after.
     TInbox* inbox = wire->inbox;
     delete wire;
-    {
-      TMutexLock lock(inbox->mutex);
-      --inbox->open_wires;
-    }
-    SetEvent(inbox->event);
+    TInbox::Drop(inbox);
+  }
+}
+
+// The session and connection handles, held by the set and by every request
+// handle being closed aside; the last of them closes these, so that no
+// request outlives its session and no handle is closed twice.
+class TSessionKeeper {
+ public:
+  explicit TSessionKeeper(HINTERNET session) : session_(session) {}
+  TSessionKeeper(const TSessionKeeper&) = delete;
+  TSessionKeeper& operator=(const TSessionKeeper&) = delete;
+
+  HINTERNET Session() const { return session_; }
+  void Hold() { holders_.fetch_add(1); }
+  // The set lets go and hands over its connection handles.
+  static void DropBySet(TSessionKeeper* keeper, std::vector<HINTERNET> connections) {
+    keeper->connections_ = std::move(connections);
+    Drop(keeper);
+  }
+  static void Drop(TSessionKeeper* keeper) {
+    if (keeper->holders_.fetch_sub(1) != 1) return;
+    for (const HINTERNET connection : keeper->connections_) InternetCloseHandle(connection);
+    InternetCloseHandle(keeper->session_);
+    delete keeper;
+  }
+
+ private:
+  const HINTERNET session_;
+  std::vector<HINTERNET> connections_;  // written by the set before its Drop
+  std::atomic<int> holders_{1};         // the set
+};
+
+// Closing a request handle whose answer has not been read to its end may
+// take a while: some WinINets (wine's) read the rest of the answer first to
+// keep the connection. That happens on a thread of the system's pool, not
+// on the polling thread.
+struct TAsideClose {
+  HINTERNET request;
+  TSessionKeeper* keeper;
+};
+
+void CALLBACK CloseAside(PTP_CALLBACK_INSTANCE, void* context) {
+  const std::unique_ptr<TAsideClose> close(static_cast<TAsideClose*>(context));
+  InternetCloseHandle(close->request);
+  TSessionKeeper::Drop(close->keeper);
+}
+
+void CloseRequestAside(HINTERNET request, TSessionKeeper* keeper) {
+  keeper->Hold();
+  auto close = std::make_unique<TAsideClose>(TAsideClose{request, keeper});
+  if (TrySubmitThreadpoolCallback(&CloseAside, close.get(), nullptr)) {
+    close.release();
+  } else {
+    CloseAside(nullptr, close.release());
   }
 }
 
@@ -235,6 +320,7 @@ struct TTransfer {
   int64_t content_length = -1;
   int64_t received = 0;
   bool keeps_connection = false;
+  bool read_to_end = false;  // the whole answer came
   TClock::time_point last_activity;
   TRateFloor rate_floor{0, std::chrono::milliseconds(0)};
 };
@@ -242,7 +328,7 @@ struct TTransfer {
 class TWinInetTransferSet final : public TTransferSet {
  public:
   TWinInetTransferSet(const TTransferSetOptions& options, HINTERNET session, TInbox* inbox)
-      : options_(options), session_(session), inbox_(inbox) {}
+      : options_(options), keeper_(new TSessionKeeper(session)), inbox_(inbox) {}
   ~TWinInetTransferSet() override;
 
   uint64_t Add(const TTransferRequest& request, TTransferHandler* handler,
@@ -252,7 +338,7 @@ class TWinInetTransferSet final : public TTransferSet {
   void Cancel(uint64_t id) override;
   void Remove(uint64_t id) override;
   void Poll(int max_wait_ms) override;
-  void Wake() override { SetEvent(inbox_->event); }
+  void Wake() override { inbox_->Signal(); }
   size_t Count() const override { return transfers_.size(); }
 
  private:
@@ -277,7 +363,7 @@ class TWinInetTransferSet final : public TTransferSet {
   void Release(TTransfer& transfer);
 
   const TTransferSetOptions options_;
-  HINTERNET session_;
+  TSessionKeeper* keeper_;
   TInbox* inbox_;
   std::map<uint64_t, std::unique_ptr<TTransfer>> transfers_;
   std::map<std::string, HINTERNET> connections_;  // by "host:port"
@@ -289,21 +375,10 @@ class TWinInetTransferSet final : public TTransferSet {
 TWinInetTransferSet::~TWinInetTransferSet() {
   for (auto& [id, transfer] : transfers_) Release(*transfer);
   transfers_.clear();
-  for (auto& [key, connection] : connections_) InternetCloseHandle(connection);
-  InternetCloseHandle(session_);
-  // The wires come back through the callback; the inbox goes with the last.
-  const DWORD start = GetTickCount();
-  for (;;) {
-    {
-      TMutexLock lock(inbox_->mutex);
-      if (inbox_->open_wires == 0) break;
-    }
-    const DWORD spent = GetTickCount() - start;
-    if (spent >= kCloseWaitMs) return;  // WinINet still holds a wire: the inbox stays
-    WaitForSingleObject(inbox_->event, kCloseWaitMs - spent);
-  }
-  CloseHandle(inbox_->event);
-  delete inbox_;
+  std::vector<HINTERNET> connections;
+  for (const auto& [key, connection] : connections_) connections.push_back(connection);
+  TSessionKeeper::DropBySet(keeper_, std::move(connections));
+  TInbox::Drop(inbox_);
 }
 
 TTransfer* TWinInetTransferSet::Find(uint64_t id) {
@@ -367,7 +442,7 @@ void TWinInetTransferSet::Poll(int max_wait_ms) {
     for (auto& [id, transfer] : transfers_) transfer->rate_floor.Restart(start);
   }
   if (!Work() && !HasWorkNow() && max_wait_ms > 0) {
-    WaitForSingleObject(inbox_->event, WaitLimit(max_wait_ms));
+    WaitForSingleObject(inbox_->Event(), WaitLimit(max_wait_ms));
     Work();
   }
   last_poll_end_ = TClock::now();
@@ -440,8 +515,8 @@ HINTERNET TWinInetTransferSet::ConnectionTo(const TTransfer& transfer, DWORD* co
   if (it != connections_.end()) return it->second;
   // No context: the connection handle reports nothing of its own.
   const HINTERNET connection =
-      InternetConnectA(session_, transfer.request.host.c_str(), transfer.request.port, "", "",
-                       INTERNET_SERVICE_HTTP, 0, 0);
+      InternetConnectA(keeper_->Session(), transfer.request.host.c_str(), transfer.request.port, "",
+                       "", INTERNET_SERVICE_HTTP, 0, 0);
   if (!connection) {
     *code = GetLastError();
     return nullptr;
@@ -483,20 +558,22 @@ bool TWinInetTransferSet::Start(TTransfer& transfer) {
   std::vector<const char*> accept;
   for (const std::string& type : transfer.request.accept_types) accept.push_back(type.c_str());
   accept.push_back(nullptr);
+  // The wire holds the inbox from before WinINet knows it: a handle that
+  // fails while it is made may still report its closing.
+  inbox_->HoldForWire();
+  TWire* const raw_wire = wire.release();
   const HINTERNET handle =
       HttpOpenRequestA(connection, "POST", transfer.request.object_name.c_str(), nullptr, nullptr,
                        accept.data(), INTERNET_FLAG_KEEP_CONNECTION | INTERNET_FLAG_NO_CACHE_WRITE,
-                       reinterpret_cast<DWORD_PTR>(wire.get()));
+                       reinterpret_cast<DWORD_PTR>(raw_wire));
   if (!handle) {
+    // Whether WinINet reported the closing is unknown: the wire (and with it
+    // the inbox) is left to it rather than freed twice.
     FailWith(transfer, GetLastError());
     return false;
   }
-  {
-    TMutexLock lock(inbox_->mutex);
-    ++inbox_->open_wires;
-  }
   transfer.handle = handle;
-  transfer.wire = wire.release();  // WinINet's until HANDLE_CLOSING
+  transfer.wire = raw_wire;  // WinINet's until HANDLE_CLOSING
   ApplyTimeouts(handle, options_);
   if (transfer.wire->body.size() > 0xFFFFFFFFu) {
     FailWith(transfer, ERROR_INVALID_PARAMETER);
@@ -522,11 +599,7 @@ bool TWinInetTransferSet::Start(TTransfer& transfer) {
 }
 
 bool TWinInetTransferSet::TakeNotices() {
-  std::vector<TNotice> notices;
-  {
-    TMutexLock lock(inbox_->mutex);
-    notices.swap(inbox_->notices);
-  }
+  const std::vector<TNotice> notices = inbox_->Take();
   for (const TNotice& notice : notices) OnNotice(notice);
   return !notices.empty();
 }
@@ -657,6 +730,7 @@ void TWinInetTransferSet::AtBodyEnd(TTransfer& transfer) {
   if (transfer.content_length >= 0 && transfer.received < transfer.content_length) {
     return FailWith(transfer, ERROR_INTERNET_CONNECTION_ABORTED);
   }
+  transfer.read_to_end = true;
   End(transfer, transfer.keeps_connection ? TTransferEnd::Complete : TTransferEnd::Closed,
       std::string());
 }
@@ -711,11 +785,15 @@ void TWinInetTransferSet::End(TTransfer& transfer, TTransferEnd end, const std::
   handler->OnEnd(id, end, message);
 }
 
-// Closes the transfer's request handle (WinINet gives its wire back) and
-// frees its connection slot.
+// Closes the transfer's request handle (WinINet gives its wire back), aside
+// unless its answer was read to the end, and frees its connection slot.
 void TWinInetTransferSet::Release(TTransfer& transfer) {
   if (transfer.handle) {
-    InternetCloseHandle(transfer.handle);
+    if (transfer.read_to_end) {
+      InternetCloseHandle(transfer.handle);
+    } else {
+      CloseRequestAside(transfer.handle, keeper_);
+    }
     transfer.handle = nullptr;
     transfer.wire = nullptr;
   }
@@ -752,10 +830,9 @@ std::unique_ptr<TTransferSet> OpenTransferSet(const TTransferSetOptions& options
   InternetSetOptionA(session, INTERNET_OPTION_MAX_CONNS_PER_SERVER, &connections,
                      sizeof(connections));
   auto* inbox = new TInbox;
-  inbox->event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-  if (!inbox->event) {
+  if (!inbox->Ready()) {
     const DWORD code = GetLastError();
-    delete inbox;
+    TInbox::Drop(inbox);
     InternetCloseHandle(session);
     Fail(error, WinInetText(code));
     return nullptr;

@@ -6,12 +6,15 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 #include <wininet.h>
+#include <winsock2.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "net/fault_server.h"
@@ -107,13 +110,14 @@ TEST(WinInetTransferSet, HandlersRunOnThePollingThreadOnly) {
 TEST(WinInetTransferSet, DestroyedWithCallsPendingInsideWinInet) {
   // Sends and reads still running inside WinINet when the set goes: their
   // handles are closed, no handler hears of it, and the memory WinINet
-  // writes into stays until WinINet gives it back.
+  // writes into stays until WinINet gives it back (the second round runs
+  // while the first one's calls are still inside WinINet).
   TFaultServer server;
   ASSERT_TRUE(server.Start());
   server.AddScript({TFaultServer::Send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc"),
-                    TFaultServer::Pause(3000)});
-  server.AddScript({TFaultServer::Pause(3000)});
-  for (int round = 0; round < 3; ++round) {
+                    TFaultServer::Pause(10000)});
+  server.AddScript({TFaultServer::Pause(10000)});
+  for (int round = 0; round < 2; ++round) {
     auto set = OpenSet();
     ASSERT_TRUE(set);
     TThreadRecorder recorder;
@@ -127,7 +131,8 @@ TEST(WinInetTransferSet, DestroyedWithCallsPendingInsideWinInet) {
     const size_t calls = recorder.threads.size();
     const auto start = std::chrono::steady_clock::now();
     set.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    // Not the server's pause: the set does not wait for WinINet's calls.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     EXPECT_EQ(recorder.threads.size(), calls);
     EXPECT_TRUE(recorder.ends.empty());
   }
@@ -157,6 +162,94 @@ TEST(WinInetTransferSet, FailuresCarryTheSystemTexts) {
   EXPECT_EQ(recorder.ends[refused], TTransferEnd::Refused);
   EXPECT_EQ(recorder.messages[refused], WinInetMessage(ERROR_INTERNET_CANNOT_CONNECT));
   silent.Stop();
+}
+
+// One connection on 127.0.0.1: takes the request, then announces 4 GiB and
+// sends as fast as the client reads, for at most 30 s or until stopped.
+class TFloodServer {
+ public:
+  TFloodServer() {
+    listener_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in address = LoopbackAddress(0);
+    int size = sizeof(address);
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        listen(listener_, 1) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+      return;
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~TFloodServer() {
+    stop_.store(true);
+    closesocket(listener_);
+    if (thread_.joinable()) thread_.join();
+  }
+  int Port() const { return port_; }
+
+ private:
+  void Serve() {
+    const SOCKET client = accept(listener_, nullptr, nullptr);
+    if (client == INVALID_SOCKET) return;
+    std::string request;
+    char buffer[4096];
+    while (request.find("\r\n\r\nping") == std::string::npos) {
+      const int got = recv(client, buffer, sizeof(buffer), 0);
+      if (got <= 0) break;
+      request.append(buffer, static_cast<size_t>(got));
+    }
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 4294967296\r\n\r\n";
+    send(client, head.data(), static_cast<int>(head.size()), 0);
+    const std::string chunk(64 * 1024, 'z');
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!stop_.load() && std::chrono::steady_clock::now() < end) {
+      if (send(client, chunk.data(), static_cast<int>(chunk.size()), 0) <= 0) break;
+    }
+    closesocket(client);
+  }
+
+  SOCKET listener_ = INVALID_SOCKET;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Cancels its transfer as soon as the head has come.
+class TCancelOnHead final : public TTransferHandler {
+ public:
+  explicit TCancelOnHead(TTransferSet& set) : set_(set) {}
+  void OnHead(uint64_t id, int, const std::string&) override {
+    cancelled_at = std::chrono::steady_clock::now();
+    set_.Cancel(id);
+  }
+  bool OnData(uint64_t, std::string_view) override { return true; }
+  void OnEnd(uint64_t, TTransferEnd end, const std::string&) override {
+    ended = end;
+    ended_at = std::chrono::steady_clock::now();
+  }
+
+  std::chrono::steady_clock::time_point cancelled_at{};
+  std::chrono::steady_clock::time_point ended_at{};
+  TTransferEnd ended = TTransferEnd::Failed;
+
+ private:
+  TTransferSet& set_;
+};
+
+TEST(WinInetTransferSet, CancelDoesNotWaitForTheRestOfALargeAnswer) {
+  // wine's WinINet reads the rest of an unfinished answer while its handle
+  // closes; a 4 GiB answer sent as fast as it is read keeps that up for the
+  // server's 30 s.
+  TFloodServer server;
+  ASSERT_NE(server.Port(), 0);
+  auto set = OpenSet();
+  ASSERT_TRUE(set);
+  TCancelOnHead handler(*set);
+  std::string error;
+  ASSERT_NE(set->Add(RequestTo(server.Port()), &handler, &error), 0u) << error;
+  PollUntilDone(*set, std::chrono::seconds(40));
+  ASSERT_EQ(set->Count(), 0u);
+  EXPECT_EQ(handler.ended, TTransferEnd::Cancelled);
+  EXPECT_LT(handler.ended_at - handler.cancelled_at, std::chrono::seconds(10));
 }
 
 }  // namespace
