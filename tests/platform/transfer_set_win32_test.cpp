@@ -8,6 +8,7 @@
 #include <wininet.h>
 #include <winsock2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -139,29 +140,109 @@ TEST(WinInetTransferSet, DestroyedWithCallsPendingInsideWinInet) {
   server.Stop();
 }
 
-// wine's WinINet reports a server that stays silent past the receive
-// time-out as a connection terminated; the set ends it as timed out, with
-// the system's time-out text, and a refused connection as refused.
-TEST(WinInetTransferSet, FailuresCarryTheSystemTexts) {
-  TFaultServer silent;
-  ASSERT_TRUE(silent.Start());
-  silent.AddScript({TFaultServer::Pause(10000)});
-  const int closed_port = FreeLoopbackPort();
-  auto set = OpenSet(1000);
+// The text the set gives for a WinINet error: the system's, or the code's
+// number where the system has none (wine's WinINet has no text for some).
+std::string SystemText(DWORD code) {
+  const std::string text = WinInetMessage(code);
+  return text.empty() ? "WinINet error " + std::to_string(code) : text;
+}
+
+// Each way an exchange fails, with the system's text for it. wine's WinINet
+// reports a server that stays silent past the receive time-out as a
+// connection terminated; the set ends that as timed out.
+TEST(WinInetTransferSet, FailuresEndWithTheSystemTexts) {
+  const std::string partial = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort";
+  const struct {
+    const char* what;
+    TFaultScript script;  // empty: nobody listens
+    TTransferEnd end;
+    DWORD code;
+    std::string body;
+  } cases[] = {
+      {"cut short",
+       {TFaultServer::Send(partial)},
+       TTransferEnd::Reset,
+       ERROR_INTERNET_CONNECTION_ABORTED,
+       "short"},
+      {"closed without an answer",
+       {TFaultServer::Pause(0)},
+       TTransferEnd::Reset,
+       ERROR_INTERNET_CONNECTION_ABORTED,
+       ""},
+      {"reset",
+       {TFaultServer::Send(partial), TFaultServer::Pause(50), TFaultServer::Reset()},
+       TTransferEnd::Reset,
+       ERROR_INTERNET_CONNECTION_RESET,
+       "short"},
+      {"no answer",
+       {TFaultServer::Pause(10000)},
+       TTransferEnd::TimedOut,
+       ERROR_INTERNET_TIMEOUT,
+       ""},
+      {"stalled",
+       {TFaultServer::Send(partial), TFaultServer::Pause(10000)},
+       TTransferEnd::TimedOut,
+       ERROR_INTERNET_TIMEOUT,
+       "short"},
+      {"refused", {}, TTransferEnd::Refused, ERROR_INTERNET_CANNOT_CONNECT, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TFaultServer server;
+    ASSERT_TRUE(server.Start());
+    server.AddScript(c.script);
+    const int port = c.script.empty() ? FreeLoopbackPort() : server.Port();
+    auto set = OpenSet(500);
+    ASSERT_TRUE(set);
+    TThreadRecorder recorder;
+    std::string error;
+    const uint64_t id = set->Add(RequestTo(port), &recorder, &error);
+    ASSERT_NE(id, 0u) << error;
+    PollUntilDone(*set, std::chrono::seconds(8));
+    ASSERT_EQ(set->Count(), 0u);
+    EXPECT_EQ(recorder.ends[id], c.end) << recorder.messages[id];
+    EXPECT_EQ(recorder.messages[id], SystemText(c.code));
+    EXPECT_EQ(recorder.bodies[id], c.body);
+    server.Stop();
+  }
+}
+
+// The request as WinINet writes it: the block's lines as "Name: value", the
+// body cut to the block's length, and of WinINet's own lines only Host,
+// User-Agent, Accept, "Connection: Keep-Alive" and "Cache-Control: no-cache"
+// (as the blocking transport sends them): no Expect, no Content-Type.
+TEST(WinInetTransferSet, RequestOnTheWire) {
+  TFaultServer server;
+  ASSERT_TRUE(server.Start());
+  server.AddScript({TFaultServer::Send(TFaultServer::HttpAnswer("ok"))});
+  auto set = OpenSet();
   ASSERT_TRUE(set);
   TThreadRecorder recorder;
+  TTransferRequest request = RequestTo(server.Port(), "bodyAndMore");
+  request.object_name = "/Link/Call";
+  request.header_block = "_AbC:_xYz_\r\nContent-Length:4\r\n";
   std::string error;
-  const uint64_t timed_out = set->Add(RequestTo(silent.Port()), &recorder, &error);
-  const uint64_t refused = set->Add(RequestTo(closed_port), &recorder, &error);
-  ASSERT_NE(timed_out, 0u);
-  ASSERT_NE(refused, 0u);
+  ASSERT_NE(set->Add(request, &recorder, &error), 0u) << error;
   PollUntilDone(*set, std::chrono::seconds(8));
-  ASSERT_EQ(set->Count(), 0u);
-  EXPECT_EQ(recorder.ends[timed_out], TTransferEnd::TimedOut);
-  EXPECT_EQ(recorder.messages[timed_out], WinInetMessage(ERROR_INTERNET_TIMEOUT));
-  EXPECT_EQ(recorder.ends[refused], TTransferEnd::Refused);
-  EXPECT_EQ(recorder.messages[refused], WinInetMessage(ERROR_INTERNET_CANNOT_CONNECT));
-  silent.Stop();
+  const std::vector<TRecordedRequest> seen = server.Requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].head.substr(0, seen[0].head.find("\r\n")), "POST /Link/Call HTTP/1.1");
+  const std::vector<std::string> lines = seen[0].HeaderLines();
+  const std::vector<std::string> block = {"_AbC: _xYz_", "Content-Length: 4"};
+  const auto first = std::find(lines.begin(), lines.end(), block[0]);
+  ASSERT_LE(block.size(), static_cast<size_t>(lines.end() - first)) << seen[0].head;
+  EXPECT_EQ(std::vector<std::string>(first, first + 2), block) << seen[0].head;
+  for (const std::string& line : lines) {
+    const std::string name = line.substr(0, line.find(':'));
+    const bool known = name == "_AbC" || name == "Content-Length" || name == "Host" ||
+                       name == "User-Agent" || name == "Accept" || name == "Connection" ||
+                       name == "Cache-Control";
+    EXPECT_TRUE(known) << line;
+  }
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "User-Agent: transfer-set-test"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Accept: */*"), lines.end());
+  EXPECT_EQ(seen[0].body, "body");
+  server.Stop();
 }
 
 // One connection on 127.0.0.1: takes the request, then announces 4 GiB and
