@@ -217,7 +217,10 @@ class TInbox {
   int holders_ GUARDED_BY(mutex_) = 1;  // the set
 };
 
-// The context of one request handle (see the file's comment).
+// The context of one request handle (see the file's comment). WinINet
+// holds it until HANDLE_CLOSING; the polling thread holds it too while a
+// handler looks at bytes in its buffer, since the handler may close the
+// handle meanwhile.
 struct TWire {
   TInbox* inbox;
   uint64_t id;
@@ -225,6 +228,23 @@ struct TWire {
   std::string body;
   DWORD bytes_read = 0;
   char buffer[kReadBufferSize];
+  std::atomic<int> holders{1};  // WinINet
+
+  static void Drop(TWire* wire) {
+    if (wire->holders.fetch_sub(1) == 1) delete wire;
+  }
+};
+
+// The polling thread's hold on a wire for one handler call.
+class TWireHold {
+ public:
+  explicit TWireHold(TWire* wire) : wire_(wire) { wire_->holders.fetch_add(1); }
+  ~TWireHold() { TWire::Drop(wire_); }
+  TWireHold(const TWireHold&) = delete;
+  TWireHold& operator=(const TWireHold&) = delete;
+
+ private:
+  TWire* wire_;
 };
 
 void CALLBACK StatusCallback(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD) {
@@ -236,9 +256,9 @@ void CALLBACK StatusCallback(HINTERNET, DWORD_PTR context, DWORD status, LPVOID 
         result->dwResult == 0 && result->dwError != ERROR_SUCCESS ? result->dwError : ERROR_SUCCESS;
     wire->inbox->Post({wire->id, error});
   } else if (status == INTERNET_STATUS_HANDLE_CLOSING) {
-    // WinINet's last report for the handle: nothing touches the wire after.
+    // WinINet's last report for the handle: it touches the wire no more.
     TInbox* inbox = wire->inbox;
-    delete wire;
+    TWire::Drop(wire);
     TInbox::Drop(inbox);
   }
 }
@@ -620,6 +640,7 @@ void TWinInetTransferSet::OnNotice(const TNotice& notice) {
     if (got == 0) {
       AtBodyEnd(*transfer);
     } else {
+      const TWireHold hold(transfer->wire);
       Arrived(*transfer, std::string_view(transfer->wire->buffer, got));
     }
   }
@@ -702,6 +723,7 @@ void TWinInetTransferSet::Pull(uint64_t id) {
     }
     if (wire.bytes_read == 0) return AtBodyEnd(*transfer);
     turn -= wire.bytes_read;
+    const TWireHold hold(&wire);
     Arrived(*transfer, std::string_view(wire.buffer, wire.bytes_read));
   }
 }

@@ -245,6 +245,56 @@ TEST(WinInetTransferSet, RequestOnTheWire) {
   server.Stop();
 }
 
+// Removes or cancels its transfer from inside OnData, waits a little, then
+// reads the bytes it was given.
+class TEndInsideOnData final : public TTransferHandler {
+ public:
+  TEndInsideOnData(TTransferSet& set, bool remove) : set_(set), remove_(remove) {}
+  void OnHead(uint64_t, int, const std::string&) override {}
+  bool OnData(uint64_t id, std::string_view bytes) override {
+    if (remove_) {
+      set_.Remove(id);
+    } else {
+      set_.Cancel(id);
+    }
+    Sleep(100);  // time for WinINet to close the handle on another thread
+    seen.assign(bytes);
+    return true;
+  }
+  void OnEnd(uint64_t, TTransferEnd, const std::string&) override {}
+  std::string seen;
+
+ private:
+  TTransferSet& set_;
+  const bool remove_;
+};
+
+TEST(WinInetTransferSet, BytesStayValidWhileTheHandlerEndsItsTransfer) {
+  // The bytes handed to OnData live in memory WinINet reads into; a
+  // handler that ends its transfer closes the handle, and WinINet gives
+  // that memory back on a thread of its own.
+  std::string body(60000, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
+  for (const bool remove : {true, false}) {
+    SCOPED_TRACE(remove ? "remove" : "cancel");
+    TFaultServer server;
+    ASSERT_TRUE(server.Start());
+    server.AddScript({TFaultServer::Send(TFaultServer::HttpAnswer(body))});
+    auto set = OpenSet();
+    ASSERT_TRUE(set);
+    TEndInsideOnData handler(*set, remove);
+    std::string error;
+    ASSERT_NE(set->Add(RequestTo(server.Port()), &handler, &error), 0u) << error;
+    PollUntilDone(*set, std::chrono::seconds(8));
+    ASSERT_FALSE(handler.seen.empty());
+    const std::string sent = body.substr(0, handler.seen.size());
+    const auto differ = std::mismatch(sent.begin(), sent.end(), handler.seen.begin());
+    EXPECT_EQ(differ.first, sent.end())
+        << "the bytes changed at offset " << (differ.first - sent.begin()) << " of " << sent.size();
+    server.Stop();
+  }
+}
+
 // One connection on 127.0.0.1: takes the request, then announces 4 GiB and
 // sends as fast as the client reads, for at most 30 s or until stopped.
 class TFloodServer {
