@@ -56,6 +56,8 @@ class TAnswerParser {
   // The four bytes of L have come.
   bool LengthKnown() const { return length_bytes_ == kLengthSize; }
   int64_t LengthBytesSeen() const { return length_bytes_; }
+  // The length field's bytes seen so far (LengthBytesSeen of them).
+  const char* LengthField() const { return length_field_; }
   uint32_t Length() const { return length_; }
   // The answer bytes held: the packed payload and the prefix text.
   int64_t HeldBytes() const {
