@@ -20,11 +20,13 @@
 //
 // A request handle's context is a TWire: what WinINet may touch after the
 // call that was given it has returned (the header block and body of the
-// send, the read buffer and count). A wire belongs to WinINet from the
-// moment its handle is opened; it is freed by the callback on
-// INTERNET_STATUS_HANDLE_CLOSING, the last report WinINet makes for a
-// handle, so a call still running inside WinINet when the set closes the
-// handle never writes into freed memory.
+// send, the read buffer and count). WinINet holds a wire from the moment its
+// handle is opened until INTERNET_STATUS_HANDLE_CLOSING, the last report it
+// makes for a handle, so a call still running inside WinINet when the set
+// closes the handle never writes into freed memory; the polling thread
+// holds it too while a handler looks at bytes in its buffer. The inbox and
+// the session handle are held the same way, so the set's destructor never
+// waits for WinINet.
 //
 // The answer body is pulled with InternetQueryDataAvailable (which goes
 // pending until bytes are there) and then read with InternetReadFile for
@@ -442,8 +444,9 @@ void TWinInetTransferSet::Cancel(uint64_t id) {
   TTransfer* transfer = Find(id);
   if (!transfer || transfer->cancelled) return;
   transfer->cancelled = true;
-  // The handle goes at once: the connection is dropped with it, and a call
-  // running inside WinINet ends.
+  // The handle goes at once, and with it the transfer's hold on its
+  // connection (some WinINets, wine's, read the rest of an answer with a
+  // length first and keep the connection).
   Release(*transfer);
 }
 
@@ -559,6 +562,20 @@ void ApplyTimeouts(HINTERNET handle, const TTransferSetOptions& options) {
   }
 }
 
+// The wire of a transfer about to start: its request's header block, and
+// its body cut to the block's "Content-Length:" figure.
+std::unique_ptr<TWire> WireFor(TTransfer& transfer, TInbox* inbox) {
+  auto wire = std::make_unique<TWire>();
+  wire->inbox = inbox;
+  wire->id = transfer.id;
+  wire->header_block = transfer.request.header_block;
+  wire->body = std::move(transfer.request.body);
+  const int64_t announced = HeaderBlockContentLength(wire->header_block);
+  if (announced >= 0 && static_cast<uint64_t>(announced) < wire->body.size())
+    wire->body.resize(static_cast<size_t>(announced));
+  return wire;
+}
+
 // Opens the request handle and sends; false when the transfer has ended.
 bool TWinInetTransferSet::Start(TTransfer& transfer) {
   DWORD code = ERROR_INTERNET_INTERNAL_ERROR;
@@ -567,14 +584,11 @@ bool TWinInetTransferSet::Start(TTransfer& transfer) {
     FailWith(transfer, code);
     return false;
   }
-  auto wire = std::make_unique<TWire>();
-  wire->inbox = inbox_;
-  wire->id = transfer.id;
-  wire->header_block = transfer.request.header_block;
-  wire->body = std::move(transfer.request.body);
-  const int64_t announced = HeaderBlockContentLength(wire->header_block);
-  if (announced >= 0 && static_cast<uint64_t>(announced) < wire->body.size())
-    wire->body.resize(static_cast<size_t>(announced));
+  std::unique_ptr<TWire> wire = WireFor(transfer, inbox_);
+  if (wire->body.size() > 0xFFFFFFFFu) {
+    FailWith(transfer, ERROR_INVALID_PARAMETER);
+    return false;
+  }
   std::vector<const char*> accept;
   for (const std::string& type : transfer.request.accept_types) accept.push_back(type.c_str());
   accept.push_back(nullptr);
@@ -593,12 +607,8 @@ bool TWinInetTransferSet::Start(TTransfer& transfer) {
     return false;
   }
   transfer.handle = handle;
-  transfer.wire = raw_wire;  // WinINet's until HANDLE_CLOSING
+  transfer.wire = raw_wire;
   ApplyTimeouts(handle, options_);
-  if (transfer.wire->body.size() > 0xFFFFFFFFu) {
-    FailWith(transfer, ERROR_INVALID_PARAMETER);
-    return false;
-  }
   transfer.last_activity = TClock::now();
   TWire& w = *transfer.wire;
   const BOOL sent =
