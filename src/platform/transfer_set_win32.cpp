@@ -5,9 +5,8 @@
 // Internet settings; WinHTTP's default proxy is a separate machine setting),
 // gives the same system texts for the same failures, and adds no DLL to the
 // programs' imports. Under wine, which runs the Windows tests, WinINet's
-// asynchronous mode keeps 64 requests to one local server in flight at once
-// (64 half-second answers in 0.8 s), where wine's WinHTTP held them to about
-// 30 at a time (1.7 s); both complete, time out and cancel as documented.
+// asynchronous mode keeps every request to one server in flight at once,
+// where wine's WinHTTP held part of them back until others had ended.
 //
 // How it runs: WinINet performs each call on a thread of its own and reports
 // the end of a call that went pending (ERROR_IO_PENDING) as
