@@ -10,7 +10,6 @@
 
 #include "base/utf.h"
 #include "net/answer_parser.h"
-#include "net/answer_turns.h"
 #include "net/link_settings.h"
 #include "pack/text_encodings.h"
 #include "platform/code_page.h"
@@ -55,9 +54,8 @@ class TReadBuffer {
 };
 
 // One answer being read: bytes pulled from the request pass by pass and
-// taken apart by the parser, the length field first (so that a large answer
-// of a download may wait for its turn before its body is read), then the
-// body; the payload then unpacked and the prefix text judged.
+// taken apart by the parser, the length field first, then the body; the
+// payload then unpacked and the prefix text judged.
 class TAnswerReader {
  public:
   TAnswerReader(TTransportRequest* request, int32_t time_limit, TCheckConnectThread* worker,
@@ -73,8 +71,6 @@ class TAnswerReader {
   bool Run(TStream& response) {
     if (!ReadLength()) return false;
     if (parser_.State() == TAnswerParser::TState::kFailed) return Fail(parser_.Error());
-    // A large answer of a download may wait in the connection for its turn.
-    if (!TAnswerTurnScope::WaitOnThisThread(parser_.Length())) return Fail(kLinkCancelledText);
     if (!ReadBody()) return false;
     return parser_.Finish(response, error_text_);
   }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -241,10 +242,15 @@ TEST(PieceWindowTest, LargeAnswersAreReadOnlyInTheirTurn) {
   options.data_ahead = 2;
   TWindowRun run(server.Port(), 16, options);
   // Every request goes out and is answered, but the writer takes nothing.
-  for (int i = 0; i < 100; ++i) run.window().Turn(10);
+  int64_t most_held = 0;
+  for (int i = 0; i < 100; ++i) {
+    run.window().Turn(10);
+    most_held = std::max(most_held, run.window().HeldBytes());
+  }
   EXPECT_GE(run.window().WidestInFlight(), 8);
-  // Two answers in their turn, unpacked, and their packed bytes at most.
-  EXPECT_LE(run.window().HeldBytes(), 2 * AnswerLengthBound(TAnswerLimits{.MaxPayload = kPiece}));
+  // The two answers in their turn (packed while they come, then the
+  // piece), not the sixteen that were sent.
+  EXPECT_LE(most_held, 3 * kPiece);
   ASSERT_TRUE(run.TakeAll(20s));
   for (const TPieceWindow::TAnswer answer : run.answers_) {
     EXPECT_EQ(answer, TPieceWindow::TAnswer::kData);
