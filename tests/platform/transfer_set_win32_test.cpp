@@ -28,14 +28,14 @@ namespace {
 // Records every call with the thread it came on.
 class TThreadRecorder final : public TTransferHandler {
  public:
-  void OnHead(uint64_t id, int, const std::string&) override { Note(id); }
+  void OnHead(uint64_t, int, const std::string&) override { Note(); }
   bool OnData(uint64_t id, std::string_view bytes) override {
-    Note(id);
+    Note();
     bodies[id].append(bytes);
     return true;
   }
   void OnEnd(uint64_t id, TTransferEnd end, const std::string& message) override {
-    Note(id);
+    Note();
     ends[id] = end;
     messages[id] = message;
   }
@@ -46,7 +46,7 @@ class TThreadRecorder final : public TTransferHandler {
   std::map<uint64_t, std::string> messages;
 
  private:
-  void Note(uint64_t) { threads.push_back(GetCurrentThreadId()); }
+  void Note() { threads.push_back(GetCurrentThreadId()); }
 };
 
 TTransferRequest RequestTo(int port, std::string body = "ping") {
