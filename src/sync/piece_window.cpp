@@ -10,6 +10,9 @@ namespace {
 // A round of answers that brings less than this much more per second than
 // the best round so far ends the widening.
 constexpr double kWorthWidening = 1.2;
+// Rounds in a row without that gain (at the same width: one may be a
+// hiccup of the machine or the network) that end the widening.
+constexpr int kMissesToStop = 2;
 // An answer's bytes count as one answer per this many (a round of data
 // answers is judged by its bytes, a round of confirmations by its count).
 constexpr double kBytesPerAnswer = 64.0 * 1024;
@@ -43,8 +46,9 @@ void TWindowSize::Answered(TWindowTime now, int64_t bytes) {
   if (widening_ && !in_turn_ && filled) {
     if (rate >= best_rate_ * kWorthWidening) {
       best_rate_ = rate;
+      misses_ = 0;
       size_ = std::min(widest_, size_ * 2);
-    } else {
+    } else if (++misses_ >= kMissesToStop) {
       widening_ = false;
     }
   }

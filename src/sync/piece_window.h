@@ -25,8 +25,8 @@
 // that same reach.
 //
 // Width (TWindowSize): starts at start and doubles for each round of
-// answers that came faster than the round before, up to widest; it stops
-// widening once more in flight brings no more answers. Push-back (an answer
+// answers that came faster than the best round before, up to widest; it
+// stops widening once two rounds in a row brought no more answers. Push-back (an answer
 // with HTTP 503, a refused connection, a connection reset before any
 // answer) halves it and asks again without spending an attempt (unless the
 // window is at one already). A request that has made no progress for a
@@ -88,6 +88,7 @@ class TWindowSize {
   int round_answers_ = 0;
   int64_t round_bytes_ = 0;
   double best_rate_ = 0;
+  int misses_ = 0;  // rounds in a row that brought too little more
 };
 
 class TPieceWindow {
