@@ -30,8 +30,8 @@
 // with HTTP 503, a refused connection, a connection reset before any
 // answer) halves it and asks again without spending an attempt (unless the
 // window is at one already). A request that has made no progress for a
-// stall time while another request to the server answered after it began
-// shows a server that serves its connections in turn: the window drops to
+// stall time while requests begun after it were answered shows a server
+// that serves its connections in turn: the window drops to
 // one for good, the requests without progress are withdrawn (their pieces
 // asked again, no attempt spent) and the connection that works is kept.
 // Every other failure is an attempt; a piece fails after kPieceAttempts.
@@ -44,6 +44,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -197,5 +198,6 @@ class TPieceWindow {
   int data_held_ = 0;        // pieces without a digest asked for and not yet released
   int widest_in_flight_ = 0;
   TWindowTime last_answer_{};
+  std::deque<TWindowTime> answered_starts_;  // when the latest answered requests began
   std::chrono::steady_clock::duration usual_answer_{};
 };
