@@ -37,7 +37,7 @@ constexpr int kPieceAttempts = TPieceWindow::kPieceAttempts;
 // time (sync/piece_window.h). The window starts narrow and widens while
 // more requests in flight bring more answers.
 constexpr int kDigestPiecesAhead = 64;
-constexpr int kDigestPiecesStart = 4;
+constexpr int kDigestPiecesStart = 8;
 // Large answers read at once, and pieces without a digest asked for ahead
 // of the writer; with no piece that carries a digest (a first download), one
 // more keeps the link busy through each round trip.

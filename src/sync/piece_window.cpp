@@ -10,9 +10,18 @@ namespace {
 // A round of answers that brings less than this much more per second than
 // the best round so far ends the widening.
 constexpr double kWorthWidening = 1.2;
+// Rounds in a row without that gain (at the same width: one may be a
+// hiccup of the machine or the network) that end the widening.
+constexpr int kMissesToStop = 2;
 // An answer's bytes count as one answer per this many (a round of data
 // answers is judged by its bytes, a round of confirmations by its count).
 constexpr double kBytesPerAnswer = 64.0 * 1024;
+
+// Answers to requests begun after a request without progress that show a
+// server serving its connections in turn.
+constexpr int kOvertaken = 2;
+// The start times of the latest answers kept for that test.
+constexpr size_t kAnsweredStartsKept = 64;
 
 }  // namespace
 
@@ -43,8 +52,9 @@ void TWindowSize::Answered(TWindowTime now, int64_t bytes) {
   if (widening_ && !in_turn_ && filled) {
     if (rate >= best_rate_ * kWorthWidening) {
       best_rate_ = rate;
+      misses_ = 0;
       size_ = std::min(widest_, size_ * 2);
-    } else {
+    } else if (++misses_ >= kMissesToStop) {
       widening_ = false;
     }
   }
@@ -239,6 +249,8 @@ void TPieceWindow::OnEnd(TRequest& request, TTransferEnd end, const std::string&
       const auto took = now - request.started;
       usual_answer_ = usual_answer_.count() == 0 ? took : (usual_answer_ * 7 + took) / 8;
       last_answer_ = now;
+      answered_starts_.push_back(request.started);
+      if (answered_starts_.size() > kAnsweredStartsKept) answered_starts_.pop_front();
       size_.Answered(now, payload.Size());
       Finish(request.index, answer, payload, std::u16string());
       return;
@@ -281,8 +293,10 @@ void TPieceWindow::Finish(int64_t index, TAnswer answer, TMemoryStream& data,
   slot.done = true;
 }
 
-// A request without progress for the stall time, begun before an answer
-// that came since: the server serves its connections in turn.
+// A request without progress for the stall time, while requests begun
+// after it have been answered (at least kOvertaken of them): the server
+// serves its connections in turn. (Answers held up on a busy link come in
+// the order the requests went out, and overtake no one.)
 void TPieceWindow::WithdrawStalled() {
   if (size_.InTurn() || in_flight_.size() < 2 || last_answer_ == TWindowTime{}) return;
   const TWindowTime now = clock_();
@@ -290,8 +304,11 @@ void TPieceWindow::WithdrawStalled() {
       std::max<std::chrono::steady_clock::duration>(options_.least_stall, usual_answer_ * 4);
   bool stalled = false;
   for (const auto& [id, request] : in_flight_) {
-    if (!request->progressed && request->started < last_answer_ &&
-        now - request->started >= stall) {
+    if (request->progressed || now - request->started < stall) continue;
+    const auto overtaken =
+        std::count_if(answered_starts_.begin(), answered_starts_.end(),
+                      [&](const TWindowTime& started) { return started > request->started; });
+    if (overtaken >= kOvertaken) {
       stalled = true;
       break;
     }

@@ -25,13 +25,13 @@
 // that same reach.
 //
 // Width (TWindowSize): starts at start and doubles for each round of
-// answers that came faster than the round before, up to widest; it stops
-// widening once more in flight brings no more answers. Push-back (an answer
+// answers that came faster than the best round before, up to widest; it
+// stops widening once two rounds in a row brought no more answers. Push-back (an answer
 // with HTTP 503, a refused connection, a connection reset before any
 // answer) halves it and asks again without spending an attempt (unless the
 // window is at one already). A request that has made no progress for a
-// stall time while another request to the server answered after it began
-// shows a server that serves its connections in turn: the window drops to
+// stall time while requests begun after it were answered shows a server
+// that serves its connections in turn: the window drops to
 // one for good, the requests without progress are withdrawn (their pieces
 // asked again, no attempt spent) and the connection that works is kept.
 // Every other failure is an attempt; a piece fails after kPieceAttempts.
@@ -44,6 +44,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -88,6 +89,7 @@ class TWindowSize {
   int round_answers_ = 0;
   int64_t round_bytes_ = 0;
   double best_rate_ = 0;
+  int misses_ = 0;  // rounds in a row that brought too little more
 };
 
 class TPieceWindow {
@@ -196,5 +198,6 @@ class TPieceWindow {
   int data_held_ = 0;        // pieces without a digest asked for and not yet released
   int widest_in_flight_ = 0;
   TWindowTime last_answer_{};
+  std::deque<TWindowTime> answered_starts_;  // when the latest answered requests began
   std::chrono::steady_clock::duration usual_answer_{};
 };
