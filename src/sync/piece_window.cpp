@@ -305,9 +305,10 @@ void TPieceWindow::WithdrawStalled() {
   bool stalled = false;
   for (const auto& [id, request] : in_flight_) {
     if (request->progressed || now - request->started < stall) continue;
+    const TWindowTime began = request->started;
     const auto overtaken =
         std::count_if(answered_starts_.begin(), answered_starts_.end(),
-                      [&](const TWindowTime& started) { return started > request->started; });
+                      [began](const TWindowTime& started) { return started > began; });
     if (overtaken >= kOvertaken) {
       stalled = true;
       break;
