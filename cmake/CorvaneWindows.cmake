@@ -137,7 +137,8 @@ corvane_add_windows_tests(pack_tests SOURCES
 file(GLOB _platform_tests CONFIGURE_DEPENDS ${_tests}/platform/*_win32_test.cpp)
 corvane_add_windows_tests(platform_win32_tests SOURCES ${_platform_tests}
   ${_tests}/platform/md5_test.cpp ${_tests}/platform/publisher_crypto_test.cpp
-  ${_tests}/platform/kept_pool_test.cpp LIBS corvane_link)
+  ${_tests}/platform/kept_pool_test.cpp ${_tests}/platform/transfer_set_test.cpp
+  ${_tests}/net/fault_server.cpp LIBS corvane_link)
 
 # The link suite's own tests over WinINet against the scripted local server,
 # and the tests against the reference server (a Linux program the test stage

@@ -3,7 +3,8 @@
 # (scripts/build-windows.sh) and runs them under wine64 in a throw-away
 # WINEPREFIX against the Linux reference server (build/bin/corvane-server,
 # built by scripts/build.sh) on 127.0.0.1:
-#   1. the Windows test programs (platform, pack, link, app, sync suites);
+#   1. the Windows test programs (platform with the transfer set, pack, link,
+#      app, sync suites);
 #   2. corvaneboot-stamp.exe with a Chinese parameter string and output name;
 #   3. corvaneboot-cli.exe end to end: downloads and starts nimbara-demo.exe
 #      (its launch string decoded here and compared), a browser path of 300
@@ -62,6 +63,12 @@ export CORVANE_SERVER_ROOT=Z:$work/server
 # "Name: value" and keeps the last of two fields of one name, which
 # wininet_win32_test.cpp checks instead).
 linux_only=PostServerRequestTest.RequestOnTheWire:PostServerRequestTest.EnvelopeWithoutParameters
+# Transfer set cases that check the Linux wording: the Windows set gives the
+# system's texts for WinINet's errors and WinINet's "Name: value" lines
+# (transfer_set_win32_test.cpp checks those instead).
+linux_only=$linux_only:TransferSetTest.RequestGoesOutAsTheHeaderBlockSays
+linux_only=$linux_only:TransferSetTest.EndKindsAndTheirTexts:TransferSetTest.RefusedConnection
+linux_only=$linux_only:TransferSetTest.TimeLimitsEndTransfersAsTimedOut
 failed=0
 for suite in platform_win32_tests pack_tests link_win32_tests app_tests sync_tests; do
   step "$suite.exe"

@@ -65,11 +65,7 @@ fi
 #                       which the sanitizers' shadow memory and quarantine
 #                       inflate. (AnswerMemoryTest skips itself under a
 #                       sanitizer for the same reason.)
-#   WideServerDownloadTest.FarServerGetsTheWholeDigestWindowAtOnce
-#                       the download sizes its window from the time one
-#                       question took; slowed down by a sanitizer, the near
-#                       server of its table looks far.
-left_out='DecodingBombTest\..*InBoundedMemory|WideServerDownloadTest\.FarServerGetsTheWholeDigestWindowAtOnce'
+left_out='DecodingBombTest\..*InBoundedMemory'
 qt_window='MainFormTest\.|WindowDownloadTest\.|LauncherProcessTest\.(Window|Stamped|LauncherSetting)'
 
 stage tsan

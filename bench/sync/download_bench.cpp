@@ -34,6 +34,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -94,21 +95,43 @@ int Through(const std::unique_ptr<TLinkProxy>& link, int port) {
 
 // ---------------------------------------------------------------- the child
 
+// The threads of this process now (the "Threads:" line of its status).
+int ThreadsNow() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
+  return -1;
+}
+
 int ChildMain(int argc, char** argv) {
   // --child HOST PORT SERVER_NAME TARGET PIECE IN_FLIGHT
   if (argc != 8) return 2;
+  // The most threads of the download at once, by a sampler of its own
+  // (not counted) every millisecond.
+  std::atomic<bool> sampling{true};
+  std::atomic<int> most_threads{0};
+  std::thread sampler([&] {
+    while (sampling.load()) {
+      most_threads.store(std::max(most_threads.load(), ThreadsNow() - 1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
   std::u16string error;
   TDownloadOptions options;
   options.PiecesInFlight = std::atoi(argv[7]);
   const bool ok = DownloadServerFile(u"pelkwarn", Utf8ToWide(argv[2]), std::atoi(argv[3]),
                                      Utf8ToWide(argv[4]), Utf8ToWide(argv[5]), error,
                                      {.PieceSize = std::atoi(argv[6]), .Pieces = options});
+  sampling.store(false);
+  sampler.join();
   if (!ok) std::fprintf(stderr, "download failed: %s\n", WideToUtf8(error).c_str());
   // The peak resident size of this program image (VmHWM starts afresh at
-  // exec, unlike the rusage figure, which keeps the parent's peak).
+  // exec, unlike the rusage figure, which keeps the parent's peak), then the
+  // most threads.
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);)
     if (line.rfind("VmHWM:", 0) == 0) std::printf("%ld\n", std::atol(line.c_str() + 6));
+  std::printf("%d\n", most_threads.load());
   return ok ? 0 : 1;
 }
 
@@ -151,6 +174,7 @@ struct TProcessRun {
   double seconds = 0;
   double cpu_seconds = 0;  // user + system time of the process itself
   long peak_kib = 0;
+  int peak_threads = -1;  // the download child's most threads at once
   int status = -1;
   bool ok() const { return status == 0; }
 };
@@ -195,6 +219,9 @@ TProcessRun RunProcess(const std::vector<std::string>& args, bool report_peak = 
   run.cpu_seconds = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
                     usage.ru_stime.tv_usec / 1e6;
   run.peak_kib = report_peak ? std::atol(output.c_str()) : -1;
+  const size_t second_line = output.find('\n');
+  if (report_peak && second_line != std::string::npos && second_line + 1 < output.size())
+    run.peak_threads = std::atoi(output.c_str() + second_line + 1);
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return run;
 }
@@ -272,6 +299,7 @@ struct TRow {
   int64_t requests = -1;
   int64_t wire = -1;
   long peak_kib = -1;
+  int peak_threads = -1;
   bool ok = true;
 };
 
@@ -283,7 +311,7 @@ void PrintRow(const TRow& r) {
     else
       std::printf("%9s ", "-");
   }
-  std::printf("%-44s %9.3f %9s %9.1f %9s %13s %9s %s\n", r.name.c_str(), r.seconds,
+  std::printf("%-44s %9.3f %9s %9.1f %9s %13s %9s %7s %s\n", r.name.c_str(), r.seconds,
               r.cpu_seconds >= 0 ? std::to_string(r.cpu_seconds).substr(0, 5).c_str() : "-", mbps,
               r.requests >= 0 ? std::to_string(r.requests).c_str() : "-",
               r.wire >= 0 ? std::to_string(r.wire).c_str() : "-",
@@ -291,6 +319,7 @@ void PrintRow(const TRow& r) {
                                  std::to_string((r.peak_kib % 1024) * 10 / 1024) + "M")
                                     .c_str()
                               : "-",
+              r.peak_threads >= 0 ? std::to_string(r.peak_threads).c_str() : "-",
               r.ok ? "" : "FAILED");
   std::fflush(stdout);
 }
@@ -387,6 +416,7 @@ class TBench {
       if (run.seconds < row.seconds) row.cpu_seconds = run.cpu_seconds;
       row.seconds = std::min(row.seconds, run.seconds);
       row.peak_kib = std::max(row.peak_kib, run.peak_kib);
+      row.peak_threads = std::max(row.peak_threads, run.peak_threads);
       row.requests = static_cast<int64_t>(after.requests - before.requests);
     }
     if (cold) NewServer();
@@ -504,8 +534,8 @@ int BenchMain(int argc, char** argv) {
     std::printf("link: %g Mbit/s each way, %g ms round trip\n", g_link_mbit, g_link_rtt_ms);
     std::printf("%9s ", "limit s");
   }
-  std::printf("%-44s %9s %9s %9s %9s %13s %9s\n", "scenario", "seconds", "cpu s", "MB/s",
-              "requests", "wire bytes", "peak");
+  std::printf("%-44s %9s %9s %9s %9s %13s %9s %7s\n", "scenario", "seconds", "cpu s", "MB/s",
+              "requests", "wire bytes", "peak", "threads");
 
   const std::string target = bench.target();
   const std::string new_file = bench.local() + "/Nimbara.download";

@@ -11,15 +11,15 @@
 
 #include "base/utf.h"
 #include "base/wire_format.h"
-#include "net/answer_turns.h"
 #include "net/command_calls.h"
+#include "net/server_call.h"
 #include "pack/my_streams.h"
 #include "pack/stream.h"
 #include "pack/text_encodings.h"
 #include "platform/file_lock.h"
 #include "platform/file_ops.h"
 #include "platform/file_stream.h"
-#include "platform/heap.h"
+#include "platform/transfer_set.h"
 #include "sync/download_texts.h"
 #include "sync/piece_window.h"
 #include "sync/reference_digests.h"
@@ -31,54 +31,25 @@ constexpr char16_t kPieceCommand[] = u"GET_SERVER_FILE_STREAM";
 constexpr int32_t kCallTimeLimit = 0;  // derived from the body size
 constexpr int32_t kCallAttempts = 3;
 constexpr int kPieceAttempts = TPieceWindow::kPieceAttempts;
-// Pieces in flight when the caller leaves the choice to the run: confirmed
-// pieces are 32-byte answers, so many; data pieces hold memory, so few. Each
-// request is a pair of threads (each with a small stack) with a curl
-// handle and a connection; packing and unpacking borrow shared codec states
-// only for a moment. A digest piece that comes back as data holds a piece
-// until it is written. So a request in flight costs little memory of its
-// own, and the peak stays within the launcher's memory bound even with all
-// of them in flight from the start; codec memory kept per thread would
-// have cost more than the requests themselves. The digest
-// pieces start kDigestPiecesStart ahead and the window widens with every
-// confirmed piece (TPieceWindow); past kDigestPiecesQuick only with answers
-// slow enough that a far server needs more in flight: on loopback a wider
-// window only costs processor time.
+// Pieces in flight when the caller leaves the choice to the run: a
+// request in flight costs a connection and a little memory; only the
+// answers that come as data hold a piece, and those are read a few at a
+// time (sync/piece_window.h). The window starts narrow and widens while
+// more requests in flight bring more answers.
 constexpr int kDigestPiecesAhead = 64;
-constexpr int kDigestPiecesQuick = 16;
 constexpr int kDigestPiecesStart = 8;
-// A far server (the file question took this long or longer, the
-// connection's set-up included) gets all kDigestPiecesAhead at once: each
-// round trip of the window's widening costs more there than the requests
-// do. A wide start lets the updates that are mostly confirmed finish
-// sooner there; a server whose file was just published pays a little for
-// it, meeting many requests while it still digests that file.
-// On loopback (a question of a
-// few ms) a wide window only takes processor time from the digest pass.
-// The data answers a wide window may bring take turns (kLargeAnswersAtOnce).
-constexpr auto kFarServerAnswer = std::chrono::milliseconds(20);
+// Large answers read at once, and pieces without a digest asked for ahead
+// of the writer; with no piece that carries a digest (a first download), one
+// more keeps the link busy through each round trip.
 constexpr int kDataPiecesAhead = 2;
-// Without any digest piece (a first download) the digest threads' memory is
-// not there, and a third data piece fits: two data pieces in flight leave
-// the link idle for part of each round trip.
 constexpr int kDataPiecesAheadAlone = 3;
-// Of the digest pieces in flight, the answers that come back as data are
-// read only for the first kLargeAnswersAtOnce pieces the writer has not
-// taken, the others waiting in their connections (net/answer_turns.h): an
-// old copy that stops matching half-way otherwise has every digest request
-// in flight come back as data at once, in the order the server finishes
-// them, each unpacked piece held until those before it arrive, which
-// pushed the peak past the launcher's memory bound; turns of 2 keep it in.
-// A confirmation (the digest, packed and framed: 38 bytes) is far below
-// kLargeAnswerAbove; the smallest data answer, a piece of zeros, is above.
-constexpr int kLargeAnswersAtOnce = 2;
-constexpr uint32_t kLargeAnswerAbove = 256;
-constexpr auto kAnswerTurnStuck = std::chrono::milliseconds(250);
 // Threads that digest the reference file ahead of the requests.
 constexpr int kDigestThreads = 2;
 // How long the writer waits for the next piece before it looks at the
 // terminating flag and lets the window process its messages.
 constexpr auto kWriterPoll = std::chrono::milliseconds(50);
+// The longest wait of one turn of the request loop.
+constexpr int kLoopWaitMs = 50;
 constexpr int kTargetWaits = 100;
 // How often a run starts over when the server's file changed while it was
 // being fetched; after that the run fails rather than chase a file that is
@@ -165,7 +136,8 @@ class TDownloadRun {
         lock_file_(ChangeFileExtension(target_file, u"lock")),
         lock_wait_limit_(settings.LockWaitLimit),
         run_(settings.Run),
-        options_(settings.Pieces) {}
+        options_(settings.Pieces),
+        link_(settings.Link ? *settings.Link : ProcessLinkContext()) {}
 
   bool Execute();
   // The unchanged test alone: asks the server and compares (no lock, no
@@ -184,6 +156,14 @@ class TDownloadRun {
   bool Terminating() const { return run_.Terminated && run_.Terminated->IsCancelled(); }
   void Pump() const {
     if (run_.ProcessMessages) run_.ProcessMessages();
+  }
+  // Pump, at most every kWriterPoll: the loop that drives the requests
+  // turns far more often.
+  void PumpNowAndThen() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_pump_ < kWriterPoll) return;
+    last_pump_ = now;
+    Pump();
   }
   void ShowStatus(const std::u16string& text) const {
     const std::u16string shown = FileNameOf(target_file_) + text;
@@ -221,10 +201,6 @@ class TDownloadRun {
   std::u16string AnotherUpdating() const;
   bool WaitForFreeTarget();
   bool AskFileInfo(TServerFileInfo& info);
-  // Where the digest window starts: wide for a far server.
-  int DigestPiecesStart() const {
-    return question_time_ >= kFarServerAnswer ? kDigestPiecesAhead : kDigestPiecesStart;
-  }
   bool LocalFileIsUnchanged() const;
   // True when now names the version just fetched under another write time:
   // the same size, every piece of the pass confirmed by digest, and a time
@@ -241,7 +217,8 @@ class TDownloadRun {
   // one for the end), each after that piece's digest is done; each digest
   // goes to take (may be null).
   bool DigestPass(TReferenceDigests& digests,
-                  const std::function<void(int64_t, const TPieceDigest&)>& take);
+                  const std::function<void(int64_t, const TPieceDigest&)>& take,
+                  const std::function<void()>& between = nullptr);
   bool DigestReferenceFile();
   // The new file, the reference for copies and the download's status and
   // progress, after the digest pass.
@@ -253,9 +230,16 @@ class TDownloadRun {
   bool FetchPiece(int64_t offset, int32_t length, TFileStream& new_file,
                   std::optional<TFileStream>& reference);
   // One request for the piece at (offset, length) with the digest sent
-  // (empty: none); the answer told apart. Any thread.
+  // (empty: none); the answer told apart.
   TPieceWindow::TAnswer AttemptPiece(int64_t offset, int32_t length, const std::u16string& digest,
                                      TMemoryStream& answer, std::u16string& error) const;
+  // The parameters of a piece request.
+  std::vector<std::u16string> PieceParams(int64_t offset, int32_t length,
+                                          const std::u16string& digest) const;
+  // An answer told apart: the digest sent back (confirmed), the piece, or
+  // neither (a failed attempt, error set).
+  TPieceWindow::TAnswer JudgePiece(int64_t offset, int32_t length, const std::u16string& digest,
+                                   TMemoryStream& answer, std::u16string& error) const;
   // Appends a confirmed piece (from the reference) or a data piece.
   void WritePiece(TPieceWindow::TAnswer kind, int64_t offset, int32_t length,
                   const TMemoryStream& data, TFileStream& new_file,
@@ -285,35 +269,27 @@ class TDownloadRun {
   const std::chrono::milliseconds lock_wait_limit_;
   const TRunControl& run_;
   const TDownloadOptions& options_;
+  const TLinkContext link_;
   TFileLock lock_;
 
   bool reference_is_link_ = false;  // the reference is a second name of the target
   TServerFileInfo info_;            // the version being fetched
-  // How long the first file question took, connection included.
-  std::chrono::steady_clock::duration question_time_{};
-  TMyStreams digests_;    // piece key -> piece digest
-  TMemoryStream answer_;  // one piece answer at a time
+  TMyStreams digests_;              // piece key -> piece digest
+  TMemoryStream answer_;            // one piece answer at a time
   // Pieces of the current pass written to the new file, and how many of
   // them the server confirmed by digest.
   int64_t pieces_written_ = 0;
   int64_t pieces_confirmed_ = 0;
   std::vector<TServerFileInfo> answered_versions_;  // every file information answer, in order
+  std::chrono::steady_clock::time_point last_pump_{};
 };
 
 bool TDownloadRun::Execute() {
-  // With pieces in flight every request is a thread of its own (and a send
-  // thread under it, the first one for the question below): on heaps of
-  // their own, each keeps what its answers freed, and the peak grows with
-  // the threads; one heap for all of them keeps it flat.
-  if (options_.PiecesInFlight != 1) ShareHeapWithNewThreads();
-  KeepPieceBuffersOnTheHeap();
   // The question and the unchanged test come first: an unchanged browser
   // needs nothing written, so neither the lock nor a free target (a running
   // browser, a second instance being started) is waited for, and a folder
   // where nothing can be created does not matter.
-  const auto asked = std::chrono::steady_clock::now();
   if (!AskFileInfo(info_)) return false;
-  question_time_ = std::chrono::steady_clock::now() - asked;
   if (skip_if_unchanged_ && LocalFileIsUnchanged()) return true;
   switch (TakeFolderLock()) {
     case TLockOutcome::kHeld:
@@ -506,7 +482,8 @@ void TDownloadRun::StartDigests(std::optional<TReferenceDigests>& digests) {
 }
 
 bool TDownloadRun::DigestPass(TReferenceDigests& digests,
-                              const std::function<void(int64_t, const TPieceDigest&)>& take) {
+                              const std::function<void(int64_t, const TPieceDigest&)>& take,
+                              const std::function<void()>& between) {
   ShowStatus(kStatusAnalysing);
   StartProgress(digests.Count());
   // One pass per piece and one for the end of the file, each with the
@@ -516,9 +493,12 @@ bool TDownloadRun::DigestPass(TReferenceDigests& digests,
     ProgressStep(index + 1);
     if (index >= digests.Count()) break;
     TPieceDigest digest;
-    while (!digests.WaitFor(index, kWriterPoll, digest)) {
+    // With requests in flight the wait drives them (between), instead of
+    // only sleeping.
+    while (!digests.WaitFor(index, between ? std::chrono::milliseconds(0) : kWriterPoll, digest)) {
       if (Terminating()) return Fail(kStopped);
-      if (keep_responsive_) Pump();
+      if (between) between();
+      if (keep_responsive_) PumpNowAndThen();
     }
     if (digest.length < 1) break;
     if (take) take(index, digest);
@@ -579,61 +559,67 @@ bool TDownloadRun::FetchVersionInFlight(std::optional<TFileStream>& new_file,
           static_cast<char>(offset <= INT32_MAX && have == length_of(i));
     }
   }
-  TAnswerTurns turns(kLargeAnswersAtOnce, kLargeAnswerAbove, kAnswerTurnStuck);
-  auto attempt = [&](int64_t i, TMemoryStream& answer, std::u16string& error) {
+  // The digest each request carried, for telling its answer apart.
+  std::vector<std::u16string> sent_digest(static_cast<size_t>(count));
+  TPieceWindow::TCalls calls;
+  calls.carries_digest = [&carries](int64_t i) { return carries[static_cast<size_t>(i)] != 0; };
+  calls.request = [&](int64_t i, TTransferRequest& request, TAnswerLimits& limits) {
     std::u16string digest;
     if (carries[static_cast<size_t>(i)]) {
       TPieceDigest got;
-      if (digests->WaitUntilDone(i, got) != TReferenceDigests::TReady::kDone) {
-        // The run is ending (the digest pass reports a failed read).
-        error = kStopped;
-        return TPieceWindow::TAnswer::kFailed;
-      }
+      if (!digests->WaitFor(i, std::chrono::milliseconds(0), got)) return false;
       if (got.length == length_of(i)) digest = AsciiToWide(got.hex);
     }
-    TPieceWindow::ExchangeStarts();
-    // Only a digest piece's answer takes a turn: the data pieces in flight
-    // are few and meant to be read at once.
-    std::optional<TAnswerTurnScope> turn;
-    if (carries[static_cast<size_t>(i)]) turn.emplace(turns, i);
-    return AttemptPiece(i * piece_size_, length_of(i), digest, answer, error);
+    sent_digest[static_cast<size_t>(i)] = digest;
+    request = ServerCallRequest(kObjectName.wide, kPieceCommand, host_, port_,
+                                PieceParams(i * piece_size_, length_of(i), digest));
+    // The answer is the piece or the digest text: anything longer fails the
+    // attempt as soon as it shows, before it takes memory.
+    limits.MaxPayload = std::max<int64_t>(length_of(i), static_cast<int64_t>(digest.size()));
+    return true;
+  };
+  calls.judge = [&](int64_t i, TMemoryStream& answer, std::u16string& error) {
+    return JudgePiece(i * piece_size_, length_of(i), sent_digest[static_cast<size_t>(i)], answer,
+                      error);
   };
   const bool chosen = options_.PiecesInFlight > 1;
-  const int ahead = chosen ? options_.PiecesInFlight : kDigestPiecesAhead;
   const bool any_digest = std::find(carries.begin(), carries.end(), 1) != carries.end();
-  const int data_ahead = std::min(ahead, any_digest ? kDataPiecesAhead : kDataPiecesAheadAlone);
-  TPieceWindow window(
-      count, [&carries](int64_t i) { return carries[static_cast<size_t>(i)] != 0; }, attempt, ahead,
-      data_ahead, chosen ? ahead : DigestPiecesStart(), chosen ? ahead : kDigestPiecesQuick);
-  // On every way out: no new request, requests waiting for a digest give
-  // up and answers waiting for their turn are read, before the window waits
-  // for those in flight.
-  struct TStopBoth {
-    TPieceWindow& window;
+  TPieceWindow::TOptions window_options;
+  window_options.widest = chosen ? options_.PiecesInFlight : kDigestPiecesAhead;
+  window_options.start = chosen ? options_.PiecesInFlight : kDigestPiecesStart;
+  window_options.data_ahead =
+      std::min(window_options.widest, any_digest ? kDataPiecesAhead : kDataPiecesAheadAlone);
+  std::string set_error;
+  const std::unique_ptr<TTransferSet> set = OpenTransferSet(
+      TransferSetOptionsFor(link_, window_options.widest + window_options.data_ahead), &set_error);
+  if (set == nullptr) return Fail(Utf8ToWide(set_error));
+  TPieceWindow window(*set, count, calls, window_options,
+                      [] { return std::chrono::steady_clock::now(); });
+  // On every way out: requests waiting for a digest give up before the
+  // window withdraws those in flight.
+  struct TStopDigests {
     std::optional<TReferenceDigests>& digests;
-    TAnswerTurns& turns;
-    ~TStopBoth() {
-      window.Stop();
+    ~TStopDigests() {
       if (digests) digests->Stop();
-      turns.Open();
     }
-  } stop_both{window, digests, turns};
+  } stop_digests{digests};
 
-  if (digests && !DigestPass(*digests, nullptr)) return false;
+  const auto turn = [&] { window.Turn(kLoopWaitMs); };
+  if (digests && !DigestPass(*digests, nullptr, turn)) return false;
   BeginPieces(new_file, reference);
   for (int64_t i = 0; i < count; ++i) {
     if (Terminating()) return Fail(kStopped);
     ProgressStep(i + 1);
     TPieceWindow::TPiece* piece = nullptr;
-    while ((piece = window.WaitFor(i, kWriterPoll)) == nullptr) {
+    while ((piece = window.Ready(i)) == nullptr) {
       if (Terminating()) return Fail(kStopped);
-      if (keep_responsive_) Pump();
+      turn();
+      if (keep_responsive_) PumpNowAndThen();
     }
     if (piece->answer == TPieceWindow::TAnswer::kFailed)
       return Fail(Terminating() ? std::u16string(kStopped) : piece->error);
     WritePiece(piece->answer, i * piece_size_, length_of(i), piece->data, *new_file, reference);
     window.Release(i);
-    turns.Taken(i + 1);
   }
   return true;
 }
@@ -659,10 +645,8 @@ bool TDownloadRun::FetchPiece(int64_t offset, int32_t length, TFileStream& new_f
   return Fail(last_error);
 }
 
-TPieceWindow::TAnswer TDownloadRun::AttemptPiece(int64_t offset, int32_t length,
-                                                 const std::u16string& digest,
-                                                 TMemoryStream& answer,
-                                                 std::u16string& error) const {
+std::vector<std::u16string> TDownloadRun::PieceParams(int64_t offset, int32_t length,
+                                                      const std::u16string& digest) const {
   std::vector<std::u16string> params = BaseParams();
   params.push_back(u"_BE:" + DecimalText(offset));
   params.push_back(u"_LEN:" + DecimalText(length));
@@ -670,14 +654,28 @@ TPieceWindow::TAnswer TDownloadRun::AttemptPiece(int64_t offset, int32_t length,
     params.push_back(u"_AUsesMD5Check:T");
     params.push_back(u"_MD5Str:" + digest);
   }
+  return params;
+}
+
+TPieceWindow::TAnswer TDownloadRun::AttemptPiece(int64_t offset, int32_t length,
+                                                 const std::u16string& digest,
+                                                 TMemoryStream& answer,
+                                                 std::u16string& error) const {
   answer.Clear();
   // The answer is the piece or the digest text: anything longer fails the
   // attempt as soon as it shows, before it takes memory.
   TAnswerLimits limits;
   limits.MaxPayload = std::max<int64_t>(length, static_cast<int64_t>(digest.size()));
-  if (!CallCommandStream(kObjectName.wide, kPieceCommand, host_, port_, params, answer, error,
-                         kCallTimeLimit, kCallAttempts, limits))
+  if (!CallCommandStream(kObjectName.wide, kPieceCommand, host_, port_,
+                         PieceParams(offset, length, digest), answer, error, kCallTimeLimit,
+                         kCallAttempts, limits))
     return TPieceWindow::TAnswer::kFailed;
+  return JudgePiece(offset, length, digest, answer, error);
+}
+
+TPieceWindow::TAnswer TDownloadRun::JudgePiece(int64_t offset, int32_t length,
+                                               const std::u16string& digest, TMemoryStream& answer,
+                                               std::u16string& error) const {
   const std::string digest_bytes = WideToUtf8(digest);
   const std::string_view got(answer.Memory(), static_cast<size_t>(answer.Size()));
   if (!digest_bytes.empty() && got == digest_bytes) {

@@ -59,8 +59,10 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
+#include "net/server_call.h"
 #include "pack/progress.h"
 
 // How a run talks to its front end besides the progress displays: the
@@ -132,6 +134,9 @@ struct TDownloadSettings {
   std::chrono::milliseconds LockWaitLimit{60000};
   TRunControl Run{};
   TDownloadOptions Pieces{};
+  // The link's context for the piece requests in flight; none: the
+  // process's settings (ProcessLinkContext).
+  std::optional<TLinkContext> Link{};
 };
 
 bool DownloadServerFile(const std::u16string& LoginKey, const std::u16string& Host, int32_t Port,

@@ -1,189 +1,333 @@
 #include "sync/piece_window.h"
 
 #include <algorithm>
-#include <exception>
-#include <system_error>
+#include <utility>
 
-#include "pack/text_encodings.h"
+#include "base/utf.h"
 
 namespace {
 
-// When the current attempt's exchange began, per worker thread.
-thread_local std::chrono::steady_clock::time_point t_exchange_start;
+// A round of answers that brings less than this much more per second than
+// the best round so far ends the widening.
+constexpr double kWorthWidening = 1.2;
+// Rounds in a row without that gain (at the same width: one may be a
+// hiccup of the machine or the network) that end the widening.
+constexpr int kMissesToStop = 2;
+// An answer's bytes count as one answer per this many (a round of data
+// answers is judged by its bytes, a round of confirmations by its count).
+constexpr double kBytesPerAnswer = 64.0 * 1024;
+
+// Answers to requests begun after a request without progress that show a
+// server serving its connections in turn.
+constexpr int kOvertaken = 2;
+// The start times of the latest answers kept for that test.
+constexpr size_t kAnsweredStartsKept = 64;
 
 }  // namespace
 
-void TPieceWindow::ExchangeStarts() { t_exchange_start = std::chrono::steady_clock::now(); }
+TWindowSize::TWindowSize(int start, int widest)
+    : size_(std::clamp(start, 1, std::max(1, widest))), widest_(std::max(1, widest)) {}
 
-TPieceWindow::TPieceWindow(int64_t count, std::function<bool(int64_t)> carries_digest,
-                           TAttempt attempt, int max_ahead, int data_window, int start_ahead,
-                           int quick_ahead, std::chrono::milliseconds slow_answer)
-    : count_(count),
-      carries_digest_(std::move(carries_digest)),
-      attempt_(std::move(attempt)),
-      max_ahead_(std::max(1, max_ahead)),
-      data_window_(std::clamp(data_window, 1, std::max(1, max_ahead))),
-      quick_ahead_(quick_ahead > 0 ? std::clamp(quick_ahead, data_window_, max_ahead_)
-                                   : max_ahead_),
-      slow_answer_(slow_answer),
-      slots_(static_cast<size_t>(count)),
-      ahead_(start_ahead > 0 ? std::clamp(start_ahead, data_window_, max_ahead_) : max_ahead_) {
-  int64_t with_digest = 0;
-  for (int64_t i = 0; i < count_; ++i) {
-    const bool digest = carries_digest_(i);
-    with_digest += digest ? 1 : 0;
-    (digest ? last_digest_piece_ : last_data_piece_) = i;
-  }
-  digest_pieces_ = with_digest;
-  const int64_t data_workers = std::min<int64_t>(data_window_, count_ - with_digest);
-  try {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (int64_t i = 0; i < data_workers; ++i) workers_.emplace_back([this] { Work(true); });
-    AddDigestWorkers();
-  } catch (...) {
-    Stop();
-    for (std::thread& worker : workers_) worker.join();
-    throw;
-  }
+void TWindowSize::BeginRound(TWindowTime now) {
+  round_begun_ = true;
+  round_start_ = now;
+  round_size_ = size_;
+  round_fullest_ = 0;
+  round_answers_ = 0;
+  round_bytes_ = 0;
 }
+
+void TWindowSize::Answered(TWindowTime now, int64_t bytes) {
+  if (!round_begun_) {
+    BeginRound(now);
+    return;
+  }
+  ++round_answers_;
+  round_bytes_ += bytes;
+  if (round_answers_ < round_size_) return;
+  const double seconds = std::max(1e-6, std::chrono::duration<double>(now - round_start_).count());
+  const double rate =
+      (round_answers_ + static_cast<double>(round_bytes_) / kBytesPerAnswer) / seconds;
+  const bool filled = round_fullest_ >= round_size_;
+  if (widening_ && !in_turn_ && filled) {
+    if (rate >= best_rate_ * kWorthWidening) {
+      best_rate_ = rate;
+      misses_ = 0;
+      size_ = std::min(widest_, size_ * 2);
+    } else if (++misses_ >= kMissesToStop) {
+      widening_ = false;
+    }
+  }
+  BeginRound(now);
+}
+
+void TWindowSize::PushedBack(TWindowTime now) {
+  size_ = std::max(1, size_ / 2);
+  widening_ = false;
+  BeginRound(now);
+}
+
+void TWindowSize::ServesInTurn() {
+  in_turn_ = true;
+  widening_ = false;
+  size_ = 1;
+}
+
+// One request in flight: the set's handler for its transfer.
+struct TPieceWindow::TRequest final : public TTransferHandler {
+  TRequest(TPieceWindow& owner, int64_t piece, const TAnswerLimits& limits, TWindowTime now)
+      : window(owner), index(piece), answer(limits), started(now) {}
+
+  void OnHead(uint64_t, int http_status, const std::string&) override {
+    window.OnHead(*this, http_status);
+  }
+  bool OnData(uint64_t, std::string_view bytes) override { return window.OnData(*this, bytes); }
+  void OnEnd(uint64_t, TTransferEnd end, const std::string& message) override {
+    window.OnEnd(*this, end, message);
+  }
+
+  TPieceWindow& window;
+  const int64_t index;
+  uint64_t id = 0;
+  TServerCallAnswer answer;
+  const TWindowTime started;
+  int status = 0;
+  bool progressed = false;  // the answer has begun
+  bool sized = false;       // its announced length has been seen
+  bool large = false;
+  bool paused = false;
+  bool broken = false;  // beyond its limits: cancelled
+};
+
+TPieceWindow::TPieceWindow(TTransferSet& set, int64_t count, TCalls calls, TOptions options,
+                           TWindowClock clock)
+    : set_(set),
+      count_(count),
+      calls_(std::move(calls)),
+      options_(options),
+      clock_(std::move(clock)),
+      size_(options.start, options.widest),
+      slots_(static_cast<size_t>(std::max<int64_t>(0, count))) {}
 
 TPieceWindow::~TPieceWindow() {
-  Stop();
-  for (std::thread& worker : workers_) worker.join();
+  for (auto& [id, request] : in_flight_) set_.Remove(id);
 }
 
-void TPieceWindow::Stop() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stop_ = true;
-  }
-  changed_.notify_all();
+void TPieceWindow::Turn(int max_wait_ms) {
+  StartRequests();
+  set_.Poll(max_wait_ms);
+  WithdrawStalled();
+  StartRequests();
 }
 
-bool TPieceWindow::FellBack() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return one_at_a_time_;
-}
-
-int TPieceWindow::WidestAhead() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return widest_ahead_;
-}
-
-void TPieceWindow::AddDigestWorkers() {
-  const int64_t wanted = std::min<int64_t>(ahead_, digest_pieces_);
-  while (!stop_ && digest_workers_ < wanted) {
-    workers_.emplace_back([this] { Work(false); });
-    ++digest_workers_;
-  }
-}
-
-void TPieceWindow::Adapt(TAnswer answer, bool slow) {
-  const int widest = slow ? max_ahead_ : quick_ahead_;
-  if (answer == TAnswer::kConfirmed && ahead_ < widest)
-    ahead_ = std::min(widest, ahead_ + (slow ? 2 : 1));
-  // A changed piece here and there keeps the window; data answers one after
-  // another (an old copy that no longer matches) narrow it.
-  if (answer == TAnswer::kData && last_was_data_) ahead_ = std::max(data_window_, ahead_ / 2);
-  if (answer != TAnswer::kFailed) last_was_data_ = answer == TAnswer::kData;
-}
-
-TPieceWindow::TPiece* TPieceWindow::WaitFor(int64_t index, std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> lock(mutex_);
+TPieceWindow::TPiece* TPieceWindow::Ready(int64_t index) {
+  if (index < 0 || index >= count_) return nullptr;
   TSlot& slot = slots_[static_cast<size_t>(index)];
-  changed_.wait_for(lock, timeout, [&] { return slot.done; });
   return slot.done ? slot.piece.get() : nullptr;
 }
 
 void TPieceWindow::Release(int64_t index) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!carries_digest_(index)) --data_held_;
-    slots_[static_cast<size_t>(index)].piece.reset();
-    written_ = index + 1;
-  }
-  changed_.notify_all();
-}
-
-int64_t TPieceWindow::NextFor(bool data_worker) const {
-  if (next_ >= count_) return -1;
-  if (carries_digest_(next_) == data_worker) return -1;  // the other kind's
-  if (next_ >= written_ + (one_at_a_time_ ? 1 : ahead_)) return -1;
-  if (data_worker && data_held_ >= data_window_) return -1;
-  return next_;
-}
-
-void TPieceWindow::Work(bool data_worker) {
-  for (;;) {
-    int64_t index = -1;
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      changed_.wait(lock, [&] {
-        index = NextFor(data_worker);
-        return stop_ || index >= 0 || next_ > (data_worker ? last_data_piece_ : last_digest_piece_);
-      });
-      if (stop_ || index < 0) return;
-      next_ = index + 1;
-      widest_ahead_ = std::max(widest_ahead_, static_cast<int>(next_ - written_));
-      if (data_worker) ++data_held_;
+  if (index < 0 || index >= count_) return;
+  TSlot& slot = slots_[static_cast<size_t>(index)];
+  slot.piece.reset();
+  if (!calls_.carries_digest(index)) --data_held_;
+  written_ = std::max(written_, index + 1);
+  // Answers held back in their connections whose turn has come.
+  for (auto& [id, request] : in_flight_) {
+    if (request->paused && InTurn(request->index)) {
+      request->paused = false;
+      set_.Resume(id);
     }
-    changed_.notify_all();  // the next piece may be the other kind's
-    auto piece = std::make_unique<TPiece>();
-    const bool slow = FetchPiece(index, *piece);
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      TSlot& slot = slots_[static_cast<size_t>(index)];
-      if (!data_worker) {
-        Adapt(piece->answer, slow);
-        try {
-          AddDigestWorkers();
-        } catch (const std::system_error&) {
-          // No thread to be had: the workers there are carry the window.
-        }
-      }
-      slot.piece = std::move(piece);
-      slot.done = true;
-    }
-    changed_.notify_all();
   }
 }
 
-bool TPieceWindow::FetchPiece(int64_t index, TPiece& piece) {
-  for (int attempt = 1; attempt <= kPieceAttempts; ++attempt) {
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      // One at a time: only the next piece to be written is asked for.
-      changed_.wait(lock, [&] { return stop_ || !one_at_a_time_ || index == written_; });
-      if (stop_) {
-        piece.answer = TAnswer::kFailed;
-        return false;
-      }
-    }
-    piece.data.Clear();
-    piece.error.clear();
-    TAnswer answer = TAnswer::kFailed;
-    ExchangeStarts();
-    try {
-      answer = attempt_(index, piece.data, piece.error);
-    } catch (const std::exception& e) {
-      // Nothing may leave a worker thread; an attempt that throws failed.
-      piece.error = u"下載失敗： " + Utf8ToWide(e.what());
-    }
-    bool fell_back = false;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (answer != TAnswer::kFailed) {
-        piece.answer = answer;
-        return std::chrono::steady_clock::now() - t_exchange_start >= slow_answer_;
-      }
-      if (!one_at_a_time_ && max_ahead_ > 1 && ++parallel_failures_ >= kFallbackFailures) {
-        one_at_a_time_ = true;
-        fell_back = true;
-      }
-    }
-    if (fell_back) changed_.notify_all();
+int64_t TPieceWindow::HeldBytes() const {
+  int64_t held = 0;
+  for (const auto& [id, request] : in_flight_) held += request->answer.HeldBytes();
+  for (int64_t i = written_; i < next_; ++i) {
+    const TSlot& slot = slots_[static_cast<size_t>(i)];
+    if (slot.piece) held += slot.piece->data.Size();
   }
-  piece.data.Clear();
-  piece.answer = TAnswer::kFailed;
-  return false;
+  return held;
+}
+
+// Pieces asked again come first, then new ones in order, while the window
+// has room.
+void TPieceWindow::StartRequests() {
+  const TWindowTime now = clock_();
+  for (auto it = again_.begin(); it != again_.end();) {
+    const int64_t index = *it;
+    const TSlot& slot = slots_[static_cast<size_t>(index)];
+    if (!HasRoom(index) || slot.not_before > now) {
+      ++it;
+      continue;
+    }
+    it = again_.erase(it);
+    if (!Start(index)) again_.insert(index);
+  }
+  while (next_ < count_ && next_ < written_ + options_.widest) {
+    const bool digest = calls_.carries_digest(next_);
+    if (!digest && data_held_ >= options_.data_ahead) break;
+    if (!HasRoom(next_) || !Start(next_)) break;
+    if (!digest) ++data_held_;
+    ++next_;
+  }
+  widest_in_flight_ = std::max(widest_in_flight_, static_cast<int>(in_flight_.size()));
+  size_.InFlight(static_cast<int>(in_flight_.size()));
+}
+
+// Room in the window; a piece among the first not yet released may always
+// go (the writer waits for it, whatever holds the window), except to a
+// server that serves its connections in turn, where a second connection
+// would wait for ever behind the first.
+bool TPieceWindow::HasRoom(int64_t index) const {
+  if (static_cast<int>(in_flight_.size()) < size_.Size()) return true;
+  return InTurn(index) && !size_.InTurn();
+}
+
+bool TPieceWindow::Start(int64_t index) {
+  TTransferRequest request;
+  TAnswerLimits limits;
+  if (!calls_.request(index, request, limits)) return false;
+  auto holder = std::make_unique<TRequest>(*this, index, limits, clock_());
+  std::string error;
+  const uint64_t id = set_.Add(request, holder.get(), &error);
+  if (id == 0) {
+    TMemoryStream none;
+    Finish(index, TAnswer::kFailed, none, Utf8ToWide(error));
+    return true;
+  }
+  holder->id = id;
+  slots_[static_cast<size_t>(index)].started = true;
+  in_flight_.emplace(id, std::move(holder));
+  return true;
+}
+
+void TPieceWindow::OnHead(TRequest& request, int status) {
+  request.status = status;
+  request.progressed = true;
+  request.answer.Head(status);
+}
+
+bool TPieceWindow::OnData(TRequest& request, std::string_view bytes) {
+  request.progressed = true;
+  if (request.broken) return true;
+  if (!request.sized) {
+    if (const std::optional<uint32_t> length = request.answer.AnnouncedLength(bytes)) {
+      request.sized = true;
+      request.large = *length == 0 || *length > kLargeAnswerAbove;
+    }
+  }
+  // A server that serves its connections in turn has this request alone
+  // in flight: it is never held back.
+  if (request.large && !InTurn(request.index) && !size_.InTurn()) {
+    // Held back in its connection until its turn comes (Release).
+    request.paused = true;
+    return false;
+  }
+  if (!request.answer.Data(bytes)) {
+    request.broken = true;
+    set_.Cancel(request.id);
+  }
+  return true;
+}
+
+void TPieceWindow::OnEnd(TRequest& request, TTransferEnd end, const std::string& message) {
+  auto found = in_flight_.find(request.id);
+  if (found == in_flight_.end()) return;
+  std::unique_ptr<TRequest> holder = std::move(found->second);
+  in_flight_.erase(found);
+  const TWindowTime now = clock_();
+  TMemoryStream payload;
+  std::u16string error;
+  const bool pushed_back =
+      request.status == 503 ||
+      (!request.progressed && (end == TTransferEnd::Refused || end == TTransferEnd::Reset));
+  if (!pushed_back && request.answer.End(end, message, payload, error)) {
+    const TAnswer answer = calls_.judge(request.index, payload, error);
+    if (answer != TAnswer::kFailed) {
+      const auto took = now - request.started;
+      usual_answer_ = usual_answer_.count() == 0 ? took : (usual_answer_ * 7 + took) / 8;
+      last_answer_ = now;
+      answered_starts_.push_back(request.started);
+      if (answered_starts_.size() > kAnsweredStartsKept) answered_starts_.pop_front();
+      size_.Answered(now, payload.Size());
+      Finish(request.index, answer, payload, std::u16string());
+      return;
+    }
+  } else if (pushed_back) {
+    request.answer.End(end, message, payload, error);
+    if (request.status == 503 && error.empty()) error = u"HTTP 503";
+  }
+  Failed(request, pushed_back, std::move(error));
+}
+
+void TPieceWindow::Failed(TRequest& request, bool push_back, std::u16string error) {
+  const TWindowTime now = clock_();
+  TSlot& slot = slots_[static_cast<size_t>(request.index)];
+  const bool narrowed = push_back && slot.push_backs < kPushBacksPerPiece &&
+                        (size_.Size() > 1 || !in_flight_.empty());
+  if (narrowed) {
+    ++slot.push_backs;
+    size_.PushedBack(now);
+    slot.not_before = now + options_.retry_pause * std::min(slot.push_backs, 5);
+  } else if (++slot.attempts >= kPieceAttempts) {
+    TMemoryStream none;
+    Finish(request.index, TAnswer::kFailed, none, std::move(error));
+    return;
+  } else {
+    slot.not_before = now + options_.retry_pause;
+  }
+  if (!slot.piece) slot.piece = std::make_unique<TPiece>();
+  slot.piece->error = std::move(error);
+  again_.insert(request.index);
+}
+
+void TPieceWindow::Finish(int64_t index, TAnswer answer, TMemoryStream& data,
+                          std::u16string error) {
+  TSlot& slot = slots_[static_cast<size_t>(index)];
+  if (!slot.piece) slot.piece = std::make_unique<TPiece>();
+  slot.piece->answer = answer;
+  slot.piece->data = std::move(data);
+  slot.piece->error = std::move(error);
+  slot.done = true;
+}
+
+// A request without progress for the stall time, while requests begun
+// after it have been answered (at least kOvertaken of them): the server
+// serves its connections in turn. (Answers held up on a busy link come in
+// the order the requests went out, and overtake no one.)
+void TPieceWindow::WithdrawStalled() {
+  if (size_.InTurn() || in_flight_.size() < 2 || last_answer_ == TWindowTime{}) return;
+  const TWindowTime now = clock_();
+  const auto stall =
+      std::max<std::chrono::steady_clock::duration>(options_.least_stall, usual_answer_ * 4);
+  bool stalled = false;
+  for (const auto& [id, request] : in_flight_) {
+    if (request->progressed || now - request->started < stall) continue;
+    const TWindowTime began = request->started;
+    const auto overtaken =
+        std::count_if(answered_starts_.begin(), answered_starts_.end(),
+                      [began](const TWindowTime& started) { return started > began; });
+    if (overtaken >= kOvertaken) {
+      stalled = true;
+      break;
+    }
+  }
+  if (!stalled) return;
+  size_.ServesInTurn();
+  for (auto it = in_flight_.begin(); it != in_flight_.end();) {
+    if (it->second->progressed) {
+      if (it->second->paused) {
+        it->second->paused = false;
+        set_.Resume(it->first);
+      }
+      ++it;
+      continue;
+    }
+    set_.Remove(it->first);
+    slots_[static_cast<size_t>(it->second->index)].not_before = now;
+    again_.insert(it->second->index);
+    it = in_flight_.erase(it);
+  }
 }

@@ -1,69 +1,109 @@
-// TPieceWindow: several piece requests of one download in flight at once,
+// TPieceWindow: the piece requests of one download in flight at once, all
+// driven from the download's own thread through one transfer set, and
 // handed back in order.
 //
-// Pieces are numbered from 0 and handed out in that order to worker
-// threads; each worker makes up to kPieceAttempts attempts for its piece
-// through the attempt function (one command call each) and keeps the
-// answer until the caller has taken it. The caller takes the pieces one
-// after another, in order (WaitFor, then Release), so the file is written
-// in order and an interrupted run leaves a prefix of the file.
+// Pieces are numbered from 0 and asked for in that order (a piece whose
+// attempt failed is asked for again first). The caller drives the window
+// with Turn, which starts what the window allows, polls the set once and
+// takes in what arrived; it takes the pieces one after another, in order
+// (Ready, then Release), so the file is written in order.
 //
-// What is in flight is sized by cost: a piece that carries a digest is
-// likely confirmed with a 32-byte answer, so many of those are in flight
-// (one thread each); a piece without one comes as data and holds up to a
-// piece of memory until it is written, so at most data_window of those are
-// in flight or waiting to be written (their own, smaller set of threads).
+// How a piece travels: its request goes out through the set; the answer's
+// bytes are pushed into its TServerCallAnswer as they arrive (the framing
+// and the bounds of net/answer_parser.h apply as they come: an answer
+// longer than the piece asked for fails at once); at the end the payload is
+// unpacked and judged by the caller's judge (a confirmation, the piece's
+// data, or a failed attempt); the piece then waits in its slot until the
+// caller releases it.
 //
-// How far requests run ahead of the writer adapts to what the digests earn:
-// it starts at start_ahead, grows by one with every confirmed piece (by two
-// when the answer was slow, see below) up to max_ahead, and halves (down to
-// data_window) with every piece that carried a digest and still came as
-// data right after another such piece. A reference that matches lets the
-// window open in a few round trips, and a changed piece here and there
-// leaves it open; one that does not match (a new build, every piece
-// shifted) shuts it in a few answers, so the data answers in flight stay
-// few. Past quick_ahead it grows only with
-// answers that took slow_answer or longer: a far server needs many requests
-// in flight to fill its round trips, a near one answers as fast with fewer,
-// and more threads and connections would only take processor time from the
-// digest pass and the writer.
+// Memory: an answer larger than a confirmation (announced length above
+// kLargeAnswerAbove, or none) is read only while its piece is among the
+// first data_ahead pieces not yet released; until then its transfer is
+// paused and the answer waits in its connection. So at most data_ahead
+// answers of a piece's bound are in memory, whatever the window's width;
+// pieces without a digest (sure to come as data) are asked for only within
+// that same reach.
 //
-// Falling back: when attempts made while other requests are in flight fail
-// kFallbackFailures times in a run, the window drops to one request at a
-// time for the rest of the run (a server or proxy that cannot take
-// parallel requests); from then on an attempt is only made for the next
-// piece to be written, so the requests go one after another. Every attempt
-// counts toward the piece's kPieceAttempts.
+// Width (TWindowSize): starts at start and doubles for each round of
+// answers that came faster than the best round before, up to widest; it
+// stops widening once two rounds in a row brought no more answers. Push-back (an answer
+// with HTTP 503, a refused connection, a connection reset before any
+// answer) halves it and asks again without spending an attempt (unless the
+// window is at one already). A request that has made no progress for a
+// stall time while requests begun after it were answered shows a server
+// that serves its connections in turn: the window drops to
+// one for good, the requests without progress are withdrawn (their pieces
+// asked again, no attempt spent) and the connection that works is kept.
+// Every other failure is an attempt; a piece fails after kPieceAttempts.
 //
-// Threads: the constructor starts the first workers (more as the window
-// widens); WaitFor, Release and Stop are called by one caller thread; the
-// destructor stops and joins.
+// Decisions take time from the clock given, never from the system's.
+//
+// Threads: one. Everything, the handlers of the set included, runs on the
+// thread that calls Turn.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
-#include <mutex>
+#include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "net/server_call.h"
 #include "pack/stream.h"
+#include "platform/transfer_set.h"
+
+using TWindowTime = std::chrono::steady_clock::time_point;
+using TWindowClock = std::function<TWindowTime()>;
+
+// How many requests may be in flight, from the answers the loop sees.
+class TWindowSize {
+ public:
+  TWindowSize(int start, int widest);
+  int Size() const { return size_; }
+  bool InTurn() const { return in_turn_; }
+  // The requests in flight now (a round whose window was not filled tells
+  // nothing about a wider one).
+  void InFlight(int count) { round_fullest_ = std::max(round_fullest_, count); }
+  // An answer of bytes came at now.
+  void Answered(TWindowTime now, int64_t bytes);
+  // The server pushed back: half as many, and no more widening.
+  void PushedBack(TWindowTime now);
+  // The server serves its connections in turn: one, for good.
+  void ServesInTurn();
+
+ private:
+  void BeginRound(TWindowTime now);
+
+  int size_;
+  const int widest_;
+  bool in_turn_ = false;
+  bool widening_ = true;
+  bool round_begun_ = false;
+  TWindowTime round_start_{};
+  int round_size_ = 0;
+  int round_fullest_ = 0;
+  int round_answers_ = 0;
+  int64_t round_bytes_ = 0;
+  double best_rate_ = 0;
+  int misses_ = 0;  // rounds in a row that brought too little more
+};
 
 class TPieceWindow {
  public:
   static constexpr int kPieceAttempts = 11;
-  static constexpr int kFallbackFailures = 4;
+  // Push-backs a piece may meet before each further one counts as an
+  // attempt.
+  static constexpr int kPushBacksPerPiece = 30;
+  // An announced answer length at or below this is a confirmation.
+  // (A confirmation, the digest text packed and framed, takes 38 bytes; a
+  // piece's data unpacks to at most about a thousand times its packed size.)
+  static constexpr uint32_t kLargeAnswerAbove = 64;
 
   enum class TAnswer { kConfirmed, kData, kFailed };
-
-  // One attempt for piece index: answer is empty on entry; kConfirmed or
-  // kData fill it (kConfirmed may leave it empty); kFailed puts the
-  // message into error. Called on worker threads, several at once.
-  using TAttempt =
-      std::function<TAnswer(int64_t index, TMemoryStream& answer, std::u16string& error)>;
 
   struct TPiece {
     TAnswer answer = TAnswer::kFailed;
@@ -71,81 +111,93 @@ class TPieceWindow {
     std::u16string error;  // the last attempt's message for kFailed
   };
 
-  // The time from an attempt's start to its answer from which the window
-  // grows past quick_ahead.
-  static constexpr std::chrono::milliseconds kSlowAnswer{10};
+  struct TCalls {
+    // The request of an attempt for piece index and the limits of its
+    // answer; false when the piece cannot be asked for yet (asked again at
+    // a later turn).
+    std::function<bool(int64_t index, TTransferRequest& request, TAnswerLimits& limits)> request;
+    // Judges an answer's payload: kConfirmed (payload may be cleared),
+    // kData (payload is the piece), kFailed (error set: the attempt failed).
+    std::function<TAnswer(int64_t index, TMemoryStream& payload, std::u16string& error)> judge;
+    // Whether the piece's request carries a digest (its answer is likely a
+    // confirmation).
+    std::function<bool(int64_t index)> carries_digest;
+  };
 
-  // count pieces; carries_digest(index) tells which kind a piece is.
-  // start_ahead <= 0 starts at max_ahead; quick_ahead <= 0 lets every
-  // confirmed piece widen the window up to max_ahead.
-  TPieceWindow(int64_t count, std::function<bool(int64_t)> carries_digest, TAttempt attempt,
-               int max_ahead, int data_window, int start_ahead = 0, int quick_ahead = 0,
-               std::chrono::milliseconds slow_answer = kSlowAnswer);
-  ~TPieceWindow();
+  struct TOptions {
+    int start = 4;       // requests in flight at first
+    int widest = 64;     // most requests in flight
+    int data_ahead = 3;  // large answers read at once; pieces without a digest ahead
+    // The least time without progress that shows a server serving its
+    // connections in turn (beside four times the usual answer time).
+    std::chrono::milliseconds least_stall{300};
+    // The pause before a piece is asked again after a failed attempt.
+    std::chrono::milliseconds retry_pause{200};
+  };
+
+  // set must outlive the window and be used by no one else meanwhile.
+  TPieceWindow(TTransferSet& set, int64_t count, TCalls calls, TOptions options,
+               TWindowClock clock);
+  ~TPieceWindow();  // withdraws the requests still in flight
   TPieceWindow(const TPieceWindow&) = delete;
   TPieceWindow& operator=(const TPieceWindow&) = delete;
 
-  // Waits up to timeout for piece index (the next one not yet released) to
-  // be done; then returns it (owned by the window until Release).
-  TPiece* WaitFor(int64_t index, std::chrono::milliseconds timeout);
+  // Starts what the window allows, polls the set (waiting up to
+  // max_wait_ms), takes in what arrived.
+  void Turn(int max_wait_ms);
+  // Piece index (the next one not yet released) once it is done; owned by
+  // the window until Release. nullptr before.
+  TPiece* Ready(int64_t index);
   // The caller is done with piece index: its memory is freed and the window
   // moves on.
   void Release(int64_t index);
-  // No further attempts are started; requests in flight finish on their own.
-  // The destructor waits for them.
-  void Stop();
 
-  // Called by the attempt function on its worker thread when the exchange
-  // itself begins: what came before (waiting for the piece's digest) does
-  // not count toward how long the answer took.
-  static void ExchangeStarts();
-
-  // True once the window fell back to one request at a time.
-  bool FellBack() const;
-  // The most requests that ran ahead of the writer at once (for tests and
-  // benchmarks).
-  int WidestAhead() const;
+  bool ServesInTurn() const { return size_.InTurn(); }
+  int Width() const { return size_.Size(); }
+  // The most requests that were in flight at once.
+  int WidestInFlight() const { return widest_in_flight_; }
+  // Answer bytes held in memory now: answers being read and pieces waiting.
+  int64_t HeldBytes() const;
 
  private:
+  struct TRequest;
   struct TSlot {
     bool done = false;
+    bool started = false;
+    int attempts = 0;
+    int push_backs = 0;
+    TWindowTime not_before{};
     std::unique_ptr<TPiece> piece;
   };
-  void Work(bool data_worker);
-  // Under the lock: the next piece this kind of worker may take, or -1.
-  int64_t NextFor(bool data_worker) const;
-  // Returns true when the answer took slow_answer_ or longer.
-  bool FetchPiece(int64_t index, TPiece& piece);
-  // Under the lock: moves the window after a digest piece's answer.
-  void Adapt(TAnswer answer, bool slow);
-  // Under the lock: starts digest workers until there is one for each piece
-  // the window may have in flight (threads are made as the window widens,
-  // not all at once: idle ones would all wake at every change). Throws
-  // std::system_error when a thread cannot be made.
-  void AddDigestWorkers();
 
+  void StartRequests();
+  bool Start(int64_t index);
+  bool InTurn(int64_t index) const { return index < written_ + options_.data_ahead; }
+  bool HasRoom(int64_t index) const;
+  void WithdrawStalled();
+  void Finish(int64_t index, TAnswer answer, TMemoryStream& data, std::u16string error);
+  void Failed(TRequest& request, bool push_back, std::u16string error);
+
+  // Handler calls of the set, by request.
+  void OnHead(TRequest& request, int status);
+  bool OnData(TRequest& request, std::string_view bytes);
+  void OnEnd(TRequest& request, TTransferEnd end, const std::string& message);
+
+  TTransferSet& set_;
   const int64_t count_;
-  const std::function<bool(int64_t)> carries_digest_;
-  const TAttempt attempt_;
-  const int max_ahead_, data_window_, quick_ahead_;
-  const std::chrono::milliseconds slow_answer_;
+  const TCalls calls_;
+  const TOptions options_;
+  const TWindowClock clock_;
+  TWindowSize size_;
 
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
   std::vector<TSlot> slots_;
-  int64_t next_ = 0;     // the first piece not yet taken by a worker
-  int64_t written_ = 0;  // the first piece not yet released
-  int data_held_ = 0;    // pieces without a digest taken and not yet released
-  // The last piece of each kind: a worker ends once its kind is all
-  // taken, and its thread's link and codec memory goes with it.
-  int64_t last_digest_piece_ = -1, last_data_piece_ = -1;
-  int ahead_ = 1;               // how far past written_ pieces may be taken
-  bool last_was_data_ = false;  // the last digest piece answered came as data
-  int64_t digest_pieces_ = 0;   // pieces that carry a digest
-  int64_t digest_workers_ = 0;  // digest worker threads started
-  int widest_ahead_ = 0;
-  int parallel_failures_ = 0;
-  bool one_at_a_time_ = false;
-  bool stop_ = false;
-  std::vector<std::thread> workers_;  // grows under the lock until Stop
+  std::map<uint64_t, std::unique_ptr<TRequest>> in_flight_;
+  std::set<int64_t> again_;  // pieces to be asked again
+  int64_t next_ = 0;         // the first piece never asked for
+  int64_t written_ = 0;      // the first piece not yet released
+  int data_held_ = 0;        // pieces without a digest asked for and not yet released
+  int widest_in_flight_ = 0;
+  TWindowTime last_answer_{};
+  std::deque<TWindowTime> answered_starts_;  // when the latest answered requests began
+  std::chrono::steady_clock::duration usual_answer_{};
 };

@@ -174,23 +174,53 @@ void TFaultServer::Serve(int raw_fd) {
     }
     return;
   }
+  // A server that serves its connections in turn takes the next one only
+  // when the one before has closed.
+  std::unique_lock<std::mutex> turn(turn_mutex_, std::defer_lock);
+  if (in_turn_.load()) {
+    while (!turn.try_lock()) {
+      if (!Sleep(5)) return;
+    }
+  }
+  const int serving = serving_.fetch_add(1) + 1;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    most_served_at_once_ = std::max(most_served_at_once_, serving);
+  }
+  TServed served = TServed::kNoRequest;
+  do {
+    served = ServeOneRequest(fd.Get());
+  } while (served == TServed::kAnswered && keep_alive_.load() && !stopping_.load());
+  serving_.fetch_sub(1);
+  // A script cut short (a reset, a client gone) leaves the socket as it is.
+  if (served != TServed::kCutShort && !stopping_.load()) shutdown(fd.Get(), SHUT_WR);
+}
+
+TFaultServer::TServed TFaultServer::ServeOneRequest(int fd) {
   // Read the head, then the announced body.
   std::string data;
   char buffer[65536];
   size_t head_end = std::string::npos;
   int64_t body_size = 0;
+  auto idle_since = std::chrono::steady_clock::now();
   while (!stopping_.load()) {
     if (head_end != std::string::npos &&
         static_cast<int64_t>(data.size() - head_end - 4) >= body_size) {
       break;
     }
+    const int idle_close = idle_close_ms_.load();
+    if (idle_close > 0 && data.empty() &&
+        std::chrono::steady_clock::now() - idle_since > std::chrono::milliseconds(idle_close)) {
+      return TServed::kNoRequest;
+    }
     pollfd entry{};
-    entry.fd = fd.Get();
+    entry.fd = fd;
     entry.events = POLLIN;
     if (poll(&entry, 1, 20) <= 0) continue;
-    const auto n = recv(fd.Get(), buffer, sizeof(buffer), 0);
-    if (n <= 0) return;
+    const auto n = recv(fd, buffer, sizeof(buffer), 0);
+    if (n <= 0) return TServed::kNoRequest;
     data.append(buffer, static_cast<size_t>(n));
+    idle_since = std::chrono::steady_clock::now();
     if (head_end == std::string::npos) {
       head_end = data.find("\r\n\r\n");
       if (head_end != std::string::npos) {
@@ -202,7 +232,7 @@ void TFaultServer::Serve(int raw_fd) {
       }
     }
   }
-  if (stopping_.load()) return;
+  if (stopping_.load()) return TServed::kNoRequest;
   TFaultScript script;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -215,28 +245,32 @@ void TFaultServer::Serve(int raw_fd) {
       ++next_script_;
     }
   }
+  return PlayScript(fd, script) ? TServed::kAnswered : TServed::kCutShort;
+}
+
+bool TFaultServer::PlayScript(int fd, const TFaultScript& script) {
   for (const TFaultStep& step : script) {
     switch (step.kind) {
       case TFaultStep::Kind::Send:
-        if (!SendAll(fd.Get(), step.bytes.data(), step.bytes.size())) return;
+        if (!SendAll(fd, step.bytes.data(), step.bytes.size())) return false;
         break;
       case TFaultStep::Kind::Trickle:
         for (char c : step.bytes) {
-          if (!SendAll(fd.Get(), &c, 1) || !Sleep(step.delay_ms)) return;
+          if (!SendAll(fd, &c, 1) || !Sleep(step.delay_ms)) return false;
         }
         break;
       case TFaultStep::Kind::Pause:
-        if (!Sleep(step.delay_ms)) return;
+        if (!Sleep(step.delay_ms)) return false;
         break;
       case TFaultStep::Kind::ResetConnection: {
         linger option{1, 0};
-        setsockopt(fd.Get(), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&option),
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&option),
                    sizeof(option));
-        return;
+        return false;
       }
     }
   }
-  shutdown(fd.Get(), SHUT_WR);
+  return true;
 }
 
 TFaultStep TFaultServer::Send(std::string bytes) {

@@ -46,6 +46,22 @@ class TFaultServer {
   // until Stop, so a large request body fills the socket buffers.
   void SetReadRequests(bool read) { read_requests_.store(read); }
   int Connections() const { return connections_.load(); }
+  // Kept-alive mode: after a script that does not reset, the connection
+  // stays open and the next request on it plays the next script, until the
+  // client closes it (or it stays idle for SetIdleCloseMs). Scripts then
+  // answer with KeptAliveHttpAnswer.
+  void SetKeepAlive(bool keep) { keep_alive_.store(keep); }
+  // Serves one connection at a time: a connection accepted while another is
+  // being served waits, unanswered, until that one has closed.
+  void SetServeInTurn(bool in_turn) { in_turn_.store(in_turn); }
+  // A kept-alive connection without a request for this long is closed
+  // (0: never).
+  void SetIdleCloseMs(int ms) { idle_close_ms_.store(ms); }
+  // The most connections that were being served at the same moment.
+  int MostServedAtOnce() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return most_served_at_once_;
+  }
   std::vector<TRecordedRequest> Requests() const;
 
   // Script steps.
@@ -75,6 +91,10 @@ class TFaultServer {
  private:
   void AcceptLoop();
   void Serve(int fd);
+  enum class TServed { kNoRequest, kAnswered, kCutShort };
+  // Reads one request and plays its script.
+  TServed ServeOneRequest(int fd);
+  bool PlayScript(int fd, const TFaultScript& script);
   bool Sleep(int ms);  // false when stopping
 
   int listen_fd_ = -1;
@@ -82,6 +102,12 @@ class TFaultServer {
   std::atomic<bool> stopping_{false};
   std::atomic<int> connections_{0};
   std::atomic<bool> read_requests_{true};
+  std::atomic<bool> keep_alive_{false};
+  std::atomic<bool> in_turn_{false};
+  std::atomic<int> idle_close_ms_{0};
+  std::atomic<int> serving_{0};
+  std::mutex turn_mutex_;
+  int most_served_at_once_ = 0;
   std::thread accept_thread_;
   mutable std::mutex mutex_;
   std::condition_variable stop_signal_;

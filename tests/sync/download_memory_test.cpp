@@ -1,10 +1,11 @@
-// The launcher's memory during an update from a broken or hostile server:
+// The launcher's memory during a download from a broken or hostile server:
 // every piece answer is held to what the piece asked for, so answers that
 // inflate far beyond the piece, or that run on without a length, fail their
 // attempt at once and the run ends with a bounded peak. Each run is one
 // sync_download_child process against the fault server, with an old copy of
-// the file present; its peak is the kernel's (VmHWM, which the child
-// prints as it ends), so that nothing else the test program did counts.
+// the file present or without one; its peak is the kernel's (VmHWM, which
+// the child prints as it ends), so that nothing else the test program did
+// counts.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -93,23 +94,25 @@ TEST(DownloadMemoryTest, HostilePieceAnswersFailWithinABoundedPeak) {
            std::string(64 << 20, 'x'),
        "接收主機回傳資料時，資料超過上限："},
   };
-  for (const TCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    TTempDir folder;
-    const std::string target = folder.File("Nimbara.exe");
-    WriteFileBytes(target, ExecutableLikeBytes(kFileSize));  // the old copy
-    TFaultServer server;
-    ASSERT_TRUE(server.Start());
-    server.AddScript({TFaultServer::Send(info)});
-    server.AddScript({TFaultServer::Send(c.piece_answer)});
-    const TChildRun run = RunChildDownload(server.Port(), target);
-    EXPECT_EQ(run.exit_code, 1) << run.output;
-    EXPECT_NE(run.output.find(c.error), std::string::npos) << run.output;
-    ASSERT_GT(run.peak_kib, 0);
-    EXPECT_LT(run.peak_kib, kPeakLimitKiB);
-    std::cout << "[ figures  ] " << c.name << ": peak resident " << run.peak_kib / 1024 << " MiB, "
-              << server.Connections() << " connections\n";
-  }
+  for (const bool old_copy : {true, false})
+    for (const TCase& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (old_copy ? ", with an old copy" : ", first download"));
+      TTempDir folder;
+      const std::string target = folder.File("Nimbara.exe");
+      if (old_copy) WriteFileBytes(target, ExecutableLikeBytes(kFileSize));
+      TFaultServer server;
+      ASSERT_TRUE(server.Start());
+      server.AddScript({TFaultServer::Send(info)});
+      server.AddScript({TFaultServer::Send(c.piece_answer)});
+      const TChildRun run = RunChildDownload(server.Port(), target);
+      EXPECT_EQ(run.exit_code, 1) << run.output;
+      EXPECT_NE(run.output.find(c.error), std::string::npos) << run.output;
+      ASSERT_GT(run.peak_kib, 0);
+      EXPECT_LT(run.peak_kib, kPeakLimitKiB);
+      std::cout << "[ figures  ] " << c.name << (old_copy ? ", old copy" : ", first download")
+                << ": peak resident " << run.peak_kib / 1024 << " MiB, " << server.Connections()
+                << " connections\n";
+    }
 }
 
 }  // namespace

@@ -169,6 +169,20 @@ class DownloadTest : public TInProcessDownloadTest {
   }
 
   TServerCounters Counters() const { return server_->Counters(); }
+  // Until the server's counts have not moved for a while: a stopped run
+  // drops its requests at once, and the server finishes those it holds.
+  void WaitForServerAtRest() const {
+    auto seen = Counters();
+    for (int quiet = 0; quiet < 10;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      const auto now = Counters();
+      quiet = now.data_pieces == seen.data_pieces &&
+                      now.digest_confirmed_pieces == seen.digest_confirmed_pieces
+                  ? quiet + 1
+                  : 0;
+      seen = now;
+    }
+  }
   void ResetCounters() {
     server_->ResetCounters();
     std::lock_guard<std::mutex> lock(mutex_);
@@ -560,6 +574,8 @@ TEST_F(DownloadTest, CancelledWithPiecesInFlightIsResumed) {
   EXPECT_TRUE(SameBytes(written, content.substr(0, written.size())));
   EXPECT_LT(Counters().data_pieces, 21u) << "stopped asking";
 
+  // The requests the stopped run left at the server end there first.
+  WaitForServerAtRest();
   ResetCounters();
   ASSERT_TRUE(Download(error)) << Narrow(error);
   EXPECT_EQ(Counters().digest_confirmed_pieces, pieces_written);
@@ -567,17 +583,17 @@ TEST_F(DownloadTest, CancelledWithPiecesInFlightIsResumed) {
   EXPECT_TRUE(SameBytes(ReadFileBytes(target_), content));
 }
 
-// A far server (its answer to the file question slow) gets the whole digest
-// window at once; a near one the first few, the window widening as the
-// confirmations come. The pieces are held at the server until the requests
-// in flight have been counted.
+// The window starts narrow, near server or far: before any answer has come
+// only the first few requests are in flight (it widens from the answers it
+// sees, sync/piece_window.h). The pieces are held at the server until the
+// requests in flight have been counted.
 class WideServerDownloadTest : public DownloadTest {
  protected:
   // Enough server threads to hold every request of the window at once.
   WideServerDownloadTest() { background_threads_ = 80; }
 };
 
-TEST_F(WideServerDownloadTest, FarServerGetsTheWholeDigestWindowAtOnce) {
+TEST_F(WideServerDownloadTest, WindowStartsNarrowBeforeAnyAnswer) {
   const std::string content = ExecutableLikeBytes(80 * kPiece);
   Serve(content);
   struct TCase {
@@ -585,7 +601,7 @@ TEST_F(WideServerDownloadTest, FarServerGetsTheWholeDigestWindowAtOnce) {
     int question_ms;  // added to the file question's answer
     int at_least, at_most;
   };
-  const TCase cases[] = {{"near", 0, 1, 8}, {"far", 150, 48, 64}};
+  const TCase cases[] = {{"near", 0, 1, 8}, {"far", 150, 1, 8}};
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.what);
     WriteFileBytes(target_, content);  // a new write time: every piece by digest
