@@ -311,7 +311,7 @@ TEST_F(TransferSetTest, PausedTransferHoldsItsBytesAndIsNotInactive) {
   const std::string body(200000, 'b');
   server_.AddScript({TFaultServer::Send(TFaultServer::KeptAliveHttpAnswer(body))});
   TTransferSetOptions options;
-  options.receive_timeout_ms = 300;
+  options.receive_timeout_ms = 1000;
   auto set = Open(options);
   ASSERT_NE(set, nullptr);
   const uint64_t id = Add(*set, Request());
@@ -325,7 +325,12 @@ TEST_F(TransferSetTest, PausedTransferHoldsItsBytesAndIsNotInactive) {
     }
     return true;
   };
-  const auto until = std::chrono::steady_clock::now() + 1s;  // beyond the 300 ms limit
+  // However slow the machine is in bringing the first bytes, the pause
+  // then lasts well beyond the 1 s inactivity limit.
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  while (offers == 0 && std::chrono::steady_clock::now() < give_up) set->Poll(50);
+  ASSERT_EQ(offers, 1);
+  const auto until = std::chrono::steady_clock::now() + 2500ms;
   while (std::chrono::steady_clock::now() < until) set->Poll(50);
   EXPECT_EQ(offers, 1);
   EXPECT_FALSE(first_offer.empty());
