@@ -89,6 +89,7 @@ struct TCorvaneServer::TImpl : public THttpHandler {
   // Limits that UpdateLimits may change while serving.
   std::atomic<int64_t> max_unpacked_bytes{0};
   std::atomic<bool> log_requests{true};
+  std::function<std::string()> health_lines;  // set before Start
 
   void RegisterBuiltIns() EXCLUDES(registry_mutex);
   // The peer named in the log: the forwarded client for a trusted proxy.
@@ -282,6 +283,7 @@ bool TCorvaneServer::TImpl::PlainPage(const std::string& url, std::string* text)
           std::to_string(c.busy_refusals) + "\nbody_bytes_held " +
           std::to_string(listener ? listener->BodyBytesHeld() : 0) + "\nupload_streams " +
           std::to_string(uploads ? uploads->OpenCount() : 0) + "\n";
+  if (health_lines) *text += health_lines();
   return true;
 }
 
@@ -431,6 +433,10 @@ void TCorvaneServer::RegisterHeavyCommand(const std::string& name, TCommandHandl
 
 int TCorvaneServer::HeavyInFlight() const {
   return impl_->listener ? impl_->listener->HeavyInFlight() : 0;
+}
+
+void TCorvaneServer::SetHealthLines(std::function<std::string()> lines) {
+  impl_->health_lines = std::move(lines);
 }
 
 TCommandHandler TCorvaneServer::Handler(const std::string& name) const {
