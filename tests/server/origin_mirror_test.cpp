@@ -252,4 +252,35 @@ TEST_F(OriginMirrorTest, UploadsAndTheWorkFolderAreRefused) {
   EXPECT_EQ(mirror_->Counters().checks, 1u);  // refused names cause no question
 }
 
+TEST_F(OriginMirrorTest, MirrorOfAMirror) {
+  const std::string content = ExecutableLikeBytes(2 * kPiece + 9);
+  origin_->PutFile(kExe, content);
+  origin_->PutFile(kExe + ".sig", "signature");
+  StartMirror();
+  TServerFixture branch_server;
+  TMirrorSettings settings;
+  settings.origin_host = "127.0.0.1";
+  settings.origin_port = mirror_server_.port();  // the regional mirror
+  settings.login_key = "pelkwarn";
+  settings.root = branch_server.root();
+  settings.log = [](const std::string&) {};
+  TOriginMirror branch(std::move(settings));
+  std::string error;
+  ASSERT_TRUE(branch.Start(&error)) << error;
+  branch.Install(&branch_server.server());
+
+  const std::u16string target = launcher_dir_.WFile("branch.exe");
+  TDownloadSettings download;
+  download.KeepResponsive = false;
+  std::u16string download_error;
+  ASSERT_TRUE(DownloadServerFile(u"pelkwarn", u"127.0.0.1", branch_server.port(), kExeWire, target,
+                                 download_error, download))
+      << WideToUtf8(download_error);
+  EXPECT_EQ(ReadFileBytes(WideToUtf8(target)), content);
+  EXPECT_EQ(ReadFileBytes(branch_server.root() + "/" + kExe + ".sig"), "signature");
+  EXPECT_EQ(MirrorCopy(), content);
+  EXPECT_EQ(branch.Counters().versions_taken, 1u);
+  branch.Stop();
+}
+
 }  // namespace
