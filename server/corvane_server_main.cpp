@@ -101,6 +101,7 @@ std::string SettingsNeedingRestart(const TServerOptions& running, const TServerO
       {"mirror-of",
        running.mirror_host != reread.mirror_host || running.mirror_port != reread.mirror_port},
       {"mirror-check", running.mirror_check_seconds != reread.mirror_check_seconds},
+      {"mirror-publisher-key", running.mirror_publisher_key != reread.mirror_publisher_key},
   };
   std::string names;
   for (const auto& setting : settings) {
@@ -168,6 +169,7 @@ int main(int argc, char** argv) {
     settings.origin_host = options.mirror_host;
     settings.origin_port = options.mirror_port;
     settings.login_key = options.login_key;
+    settings.publisher_key = options.mirror_publisher_key;
     settings.root = options.root;
     settings.check_interval = std::chrono::seconds(options.mirror_check_seconds);
     mirror = std::make_unique<TOriginMirror>(std::move(settings));

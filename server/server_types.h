@@ -50,6 +50,9 @@ struct TServerOptions {
   std::string mirror_host;
   int mirror_port = 0;
   int mirror_check_seconds = 30;  // the origin is asked about a file at most this often
+  // The publisher's public key (32 raw bytes) a mirror checks new versions
+  // with; empty: not checked.
+  std::string mirror_publisher_key;
 };
 
 // A decoded request, as handlers see it.

@@ -11,6 +11,7 @@
 #include "server_files.h"
 #include "server_log.h"
 #include "sync/download_server_file.h"
+#include "sync/signed_download.h"
 
 namespace {
 
@@ -241,18 +242,59 @@ bool TOriginMirror::FetchOne(const std::string& server_name, const std::string& 
   return true;
 }
 
+bool TOriginMirror::FetchSigned(const std::string& server_name, const std::string& local_name,
+                                std::u16string* work_copy) {
+  const std::string local = real_root_ + "/" + local_name;
+  const std::u16string work = Utf8ToWide(work_folder_ + "/" + Md5Hex(local_name) + ".cur");
+  bool linked = false;
+  if (!FileIsPresent(work) && FileIsPresent(Utf8ToWide(local))) {
+    LinkOrCopyFile(Utf8ToWide(local), work, linked);
+  }
+  if (!FileIsPresent(work + u".sig") && FileIsPresent(Utf8ToWide(local + kSignatureExt))) {
+    LinkOrCopyFile(Utf8ToWide(local + kSignatureExt), work + u".sig", linked);
+  }
+  TRunControl run;
+  run.Terminated = &stopping_token_;
+  std::u16string error;
+  bool refused = false;
+  if (!DownloadSignedServerFile(settings_.publisher_key, Utf8ToWide(settings_.login_key),
+                                Utf8ToWide(settings_.origin_host), settings_.origin_port,
+                                Utf8ToWide(server_name), work, error, nullptr, nullptr,
+                                TDownloadSettings().PieceSize, run, refused)) {
+    Log("mirror: " + std::string(refused ? "new version of " : "fetch of ") + server_name +
+        " not taken, the old copy stays: " + WideToUtf8(error));
+    if (refused) {
+      TMutexLock lock(mutex_);
+      counters_.signatures_refused++;
+    }
+    return false;
+  }
+  *work_copy = work;
+  return true;
+}
+
 bool TOriginMirror::Fetch(const std::string& server_name, const std::string& local_name) {
-  bool present = false, signature_present = false;
+  const bool is_signature = EndsWith(local_name, kSignatureExt);
   std::u16string work, signature_work;
+  if (!settings_.publisher_key.empty() && !is_signature) {
+    if (!FetchSigned(server_name, local_name, &work)) return false;
+    return PutInPlace(local_name, work, work + u".sig");
+  }
+  bool present = false, signature_present = false;
   if (!FetchOne(server_name, local_name, &present, &work)) return false;
   if (!present) return false;  // gone meanwhile: the next check drops it
-  const bool is_signature = EndsWith(local_name, kSignatureExt);
   if (!is_signature && !FetchOne(server_name + kSignatureExt, local_name + kSignatureExt,
                                  &signature_present, &signature_work)) {
     return false;  // never the new file beside the old signature
   }
+  if (!signature_present) signature_work.clear();
+  return PutInPlace(local_name, work, is_signature ? std::u16string() : signature_work);
+}
 
+bool TOriginMirror::PutInPlace(const std::string& local_name, const std::u16string& work,
+                               const std::u16string& signature_work) {
   const std::string local_path = real_root_ + "/" + local_name;
+  const bool is_signature = EndsWith(local_name, kSignatureExt);
   std::string error;
   const std::string parent = ParentOf(local_path);
   if (parent != real_root_ && !ForceFolder(Utf8ToWide(parent), &error)) {
@@ -263,11 +305,11 @@ bool TOriginMirror::Fetch(const std::string& server_name, const std::string& loc
   // signature notices the file change after its last piece and starts over.
   if (!is_signature) {
     const std::u16string local_signature = Utf8ToWide(local_path + kSignatureExt);
-    if (signature_present && !MoveFileOver(signature_work, local_signature, &error)) {
+    if (!signature_work.empty() && !MoveFileOver(signature_work, local_signature, &error)) {
       Log("mirror: cannot put the signature of " + local_name + " in place: " + error);
       return false;
     }
-    if (!signature_present && FileIsPresent(local_signature)) RemoveFile(local_signature);
+    if (signature_work.empty() && FileIsPresent(local_signature)) RemoveFile(local_signature);
   }
   if (!MoveFileOver(work, Utf8ToWide(local_path), &error)) {
     Log("mirror: cannot put " + local_name + " in place: " + error);
@@ -310,7 +352,8 @@ std::string TOriginMirror::HealthText() const {
                      std::to_string(c.checks) + "\nmirror_versions_taken " +
                      std::to_string(c.versions_taken) + "\nmirror_files_dropped " +
                      std::to_string(c.files_dropped) + "\nmirror_failed_fetches " +
-                     std::to_string(c.failed_fetches) + "\nmirror_last_check " +
+                     std::to_string(c.failed_fetches) + "\nmirror_signatures_refused " +
+                     std::to_string(c.signatures_refused) + "\nmirror_last_check " +
                      std::to_string(c.last_check_unix) + "\nmirror_origin_unreachable_since " +
                      std::to_string(c.origin_unreachable_since_unix) + "\n";
   return text;

@@ -21,6 +21,10 @@
 //                                   remembers since when the origin is out of
 //                                   reach (log, /healthz)
 //
+// With a publisher key, a new version whose signature does not check out
+// (or is older than the one taken before) is not taken: the old copy stays
+// served, the log says why.
+//
 // Launchers are answered from the local copy at once while a check or a
 // fetch runs: a piece is always read from one complete version (the old one
 // until the rename), and a launcher whose download spans the rename notices
@@ -61,7 +65,11 @@ struct TMirrorSettings {
   std::string origin_host;
   int origin_port = 0;
   std::string login_key;  // sent to the origin
-  std::string root;       // the served folder (as given; resolved by Start)
+  // The publisher's Ed25519 public key (32 raw bytes): a new version is put
+  // in place only when its signature ("<name>.sig") checks out against it and
+  // is no older than the one taken before. Empty: versions are not checked.
+  std::string publisher_key;
+  std::string root;  // the served folder (as given; resolved by Start)
   std::chrono::milliseconds check_interval{std::chrono::seconds(30)};
   // The time the check interval is measured in; default the steady clock.
   std::function<std::chrono::steady_clock::time_point()> clock;
@@ -70,11 +78,12 @@ struct TMirrorSettings {
 };
 
 struct TMirrorCounters {
-  uint64_t checks = 0;          // questions asked to the origin
-  uint64_t versions_taken = 0;  // new versions put in place
-  uint64_t files_dropped = 0;   // local copies removed: the origin has none
-  uint64_t failed_fetches = 0;  // fetches that ended without a new version
-  int64_t last_check_unix = 0;  // seconds since 1970 of the last question; 0: none
+  uint64_t checks = 0;              // questions asked to the origin
+  uint64_t versions_taken = 0;      // new versions put in place
+  uint64_t files_dropped = 0;       // local copies removed: the origin has none
+  uint64_t failed_fetches = 0;      // fetches that ended without a new version
+  uint64_t signatures_refused = 0;  // new versions whose signature did not check out
+  int64_t last_check_unix = 0;      // seconds since 1970 of the last question; 0: none
   // Seconds since 1970 since when the origin has not answered; 0: it answers.
   int64_t origin_unreachable_since_unix = 0;
 };
@@ -126,6 +135,14 @@ class TOriginMirror {
   // has no such file. False when the fetch failed.
   bool FetchOne(const std::string& server_name, const std::string& local_name, bool* present,
                 std::u16string* work_copy) EXCLUDES(mutex_);
+  // The same with the publisher's signature checked; the signature's work
+  // copy is "<work copy>.sig".
+  bool FetchSigned(const std::string& server_name, const std::string& local_name,
+                   std::u16string* work_copy) EXCLUDES(mutex_);
+  // Puts the work copies of a file and its signature (when signature_work is
+  // not empty; else a local signature is removed) in place.
+  bool PutInPlace(const std::string& local_name, const std::u16string& work,
+                  const std::u16string& signature_work) EXCLUDES(mutex_);
   void OriginAnswered() EXCLUDES(mutex_);
   void OriginSilent(const std::string& error) EXCLUDES(mutex_);
 

@@ -41,6 +41,7 @@ class OriginMirrorTest : public ::testing::Test {
     settings.origin_host = "127.0.0.1";
     settings.origin_port = origin_->port();
     settings.login_key = "pelkwarn";
+    settings.publisher_key = publisher_key_;
     settings.root = mirror_server_.root();
     settings.check_interval = std::chrono::seconds(30);
     settings.clock = [this] { return start_ + std::chrono::seconds(seconds_.load()); };
@@ -87,6 +88,7 @@ class OriginMirrorTest : public ::testing::Test {
   const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
   std::atomic<int> seconds_{0};
   int runs_ = 0;
+  std::string publisher_key_;  // for StartMirror
   std::mutex log_mutex_;
   std::string log_;
 };
@@ -281,6 +283,41 @@ TEST_F(OriginMirrorTest, MirrorOfAMirror) {
   EXPECT_EQ(MirrorCopy(), content);
   EXPECT_EQ(branch.Counters().versions_taken, 1u);
   branch.Stop();
+}
+
+TEST_F(OriginMirrorTest, WithAPublisherKeyABadlySignedVersionIsNotTaken) {
+  const TTestPublisherKey key = NewTestPublisherKey();
+  const std::string v1 = ExecutableLikeBytes(kPiece + 100);
+  std::string v2 = v1;
+  v2[10] ^= 1;
+  origin_->PutFile(kExe, v1);
+  origin_->PutFile(kExe + ".sig", SignatureFor(v1, 1, key));
+  publisher_key_ = key.public_key;
+  StartMirror();
+  ASSERT_EQ(LauncherDownload(), v1);
+
+  // A signature for other bytes than the file: the old version stays.
+  origin_->PutFile(kExe, v2);
+  origin_->PutFile(kExe + ".sig", SignatureFor(v1 + "x", 2, key));
+  Advance(30);
+  AskSizeTime();
+  mirror_->WaitIdle();
+  EXPECT_EQ(MirrorCopy(), v1);
+  EXPECT_EQ(MirrorCopy(kExe + ".sig"), SignatureFor(v1, 1, key));
+  EXPECT_EQ(mirror_->Counters().signatures_refused, 1u);
+  EXPECT_NE(Log().find("mirror: new version of " + kExe + " not taken, the old copy stays: "),
+            std::string::npos)
+      << Log();
+  EXPECT_EQ(LauncherDownload(), v1);
+
+  // Signed properly, it is taken with its signature.
+  origin_->PutFile(kExe + ".sig", SignatureFor(v2, 2, key));
+  Advance(30);
+  AskSizeTime();
+  mirror_->WaitIdle();
+  EXPECT_EQ(MirrorCopy(), v2);
+  EXPECT_EQ(MirrorCopy(kExe + ".sig"), SignatureFor(v2, 2, key));
+  EXPECT_EQ(mirror_->Counters().versions_taken, 2u);
 }
 
 }  // namespace

@@ -250,6 +250,12 @@ TEST(ServerOptionsFormsTest, MirrorOfNamesHostAndPort) {
       << error;
   EXPECT_EQ(o.mirror_host, "::1");
   EXPECT_EQ(o.mirror_port, 81);
+  const std::string key_text = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+  ASSERT_TRUE(
+      ParseServerOptions({"--root", "/r", "--mirror-publisher-key", key_text}, &o, &help, &error))
+      << error;
+  ASSERT_EQ(o.mirror_publisher_key.size(), 32u);
+  EXPECT_EQ(o.mirror_publisher_key[31], '\x1f');
   const std::vector<std::vector<std::string>> refused = {
       {"--mirror-of", "central"},       {"--mirror-of", "central:0"}, {"--mirror-of", ":8080"},
       {"--mirror-of", "central:65536"}, {"--mirror-check", "0"},      {"--mirror-check", "86401"},
