@@ -89,7 +89,7 @@ struct TCorvaneServer::TImpl : public THttpHandler {
   // Limits that UpdateLimits may change while serving.
   std::atomic<int64_t> max_unpacked_bytes{0};
   std::atomic<bool> log_requests{true};
-  std::function<std::string()> health_lines;  // set before Start
+  std::function<std::string()> health_lines GUARDED_BY(registry_mutex);
 
   void RegisterBuiltIns() EXCLUDES(registry_mutex);
   // The peer named in the log: the forwarded client for a trusted proxy.
@@ -283,7 +283,12 @@ bool TCorvaneServer::TImpl::PlainPage(const std::string& url, std::string* text)
           std::to_string(c.busy_refusals) + "\nbody_bytes_held " +
           std::to_string(listener ? listener->BodyBytesHeld() : 0) + "\nupload_streams " +
           std::to_string(uploads ? uploads->OpenCount() : 0) + "\n";
-  if (health_lines) *text += health_lines();
+  std::function<std::string()> lines;
+  {
+    TReaderLock lock(registry_mutex);
+    lines = health_lines;
+  }
+  if (lines) *text += lines();
   return true;
 }
 
@@ -436,6 +441,7 @@ int TCorvaneServer::HeavyInFlight() const {
 }
 
 void TCorvaneServer::SetHealthLines(std::function<std::string()> lines) {
+  TWriterLock lock(impl_->registry_mutex);
   impl_->health_lines = std::move(lines);
 }
 

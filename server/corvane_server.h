@@ -52,7 +52,7 @@ class TCorvaneServer {
   // The handler registered for a command (to wrap a built-in one), or empty.
   TCommandHandler Handler(const std::string& name) const;
   // Lines ("name value\n" each) that /healthz shows after its own; called on
-  // any worker thread. Set before Start.
+  // any worker thread. Safe at any time.
   void SetHealthLines(std::function<std::string()> lines);
 
  private:
