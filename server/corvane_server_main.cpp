@@ -182,7 +182,7 @@ int main(int argc, char** argv) {
       std::to_string(server.Port()) +
       (mirror ? " as a mirror of " + options.mirror_host + ":" + std::to_string(options.mirror_port)
               : std::string()));
-  WarnWithoutBrowserFile(options.root);
+  if (!mirror) WarnWithoutBrowserFile(options.root);  // a mirror fetches it on demand
   if (!NotifyServiceReady("serving on port " + std::to_string(server.Port()), &error)) {
     LogLine(error);
   }

@@ -423,6 +423,7 @@ TEST(ServerProcessTest, MirrorOfAnotherServer) {
                       "--mirror-of", origin_address, "--mirror-check", "5"},
                      dir, tmp.path());
   ASSERT_TRUE(WaitListening(port));
+  EXPECT_EQ(ReadFileBytes(p.err_path).find("is missing"), std::string::npos);
   const TFramedAnswer info =
       Call(port, "GET_SERVER_FILE_SIZE_TIME",
            {"LOGINKEY:pelkwarn", "_FILENAME:_WEBPATH\\CorvanePage\\Nimbara.exe"});
@@ -440,6 +441,15 @@ TEST(ServerProcessTest, MirrorOfAnotherServer) {
   EXPECT_EQ(WaitExit(p.pid), 0);
   const std::string log = ReadFileBytes(p.err_path);
   EXPECT_NE(log.find(" as a mirror of " + origin_address + "\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("is missing"), std::string::npos) << log;
+
+  // An empty folder is fine for a mirror: it fetches the browser on demand.
+  TTempDir empty;
+  ASSERT_EQ(chmod(empty.path().c_str(), 0755), 0);  // the check wants it readable by all
+  TProcess check = Spawn({"--root", empty.path(), "--listen", "127.0.0.1:0", "--mirror-of",
+                          origin_address, "--check-config"},
+                         dir, tmp.path());
+  EXPECT_EQ(WaitExit(check.pid), 0) << ReadFileBytes(check.err_path);
   EXPECT_NE(log.find("mirror: took the origin's _WEBPATH/CorvanePage/Nimbara.exe (11 bytes)"),
             std::string::npos)
       << log;
