@@ -109,6 +109,7 @@ struct TCorvaneServer::TImpl : public THttpHandler {
   // Limits that UpdateLimits may change while serving.
   std::atomic<int64_t> max_unpacked_bytes{0};
   std::atomic<bool> log_requests{true};
+  std::function<std::string()> health_lines GUARDED_BY(registry_mutex);
 
   void RegisterBuiltIns() EXCLUDES(registry_mutex);
   // The peer named in the log: the forwarded client for a trusted proxy.
@@ -307,6 +308,12 @@ bool TCorvaneServer::TImpl::PlainPage(const std::string& url, std::string* text)
           std::to_string(listener ? listener->AnswerMemory()->Held() : 0) + "\ncache_bytes " +
           std::to_string(files ? files->cache().UsedBytes() : 0) + "\nupload_streams " +
           std::to_string(uploads ? uploads->OpenCount() : 0) + "\n";
+  std::function<std::string()> lines;
+  {
+    TReaderLock lock(registry_mutex);
+    lines = health_lines;
+  }
+  if (lines) *text += lines();
   return true;
 }
 
@@ -463,6 +470,11 @@ void TCorvaneServer::RegisterHeavyCommand(const std::string& name, TCommandHandl
 
 int TCorvaneServer::HeavyInFlight() const {
   return impl_->listener ? impl_->listener->HeavyInFlight() : 0;
+}
+
+void TCorvaneServer::SetHealthLines(std::function<std::string()> lines) {
+  TWriterLock lock(impl_->registry_mutex);
+  impl_->health_lines = std::move(lines);
 }
 
 TCommandHandler TCorvaneServer::Handler(const std::string& name) const {

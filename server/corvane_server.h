@@ -15,6 +15,7 @@
 // information, digests confirmed from the cache) while they run.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -50,6 +51,9 @@ class TCorvaneServer {
   int HeavyInFlight() const;
   // The handler registered for a command (to wrap a built-in one), or empty.
   TCommandHandler Handler(const std::string& name) const;
+  // Lines ("name value\n" each) that /healthz shows after its own; called on
+  // any worker thread. Safe at any time.
+  void SetHealthLines(std::function<std::string()> lines);
 
  private:
   struct TImpl;

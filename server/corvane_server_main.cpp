@@ -4,13 +4,17 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdio>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "corvane_server.h"
 #include "corvane_version.h"
 #include "memory_release.h"
+#include "origin_mirror.h"
 #include "server_log.h"
 #include "server_options.h"
 #include "service_notify.h"
@@ -83,6 +87,10 @@ std::string SettingsNeedingRestart(const TServerOptions& running, const TServerO
       {"upload-dir", running.upload_dir != reread.upload_dir},
       {"trusted-proxy", running.trusted_proxy != reread.trusted_proxy},
       {"no-prefetch", running.prefetch != reread.prefetch},
+      {"mirror-of",
+       running.mirror_host != reread.mirror_host || running.mirror_port != reread.mirror_port},
+      {"mirror-check", running.mirror_check_seconds != reread.mirror_check_seconds},
+      {"mirror-publisher-key", running.mirror_publisher_key != reread.mirror_publisher_key},
   };
   std::string names;
   for (const auto& setting : settings) {
@@ -144,10 +152,26 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   TCorvaneServer server(options);
+  std::unique_ptr<TOriginMirror> mirror;
+  if (!options.mirror_host.empty()) {
+    TMirrorSettings settings;
+    settings.origin_host = options.mirror_host;
+    settings.origin_port = options.mirror_port;
+    settings.login_key = options.login_key;
+    settings.publisher_key = options.mirror_publisher_key;
+    settings.root = options.root;
+    settings.check_interval = std::chrono::seconds(options.mirror_check_seconds);
+    mirror = std::make_unique<TOriginMirror>(std::move(settings));
+    if (!mirror->Start(&error)) return Fail(1, error, false);
+    mirror->Install(&server);
+  }
   if (!server.Start(&error)) return Fail(1, error, false);
-  LogLine("corvane-server serving " + options.root + " on " + options.listen_address + ":" +
-          std::to_string(server.Port()));
-  WarnWithoutBrowserFile(options.root);
+  LogLine(
+      "corvane-server serving " + options.root + " on " + options.listen_address + ":" +
+      std::to_string(server.Port()) +
+      (mirror ? " as a mirror of " + options.mirror_host + ":" + std::to_string(options.mirror_port)
+              : std::string()));
+  if (!mirror) WarnWithoutBrowserFile(options.root);  // a mirror fetches it on demand
   if (!NotifyServiceReady("serving on port " + std::to_string(server.Port()), &error)) {
     LogLine(error);
   }
@@ -159,6 +183,7 @@ int main(int argc, char** argv) {
                                          : signal_number == SIGTERM ? "SIGTERM"
                                                                     : "SIGQUIT"));
   if (!NotifyServiceStopping(&error)) LogLine(error);
+  if (mirror) mirror->Stop();  // wakes launchers waiting for a first fetch
   server.Stop();
   LogLine("stopped");
   return 0;

@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "base/scoped_fd.h"
 
@@ -58,6 +59,10 @@ class TServerFile {
   friend bool OpenServerFile(const std::string&, const std::string&, TServerFile*, std::string*);
   TScopedFd fd_;
 };
+
+// Splits a server file name at "\" and "/" into its components after the
+// checks above (those that need no file system); false with a message.
+bool SplitServerName(const std::string& name, std::vector<std::string>* parts, std::string* error);
 
 // The served folder's real path (symbolic links resolved); false with a
 // message when it is no folder.

@@ -47,6 +47,8 @@ bool FillFromStatx(int fd, TServerFile* file, std::string* error) {
   return true;
 }
 
+}  // namespace
+
 // Splits at "\" and "/" after the checks of the header comment.
 bool SplitServerName(const std::string& name, std::vector<std::string>* parts, std::string* error) {
   if (name.empty()) {
@@ -81,6 +83,8 @@ bool SplitServerName(const std::string& name, std::vector<std::string>* parts, s
   }
   return true;
 }
+
+namespace {
 
 // Opens a path that realpath() produced, refusing any symbolic link met on
 // the way, so that a link swapped in after the check is not followed.

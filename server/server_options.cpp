@@ -10,6 +10,7 @@
 #include "base/utf.h"
 #include "config_file.h"
 #include "listening_socket.h"
+#include "pack/signature_file.h"
 
 namespace {
 
@@ -42,7 +43,7 @@ bool ParseListen(const std::string& text, std::string* address, int* port) {
   return true;
 }
 
-enum class TKind { kFlag, kText, kCount, kBytes, kListen, kAddress };
+enum class TKind { kFlag, kText, kCount, kBytes, kListen, kAddress, kHostPort, kPublisherKey };
 
 // One option: its name, what its value is, the usage line and how it is
 // stored. A count is checked against [min, max].
@@ -165,6 +166,21 @@ const std::vector<TOption>& Options() {
       {"--log-file", TKind::kText, "FILE",
        "write the log to FILE instead of standard error;\nSIGHUP reopens it (for log rotation)", 0,
        0, [](TServerOptions* o, const std::string& v, int64_t) { o->log_file = v; }},
+      {"--mirror-of", TKind::kHostPort, "HOST:PORT",
+       "serve DIR as a mirror of the server at HOST:PORT: a file\nlaunchers ask about is "
+       "fetched from there and kept up to\ndate; uploads are refused (docs/server.md, Mirrors)",
+       0, 0,
+       [](TServerOptions* o, const std::string& v, int64_t n) {
+         o->mirror_host = v;
+         o->mirror_port = int(n);
+       }},
+      {"--mirror-check", TKind::kCount, "SECONDS",
+       "a mirror asks its origin about a file at most this often\n(default 30)", 1, 86400,
+       [](TServerOptions* o, const std::string&, int64_t n) { o->mirror_check_seconds = int(n); }},
+      {"--mirror-publisher-key", TKind::kPublisherKey, "BASE64",
+       "a mirror takes a new version only when its signature\nchecks out against this "
+       "publisher key",
+       0, 0, [](TServerOptions* o, const std::string& v, int64_t) { o->mirror_publisher_key = v; }},
       {"--trusted-proxy", TKind::kAddress, "ADDRESS",
        "requests from this address come through a reverse proxy:\nthe log names the client of "
        "their X-Forwarded-For header",
@@ -202,6 +218,21 @@ bool Apply(const TOption& option, const std::string& value, TServerOptions* opti
         return bad("ADDRESS:PORT");
       }
       return true;
+    case TKind::kHostPort: {
+      std::string host;
+      int port = 0;
+      if (value.find(':') == std::string::npos || !ParseListen(value, &host, &port) || port == 0) {
+        return bad("HOST:PORT");
+      }
+      option.store(options, host, port);
+      return true;
+    }
+    case TKind::kPublisherKey: {
+      std::string key, why;
+      if (!DecodePublisherKey(value, key, &why)) return bad("a publisher key: " + why);
+      option.store(options, key, 0);
+      return true;
+    }
     case TKind::kAddress: {
       // Stored in the form peers are compared in.
       std::string canonical;

@@ -50,6 +50,13 @@ struct TServerOptions {
   int upload_lifetime_seconds = server_defaults::kUploadLifetimeSeconds;
   int64_t upload_disk_bytes = server_defaults::kUploadDiskBytes;  // all upload streams together
   bool prefetch = true;  // pack the next pieces ahead, digest a file after its information
+  // A mirror of another server (the origin): empty host for none.
+  std::string mirror_host;
+  int mirror_port = 0;
+  int mirror_check_seconds = 30;  // the origin is asked about a file at most this often
+  // The publisher's public key (32 raw bytes) a mirror checks new versions
+  // with; empty: not checked.
+  std::string mirror_publisher_key;
 };
 
 // A decoded request, as handlers see it.

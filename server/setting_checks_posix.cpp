@@ -139,7 +139,16 @@ void CheckMemory(const TServerOptions& options, TSettingFindings& found) {
 TSettingFindings CheckServerSettings(const TServerOptions& options) {
   TSettingFindings found;
   CheckServedFolder(options.root, found);
-  if (found.problems.empty()) CheckBrowserFile(options.root, found);
+  if (found.problems.empty()) {
+    if (options.mirror_host.empty()) {
+      CheckBrowserFile(options.root, found);
+    } else if (access(options.root.c_str(), W_OK) != 0) {
+      // A mirror fetches its files on demand, into the served folder.
+      found.problems.push_back(
+          "served folder " + options.root +
+          " cannot be written, and a mirror keeps its copies there: " + ErrnoText(errno));
+    }
+  }
   CheckLogFile(options.log_file, found);
   CheckAddress(options, found);
   CheckMemory(options, found);

@@ -239,4 +239,39 @@ TEST(ServerOptionsFormsTest, ListenAndByteCounts) {
   }
 }
 
+TEST(ServerOptionsFormsTest, MirrorOfNamesHostAndPort) {
+  TServerOptions o;
+  std::string error;
+  ASSERT_TRUE(ApplyConfigText("mirror-of = central.example.com:8080\nmirror-check = 5\n", "m.conf",
+                              &o, &error))
+      << error;
+  EXPECT_EQ(o.mirror_host, "central.example.com");
+  EXPECT_EQ(o.mirror_port, 8080);
+  EXPECT_EQ(o.mirror_check_seconds, 5);
+  EXPECT_TRUE(TServerOptions().mirror_host.empty());
+  EXPECT_EQ(TServerOptions().mirror_check_seconds, 30);
+
+  bool help = false;
+  ASSERT_TRUE(ParseServerOptions({"--root", "/r", "--mirror-of", "[::1]:81"}, &o, &help, &error))
+      << error;
+  EXPECT_EQ(o.mirror_host, "::1");
+  EXPECT_EQ(o.mirror_port, 81);
+  const std::string key_text = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+  ASSERT_TRUE(
+      ParseServerOptions({"--root", "/r", "--mirror-publisher-key", key_text}, &o, &help, &error))
+      << error;
+  ASSERT_EQ(o.mirror_publisher_key.size(), 32u);
+  EXPECT_EQ(o.mirror_publisher_key[31], '\x1f');
+  const std::vector<std::vector<std::string>> refused = {
+      {"--mirror-of", "central"},       {"--mirror-of", "central:0"}, {"--mirror-of", ":8080"},
+      {"--mirror-of", "central:65536"}, {"--mirror-check", "0"},      {"--mirror-check", "86401"},
+  };
+  for (const std::vector<std::string>& args : refused) {
+    std::vector<std::string> line = {"--root", "/r"};
+    line.insert(line.end(), args.begin(), args.end());
+    EXPECT_FALSE(ParseServerOptions(line, &o, &help, &error)) << args[1];
+    EXPECT_NE(error.find(args[0]), std::string::npos) << error;
+  }
+}
+
 }  // namespace

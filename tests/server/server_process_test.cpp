@@ -409,3 +409,50 @@ TEST(ServerProcessTest, ServersWithoutUploadsKeepServingPastTheMaintenancePeriod
     EXPECT_EQ(WaitExit(p->pid), 0) << ReadFileBytes(p->err_path);
   }
 }
+
+namespace {
+
+TEST(ServerProcessTest, MirrorOfAnotherServer) {
+  TServerFixture origin;
+  origin.PutFile("_WEBPATH/CorvanePage/Nimbara.exe", "the browser");
+  TTempDir dir;
+  TTempDir tmp;
+  const int port = FreeLoopbackPort();
+  const std::string origin_address = "127.0.0.1:" + std::to_string(origin.port());
+  TProcess p = Spawn({"--root", dir.path(), "--listen", "127.0.0.1:" + std::to_string(port),
+                      "--mirror-of", origin_address, "--mirror-check", "5"},
+                     dir, tmp.path());
+  ASSERT_TRUE(WaitListening(port));
+  EXPECT_EQ(ReadFileBytes(p.err_path).find("is missing"), std::string::npos);
+  const TFramedAnswer info =
+      Call(port, "GET_SERVER_FILE_SIZE_TIME",
+           {"LOGINKEY:pelkwarn", "_FILENAME:_WEBPATH\\CorvanePage\\Nimbara.exe"});
+  ASSERT_TRUE(info.ok) << info.error;
+  EXPECT_EQ(info.payload.rfind("11,", 0), 0u) << info.payload;
+  EXPECT_EQ(ReadFileBytes(dir.path() + "/_WEBPATH/CorvanePage/Nimbara.exe"), "the browser");
+  EXPECT_EQ(Call(port, "GET_SERVER_STREAM_ID", {"LOGINKEY:pelkwarn"}).error,
+            "this server is a mirror");
+  const THttpReply health = SendHttp(port, "GET", {}, "", "/healthz");
+  EXPECT_NE(health.body.find("\nmirror_of " + origin_address + "\n"), std::string::npos)
+      << health.body;
+  EXPECT_NE(health.body.find("\nmirror_versions_taken 1\n"), std::string::npos) << health.body;
+
+  ASSERT_EQ(kill(p.pid, SIGTERM), 0);
+  EXPECT_EQ(WaitExit(p.pid), 0);
+  const std::string log = ReadFileBytes(p.err_path);
+  EXPECT_NE(log.find(" as a mirror of " + origin_address + "\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("is missing"), std::string::npos) << log;
+
+  // An empty folder is fine for a mirror: it fetches the browser on demand.
+  TTempDir empty;
+  ASSERT_EQ(chmod(empty.path().c_str(), 0755), 0);  // the check wants it readable by all
+  TProcess check = Spawn({"--root", empty.path(), "--listen", "127.0.0.1:0", "--mirror-of",
+                          origin_address, "--check-config"},
+                         dir, tmp.path());
+  EXPECT_EQ(WaitExit(check.pid), 0) << ReadFileBytes(check.err_path);
+  EXPECT_NE(log.find("mirror: took the origin's _WEBPATH/CorvanePage/Nimbara.exe (11 bytes)"),
+            std::string::npos)
+      << log;
+}
+
+}  // namespace
