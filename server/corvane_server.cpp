@@ -42,15 +42,6 @@ TUploadStore::TLimits UploadLimits(const TServerOptions& options) {
   return limits;
 }
 
-// The address part of "address:port" or "[v6]:port".
-std::string PeerAddress(const std::string& peer) {
-  if (!peer.empty() && peer.front() == '[') {
-    const size_t close = peer.find(']');
-    return close == std::string::npos ? peer : peer.substr(1, close - 1);
-  }
-  return peer.substr(0, peer.rfind(':'));
-}
-
 THttpListener::TLimits ListenerLimits(const TServerOptions& options) {
   THttpListener::TLimits limits;
   limits.max_body_bytes = options.max_body_bytes;
@@ -145,7 +136,7 @@ void TCorvaneServer::TImpl::RegisterBuiltIns() {
   registry["GET_SERVER_STREAM_ID"].handler = [this](const TServerRequest& request) {
     std::string id, error;
     if (!uploads) return RefusalAnswer(kUploadsOff);
-    if (!uploads->Open(PeerAddress(request.peer), &id, &error)) return RefusalAnswer(error);
+    if (!uploads->Open(request.client, &id, &error)) return RefusalAnswer(error);
     return PayloadAnswer(id);
   };
   registry["UPLOAD_STREAM_TO_SERVER"].heavy = true;  // a disk write
@@ -213,6 +204,7 @@ std::shared_ptr<const std::string> TCorvaneServer::TImpl::Handle(const THttpRequ
     error = "server out of memory while decoding the request";
   }
   if (!decoded) return Conclude(LogPeer(http), request.command, RefusalAnswer(error), start);
+  request.client = ClientAddress(http, options.trusted_proxy);
 
   TCommand command;
   {
@@ -303,7 +295,11 @@ bool TCorvaneServer::TImpl::PlainPage(const std::string& url, std::string* text)
           "\nread_ahead_files " + std::to_string(c.read_ahead_files) + "\nconnections_dropped " +
           std::to_string(c.connections_dropped) + "\nbusy_refusals " +
           std::to_string(c.busy_refusals) + "\nanswer_refusals " +
-          std::to_string(c.answer_refusals) + "\nbody_bytes_held " +
+          std::to_string(c.answer_refusals) + "\nrefused_connections_per_address " +
+          std::to_string(listener ? listener->PerAddressRefusals() : 0) +
+          "\nrefused_upload_streams " + std::to_string(uploads ? uploads->Refusals().total : 0) +
+          "\nrefused_upload_streams_per_address " +
+          std::to_string(uploads ? uploads->Refusals().per_owner : 0) + "\nbody_bytes_held " +
           std::to_string(listener ? listener->BodyBytesHeld() : 0) + "\nanswer_bytes_held " +
           std::to_string(listener ? listener->AnswerMemory()->Held() : 0) + "\ncache_bytes " +
           std::to_string(files ? files->cache().UsedBytes() : 0) + "\nupload_streams " +
@@ -378,6 +374,7 @@ bool TCorvaneServer::Start(std::string* error) {
   http.body_memory_bytes = s.options.body_memory_bytes;
   http.answer_memory_bytes = s.options.answer_memory_bytes;
   http.log_errors = s.options.log_requests;
+  http.trusted_proxy = s.options.trusted_proxy;
   // Set before the listener's threads start: their requests read it (the
   // health page asks the listener for its counts, the decoder for its body
   // memory).

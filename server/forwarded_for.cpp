@@ -37,3 +37,18 @@ std::string ForwardedClient(const THttpRequest& http, const std::string& trusted
   }
   return std::string();
 }
+
+std::string PeerAddress(const std::string& peer) {
+  if (!peer.empty() && peer.front() == '[') {
+    const size_t close = peer.find(']');
+    return close == std::string::npos ? peer : peer.substr(1, close - 1);
+  }
+  return peer.substr(0, peer.rfind(':'));
+}
+
+std::string ClientAddress(const THttpRequest& http, const std::string& trusted_proxy) {
+  std::string address = PeerAddress(http.peer);
+  if (trusted_proxy.empty() || address != trusted_proxy) return address;
+  std::string client = ForwardedClient(http, trusted_proxy);
+  return client.empty() ? address : client;
+}

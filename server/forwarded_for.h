@@ -16,3 +16,11 @@
 // proxy; "-" when the entry found is not an address (nothing a log line could
 // be fooled by).
 std::string ForwardedClient(const THttpRequest& http, const std::string& trusted_proxy);
+
+// The address part of a peer written "address:port" or "[v6]:port".
+std::string PeerAddress(const std::string& peer);
+
+// The address a request is counted under by the per-address limits and named
+// by in the log: the forwarded client when the request comes from
+// trusted_proxy and names one, otherwise the peer's own address.
+std::string ClientAddress(const THttpRequest& http, const std::string& trusted_proxy);

@@ -26,7 +26,13 @@
 // its peer has acknowledged, not what went into the socket), is cut off; so
 // is any connection with no traffic for connection_timeout_seconds. At most
 // max_connections are open, and at most max_connections_per_address from one
-// client address.
+// client address (one more is cut before its first request is read).
+//
+// Behind a reverse proxy at trusted_proxy every client shares the proxy's
+// address, so the proxy's own connections are not counted by that limit; a
+// request it forwards is counted for the client its X-Forwarded-For names,
+// and one that would give that client more than max_connections_per_address
+// requests in progress is refused with status 503.
 //
 // Start/Stop/Port from one controlling thread; the counters from any thread.
 #pragma once
@@ -81,6 +87,7 @@ class THttpListener {
     int64_t body_memory_bytes = server_defaults::kBodyMemoryBytes;
     int64_t answer_memory_bytes = server_defaults::kAnswerMemoryBytes;
     bool log_errors = true;
+    std::string trusted_proxy;  // address of a reverse proxy; empty: none
   };
 
   // The limits that may change while serving.
@@ -114,6 +121,8 @@ class THttpListener {
   uint64_t DroppedConnections() const;
   uint64_t BusyRefusals() const;
   uint64_t AnswerRefusals() const;
+  // Connections and proxied requests refused by max_connections_per_address.
+  uint64_t PerAddressRefusals() const;
   // Bytes of request bodies held at this moment.
   int64_t BodyBytesHeld() const;
   // The two budgets, for the parts of the server that hold request or

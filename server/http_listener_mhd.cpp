@@ -16,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <new>
 #include <thread>
 #include <unordered_set>
@@ -25,6 +26,7 @@
 #include "base/error.h"
 #include "base/mutex.h"
 #include "base/scoped_fd.h"
+#include "forwarded_for.h"
 #include "http_listener.h"
 #include "listening_socket.h"
 #include "memory_budget.h"
@@ -72,6 +74,7 @@ struct TConnectionWatch {
   std::atomic<int64_t> answer_start_ms{0};
   std::atomic<int64_t> acked_at_start{0};
   bool cut = false;
+  std::string address;  // the peer's address, as the per-address limit counts it
 };
 
 // One request in progress on a connection.
@@ -82,6 +85,9 @@ struct TRequestState {
   bool not_post = false;
   bool busy = false;    // no body memory left
   bool is_get = false;  // also not_post: refused unless it names a plain page
+  // The forwarded client this request is counted for (behind the trusted
+  // proxy), or empty.
+  std::string client;
   // Heavy work handed to the background pool: the connection is suspended
   // until it is done; then the answer is sent.
   bool deferred = false;
@@ -164,6 +170,53 @@ struct THttpListener::TImpl {
   std::atomic<uint64_t> dropped{0};
   std::atomic<uint64_t> busy_refusals{0};
   std::atomic<uint64_t> answer_refusals{0};
+  std::atomic<uint64_t> per_address_refusals{0};
+
+  // The per-address limit: connections open from each peer address, and,
+  // behind the trusted proxy (whose own connections it does not count),
+  // requests in progress for each forwarded client.
+  TMutex address_mutex;
+  std::map<std::string, int> open_per_address GUARDED_BY(address_mutex);
+  std::map<std::string, int> requests_per_client GUARDED_BY(address_mutex);
+
+  // Counts a connection; false when its address already has as many open
+  // as the limit allows.
+  bool AdmitConnection(const std::string& address) EXCLUDES(address_mutex) {
+    if (!settings.trusted_proxy.empty() && address == settings.trusted_proxy) return true;
+    TMutexLock lock(address_mutex);
+    int& open = open_per_address[address];
+    if (open >= settings.max_connections_per_address) {
+      if (open == 0) open_per_address.erase(address);
+      return false;
+    }
+    ++open;
+    return true;
+  }
+  void ForgetConnection(const std::string& address) EXCLUDES(address_mutex) {
+    TMutexLock lock(address_mutex);
+    auto it = open_per_address.find(address);
+    if (it != open_per_address.end() && --it->second <= 0) open_per_address.erase(it);
+  }
+  bool AdmitRequest(const std::string& client) EXCLUDES(address_mutex) {
+    TMutexLock lock(address_mutex);
+    int& running = requests_per_client[client];
+    if (running >= settings.max_connections_per_address) {
+      if (running == 0) requests_per_client.erase(client);
+      return false;
+    }
+    ++running;
+    return true;
+  }
+  void ForgetRequest(const std::string& client) EXCLUDES(address_mutex) {
+    TMutexLock lock(address_mutex);
+    auto it = requests_per_client.find(client);
+    if (it != requests_per_client.end() && --it->second <= 0) requests_per_client.erase(it);
+  }
+  std::string PerAddressText(const std::string& address) const {
+    return "too many connections from " + address + " (limit " +
+           std::to_string(settings.max_connections_per_address) +
+           ", --max-connections-per-address)";
+  }
 
   // Requests whose head is complete and whose answer is not yet sent.
   TMutex flight_mutex;
@@ -280,6 +333,22 @@ struct THttpListener::TImpl {
     last_progress_ms = NowMs();
     EnterPhase(WatchOf(connection), TConnectionWatch::kBody);
     state->is_get = std::strcmp(method, MHD_HTTP_METHOD_GET) == 0;
+    if (!settings.trusted_proxy.empty()) {
+      const THttpRequest head = Describe(connection, true);
+      if (PeerAddress(head.peer) == settings.trusted_proxy) {
+        std::string client = ForwardedClient(head, settings.trusted_proxy);
+        if (!client.empty()) {
+          if (!AdmitRequest(client)) {
+            ++per_address_refusals;
+            return QueueAnswer(connection, handler->Refusal(head, PerAddressText(client)),
+                               MHD_HTTP_SERVICE_UNAVAILABLE)
+                       ? MHD_YES
+                       : MHD_NO;
+          }
+          state->client = std::move(client);
+        }
+      }
+    }
     if (std::strcmp(method, MHD_HTTP_METHOD_POST) != 0) {
       state->not_post = true;
       return MHD_YES;
@@ -458,6 +527,7 @@ struct THttpListener::TImpl {
       --self->handlers_running;
     }
     self->ReleaseBody(state);
+    if (!state->client.empty()) self->ForgetRequest(state->client);
     delete state;
     *con_cls = nullptr;
     EnterPhase(WatchOf(connection), TConnectionWatch::kHead);  // a kept-alive next request
@@ -477,6 +547,18 @@ struct THttpListener::TImpl {
           MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
       watch->fd = info ? info->connect_fd : -1;
       EnterPhase(watch, TConnectionWatch::kHead);
+      const std::string address = PeerAddress(PeerText(connection));
+      if (self->AdmitConnection(address)) {
+        watch->address = address;
+      } else {
+        // Over the per-address limit: cut before any request is read.
+        ++self->per_address_refusals;
+        if (self->settings.log_errors) LogLine("http: refused: " + self->PerAddressText(address));
+        if (watch->fd >= 0) {
+          ResetOnClose(watch->fd);
+          shutdown(watch->fd, SHUT_RDWR);
+        }
+      }
       *socket_context = watch;
       TMutexLock lock(self->watch_mutex);
       self->watched.insert(watch);
@@ -484,6 +566,7 @@ struct THttpListener::TImpl {
     }
     auto* watch = static_cast<TConnectionWatch*>(*socket_context);
     if (!watch) return;
+    if (!watch->address.empty()) self->ForgetConnection(watch->address);
     {
       // The socket is closed only after this returns, so the watcher never
       // shuts down a descriptor that has been given to another connection.
@@ -642,6 +725,7 @@ void THttpListener::UpdateLimits(const TLimits& limits) {
 uint64_t THttpListener::DroppedConnections() const { return impl_->dropped.load(); }
 uint64_t THttpListener::BusyRefusals() const { return impl_->busy_refusals.load(); }
 uint64_t THttpListener::AnswerRefusals() const { return impl_->answer_refusals.load(); }
+uint64_t THttpListener::PerAddressRefusals() const { return impl_->per_address_refusals.load(); }
 int64_t THttpListener::BodyBytesHeld() const { return impl_->body_memory.Held(); }
 TMemoryBudget* THttpListener::BodyMemory() { return &impl_->body_memory; }
 TMemoryBudget* THttpListener::AnswerMemory() { return &impl_->answer_memory; }
@@ -665,9 +749,7 @@ bool THttpListener::Start(std::string* error) {
       flags, 0, nullptr, nullptr, &TImpl::Access, &s, MHD_OPTION_EXTERNAL_LOGGER, &TImpl::Logger,
       &s, MHD_OPTION_LISTEN_SOCKET, listen_socket.Get(), MHD_OPTION_THREAD_POOL_SIZE,
       threads > 1 ? threads : 0u, MHD_OPTION_CONNECTION_LIMIT,
-      static_cast<unsigned int>(s.settings.max_connections), MHD_OPTION_PER_IP_CONNECTION_LIMIT,
-      static_cast<unsigned int>(s.settings.max_connections_per_address),
-      MHD_OPTION_CONNECTION_TIMEOUT,
+      static_cast<unsigned int>(s.settings.max_connections), MHD_OPTION_CONNECTION_TIMEOUT,
       static_cast<unsigned int>(s.settings.connection_timeout_seconds), MHD_OPTION_NOTIFY_COMPLETED,
       &TImpl::Completed, &s, MHD_OPTION_NOTIFY_CONNECTION, &TImpl::ConnectionEvent, &s,
       MHD_OPTION_END);

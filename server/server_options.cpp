@@ -81,7 +81,8 @@ const std::vector<TOption>& Options() {
        [](TServerOptions* o, const std::string&, int64_t n) { o->max_connections = int(n); }},
       {"--max-connections-per-address", TKind::kCount, "N",
        "connections open at once from one client address (default " +
-           CountText(kMaxConnectionsPerAddress) + ")",
+           CountText(kMaxConnectionsPerAddress) +
+           ");\nbehind --trusted-proxy: requests in progress per forwarded client",
        1, 100000,
        [](TServerOptions* o, const std::string&, int64_t n) {
          o->max_connections_per_address = int(n);
@@ -182,8 +183,8 @@ const std::vector<TOption>& Options() {
        "publisher key",
        0, 0, [](TServerOptions* o, const std::string& v, int64_t) { o->mirror_publisher_key = v; }},
       {"--trusted-proxy", TKind::kAddress, "ADDRESS",
-       "requests from this address come through a reverse proxy:\nthe log names the client of "
-       "their X-Forwarded-For header",
+       "requests from this address come through a reverse proxy:\nthe log and the per-address "
+       "limits take the client of\ntheir X-Forwarded-For header",
        0, 0, [](TServerOptions* o, const std::string& v, int64_t) { o->trusted_proxy = v; }},
   };
   return options;

@@ -66,6 +66,9 @@ struct TServerRequest {
   std::vector<std::pair<std::string, std::string>> items;   // OTHERHEAD NAME=VALUE lines
   std::string body;                                         // the unpacked caller body
   std::string peer;
+  // The address the per-address limits count: the peer's, or the client's
+  // behind a trusted proxy.
+  std::string client;
   // The value of the first OTHERHEAD item of that name, or empty.
   std::string Item(const std::string& name) const;
 };

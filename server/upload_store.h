@@ -67,6 +67,12 @@ class TUploadStore {
   // lifetime; returns how many.
   int DropIdle() EXCLUDES(mutex_);
   int OpenCount() const EXCLUDES(mutex_);
+  // Streams Open refused, by the limit that refused them.
+  struct TRefusals {
+    uint64_t total = 0;      // max_streams
+    uint64_t per_owner = 0;  // max_streams_per_owner
+  };
+  TRefusals Refusals() const EXCLUDES(mutex_);
   // Bytes held by all open streams.
   int64_t DiskBytes() const EXCLUDES(mutex_);
   // New limits for what comes next (a configuration re-read).
@@ -85,6 +91,7 @@ class TUploadStore {
   TLimits limits_ GUARDED_BY(mutex_);
   std::map<std::string, std::shared_ptr<TStream>> streams_ GUARDED_BY(mutex_);
   int64_t disk_bytes_ GUARDED_BY(mutex_) = 0;
+  TRefusals refusals_ GUARDED_BY(mutex_);
 };
 
 // 32 uppercase hexadecimal digits of 128 bits from the system's random source.

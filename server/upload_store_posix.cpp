@@ -99,6 +99,11 @@ void TUploadStore::SetLimits(const TLimits& limits) {
   limits_ = limits;
 }
 
+TUploadStore::TRefusals TUploadStore::Refusals() const {
+  TMutexLock lock(mutex_);
+  return refusals_;
+}
+
 int TUploadStore::OpenCount() const {
   TMutexLock lock(mutex_);
   return static_cast<int>(streams_.size());
@@ -146,14 +151,17 @@ bool TUploadStore::Open(const std::string& owner, std::string* id, std::string* 
 
   TMutexLock lock(mutex_);
   if (static_cast<int>(streams_.size()) >= limits_.max_streams) {
-    *error = "too many open upload streams (" + std::to_string(limits_.max_streams) + ")";
+    *error = "too many open upload streams (limit " + std::to_string(limits_.max_streams) +
+             ", --max-upload-streams)";
+    ++refusals_.total;
     return false;
   }
   int owned = 0;
   for (const auto& [other_id, other] : streams_) owned += other->owner == owner ? 1 : 0;
   if (owned >= limits_.max_streams_per_owner) {
-    *error = "too many open upload streams for " + owner + " (" +
-             std::to_string(limits_.max_streams_per_owner) + ")";
+    *error = "too many open upload streams for " + owner + " (limit " +
+             std::to_string(limits_.max_streams_per_owner) + ", --max-upload-streams-per-address)";
+    ++refusals_.per_owner;
     return false;
   }
   stream->fd.Reset(

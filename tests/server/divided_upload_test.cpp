@@ -154,7 +154,9 @@ TEST(DividedUploadTest, OneAddressOpensNoMoreThanItsShareOfStreams) {
   ASSERT_TRUE(first.ok && second.ok);
   const TFramedAnswer third = Call(port, "GET_SERVER_STREAM_ID", {kLogin});
   EXPECT_FALSE(third.ok);
-  EXPECT_EQ(third.error, "too many open upload streams for 127.0.0.1 (2)");
+  EXPECT_EQ(
+      third.error,
+      "too many open upload streams for 127.0.0.1 (limit 2, --max-upload-streams-per-address)");
   // Using one up gives its place back.
   EXPECT_TRUE(Call(port, "UPLOAD_STREAM_TO_SERVER", {kLogin, "_STREAM_ID:" + first.payload},
                    BuildEnvelope("ECHO", {kLogin}, "used").body)

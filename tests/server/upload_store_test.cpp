@@ -102,7 +102,7 @@ TEST(UploadStoreTest, NumberOfOpenStreamsIsCapped) {
   std::string id, error, bytes;
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(store.Open("10.0.0.1", &id, &error)) << error;
   EXPECT_FALSE(store.Open("10.0.0.1", &id, &error));
-  EXPECT_EQ(error, "too many open upload streams (3)");
+  EXPECT_EQ(error, "too many open upload streams (limit 3, --max-upload-streams)");
   ASSERT_TRUE(TakeAll(store, id, &bytes, &error));  // using one up frees a place
   EXPECT_TRUE(store.Open("10.0.0.1", &id, &error)) << error;
 }
@@ -226,10 +226,12 @@ TEST(UploadStoreTest, EachOwnerOpensNoMoreThanItsShare) {
   ASSERT_TRUE(store.Open("10.0.0.1", &a1, &error));
   ASSERT_TRUE(store.Open("10.0.0.1", &a2, &error));
   EXPECT_FALSE(store.Open("10.0.0.1", &c1, &error));
-  EXPECT_EQ(error, "too many open upload streams for 10.0.0.1 (2)");
+  EXPECT_EQ(
+      error,
+      "too many open upload streams for 10.0.0.1 (limit 2, --max-upload-streams-per-address)");
   ASSERT_TRUE(store.Open("10.0.0.2", &b1, &error)) << error;
   EXPECT_FALSE(store.Open("10.0.0.3", &c1, &error));  // the total still counts
-  EXPECT_EQ(error, "too many open upload streams (3)");
+  EXPECT_EQ(error, "too many open upload streams (limit 3, --max-upload-streams)");
   ASSERT_TRUE(TakeAll(store, a1, &bytes, &error));
   EXPECT_TRUE(store.Open("10.0.0.1", &a1, &error)) << error;
 }
