@@ -27,6 +27,7 @@
 
 #include "corvane_server.h"
 #include "in_turn_relay.h"
+#include "net/fault_server.h"
 #include "pack/text_encodings.h"
 #include "platform/file_lock.h"
 #include "platform/file_ops.h"
@@ -694,6 +695,48 @@ TEST_F(DownloadTest, ServerServingOneConnectionAtATimeStillGetsTheFileSoon) {
     // far fewer than the pieces.
     EXPECT_LE(relay.Served() - served_before, 8);
   }
+}
+
+// A server that answers the file question but then trickles the body of
+// every piece answer, a byte every half second: each attempt fails on the link's rate
+// floor (here 1 KiB/s over one second) instead of holding the run, and the
+// run ends, with that floor as its cause.
+TEST(TricklingServerDownloadTest, RunEndsWithTheRateFloorAsItsCause) {
+  TFaultServer server;
+  ASSERT_TRUE(server.Start());
+  server.SetKeepAlive(true);
+  server.AddScript({TFaultServer::Send(
+      TFaultServer::KeptAliveHttpAnswer(TFaultServer::OkAnswerBody("8192,1|2,3|4,5|6")))});
+  // The head at once, then the answer's body a byte at a time.
+  const std::string body = TFaultServer::OkAnswerBody(std::string(kPiece, 'x'));
+  const std::string answer = TFaultServer::KeptAliveHttpAnswer(body);
+  server.AddScript({TFaultServer::Send(answer.substr(0, answer.size() - body.size())),
+                    TFaultServer::Trickle(body, 500)});
+  TTempDir local;
+  TLinkContext link;
+  link.Access = THttpAccess::Direct;
+  link.MinAnswerRate = 1024;
+  link.MinAnswerRateWindow = 1000;
+  TCancelToken stop;
+  TRunControl run;
+  run.Terminated = &stop;
+  std::u16string error;
+  std::future<bool> done = std::async(std::launch::async, [&] {
+    return DownloadServerFile(u"pelkwarn", u"127.0.0.1", server.Port(), kServerName,
+                              WidePath(local.File("Nimbara.exe")), error,
+                              {.PieceSize = kPiece, .Run = run, .Link = link});
+  });
+  // Each attempt ends a second or so after its answer began.
+  if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    stop.Cancel();
+    ADD_FAILURE() << "still running after a minute";
+  }
+  EXPECT_FALSE(done.get());
+  EXPECT_NE(error.find(u"answer below 1024 bytes/s for 1 s: "), std::u16string::npos)
+      << Narrow(error);
+  // The question, and the attempts of the pieces (the run gives up after
+  // the first piece that spent them all).
+  EXPECT_LE(server.Requests().size(), 1u + 2u * TPieceWindow::kPieceAttempts);
 }
 
 TEST_F(DownloadTest, ServerSizeZeroEmptiesTheTarget) {
