@@ -296,17 +296,22 @@ void TPieceWindow::Finish(int64_t index, TAnswer answer, TMemoryStream& data,
 
 // A request without progress for the stall time, while requests begun
 // after it have been answered (at least kOvertaken of them, or one when it
-// holds the piece the caller waits for): the server serves its connections
-// in turn. (Answers held up on a busy link come in
+// holds the piece the caller waits for and the next piece, data, may not
+// be asked before it): the
+// server serves its connections in turn. (Answers held up on a busy link come in
 // the order the requests went out, and overtake no one.)
 void TPieceWindow::WithdrawStalled() {
   if (size_.InTurn() || in_flight_.size() < 2 || last_answer_ == TWindowTime{}) return;
   const TWindowTime now = clock_();
-  // The first answers of a server that serves in turn may themselves have
-  // waited for their turn: the fastest answer seen keeps the stall time
-  // from growing with those waits.
-  const auto stall = std::max<std::chrono::steady_clock::duration>(
-      options_.least_stall, std::min(usual_answer_, fastest_answer_) * 4);
+  const bool blocked = next_ < count_ && !calls_.carries_digest(next_) && !InTurn(next_);
+  // When the next piece may not be asked yet (it comes as data, beyond the
+  // writer's reach), the first answers of a server that
+  // serves in turn may themselves have waited for their turn: the fastest
+  // answer seen keeps the stall time from growing with those waits.
+  // Otherwise the usual time, which grows with answers queued at a busy
+  // server that overtake one another.
+  const auto usual = blocked ? std::min(usual_answer_, fastest_answer_) : usual_answer_;
+  const auto stall = std::max<std::chrono::steady_clock::duration>(options_.least_stall, usual * 4);
   bool stalled = false;
   for (const auto& [id, request] : in_flight_) {
     if (request->progressed || now - request->started < stall) continue;
@@ -314,9 +319,9 @@ void TPieceWindow::WithdrawStalled() {
     const auto overtaken =
         std::count_if(answered_starts_.begin(), answered_starts_.end(),
                       [began](const TWindowTime& started) { return started > began; });
-    // The piece the caller waits for holds up everything after it: the
-    // window may not reach far enough past it for a second answer.
-    const int needed = request->index == written_ ? 1 : kOvertaken;
+    // The piece the caller waits for, when the next may not be asked
+    // before it comes: no second answer can overtake it.
+    const int needed = request->index == written_ && blocked ? 1 : kOvertaken;
     if (overtaken >= needed) {
       stalled = true;
       break;

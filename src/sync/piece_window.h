@@ -31,10 +31,10 @@
 // answer) halves it and asks again without spending an attempt (unless the
 // window is at one already). A request that has made no progress for a
 // stall time while requests begun after it were answered (two, or one when
-// it holds the piece the caller waits for) shows a server that serves its
-// connections in turn: the window drops to
-// one for good, the requests without progress are withdrawn (their pieces
-// asked again, no attempt spent) and the connection that works is kept.
+// it holds the piece the caller waits for and the next piece, data, may
+// not be asked before it) shows a server that serves
+// its connections in turn: the window drops to one for good, the requests without progress are
+// withdrawn (their pieces asked again, no attempt spent) and the connection that works is kept.
 // Every other failure is an attempt; a piece fails after kPieceAttempts.
 //
 // Decisions take time from the clock given, never from the system's.
