@@ -59,6 +59,7 @@
 #include "pack/text_encodings.h"
 #include "platform/md5.h"
 #include "sync/download_server_file.h"
+#include "sync/in_turn_relay.h"
 
 namespace fs = std::filesystem;
 
@@ -359,6 +360,10 @@ class TBench {
     if (!server_->Start(&error)) throw std::runtime_error("server: " + error);
   }
   int ServerPort() const { return server_->Port(); }
+  // Measure's downloads meet a server that serves one kept-alive
+  // connection at a time and closes one idle for idle_ms (0: the server as
+  // it is).
+  void ServeInTurn(int idle_ms) { in_turn_idle_ms_ = idle_ms; }
 
   void ClearLocal() {
     Remove(target_);
@@ -409,8 +414,16 @@ class TBench {
       if (cold) NewServer();
       prepare();
       const TServerCounters before = server_->Counters();
-      const auto link = LinkTo(ServerPort());
-      const TProcessRun run = Download(Through(link, ServerPort()));
+      // A server that serves one connection at a time: the relay stands
+      // for it, between the link and the server.
+      std::optional<TInTurnRelay> in_turn;
+      if (in_turn_idle_ms_ > 0) {
+        in_turn.emplace(ServerPort(), in_turn_idle_ms_);
+        if (!in_turn->Start()) throw std::runtime_error("relay: cannot listen on 127.0.0.1");
+      }
+      const int front = in_turn ? in_turn->Port() : ServerPort();
+      const auto link = LinkTo(front);
+      const TProcessRun run = Download(Through(link, front));
       const TServerCounters after = server_->Counters();
       row.ok = row.ok && run.ok() && ReadFile(target_) == content_;
       if (run.seconds < row.seconds) row.cpu_seconds = run.cpu_seconds;
@@ -445,6 +458,7 @@ class TBench {
   int repeat_;
   std::string content_, changed_;
   std::unique_ptr<TCorvaneServer> server_;
+  int in_turn_idle_ms_ = 0;
 };
 
 // A peer's command, timed best of repeat, then once through the proxy.
@@ -625,6 +639,28 @@ int BenchMain(int argc, char** argv) {
         SetWriteTime(target, 1600000000);
       },
       false);
+
+  // The same runs against a server that serves one kept-alive connection
+  // at a time (idle ones closed after 15 s); the goal is at most twice the
+  // time against the reference server, plus 2 s.
+  bench.ServeInTurn(15000);
+  const TRow in_turn_fresh =
+      bench.Measure("corvane: fresh download, server serving in turn", fresh, false);
+  const TRow in_turn_changed = bench.Measure(
+      "corvane: 5 % of the pieces changed, serving in turn",
+      [&] {
+        bench.ClearLocal();
+        WriteFile(target, bench.changed());
+        SetWriteTime(target, 1600000000);
+      },
+      false);
+  bench.ServeInTurn(0);
+  if (Selected(in_turn_fresh.name) && Selected(warm.name))
+    Verdict("in turn: fresh time / (2 x warm fresh time + 2 s)",
+            in_turn_fresh.seconds / (2 * warm.seconds + 2), "<=", 1.0);
+  if (Selected(in_turn_changed.name) && Selected(changed.name))
+    Verdict("in turn: 5 % changed time / (2 x 5 % changed time + 2 s)",
+            in_turn_changed.seconds / (2 * changed.seconds + 2), "<=", 1.0);
 
   // Memory against file size.
   std::optional<TRow> big;

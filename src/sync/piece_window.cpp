@@ -248,6 +248,7 @@ void TPieceWindow::OnEnd(TRequest& request, TTransferEnd end, const std::string&
     if (answer != TAnswer::kFailed) {
       const auto took = now - request.started;
       usual_answer_ = usual_answer_.count() == 0 ? took : (usual_answer_ * 7 + took) / 8;
+      if (fastest_answer_.count() == 0 || took < fastest_answer_) fastest_answer_ = took;
       last_answer_ = now;
       answered_starts_.push_back(request.started);
       if (answered_starts_.size() > kAnsweredStartsKept) answered_starts_.pop_front();
@@ -294,14 +295,23 @@ void TPieceWindow::Finish(int64_t index, TAnswer answer, TMemoryStream& data,
 }
 
 // A request without progress for the stall time, while requests begun
-// after it have been answered (at least kOvertaken of them): the server
-// serves its connections in turn. (Answers held up on a busy link come in
+// after it have been answered (at least kOvertaken of them, or one when it
+// holds the piece the caller waits for and the next piece, data, may not
+// be asked before it): the
+// server serves its connections in turn. (Answers held up on a busy link come in
 // the order the requests went out, and overtake no one.)
 void TPieceWindow::WithdrawStalled() {
   if (size_.InTurn() || in_flight_.size() < 2 || last_answer_ == TWindowTime{}) return;
   const TWindowTime now = clock_();
-  const auto stall =
-      std::max<std::chrono::steady_clock::duration>(options_.least_stall, usual_answer_ * 4);
+  const bool blocked = next_ < count_ && !calls_.carries_digest(next_) && !InTurn(next_);
+  // When the next piece may not be asked yet (it comes as data, beyond the
+  // writer's reach), the first answers of a server that
+  // serves in turn may themselves have waited for their turn: the fastest
+  // answer seen keeps the stall time from growing with those waits.
+  // Otherwise the usual time, which grows with answers queued at a busy
+  // server that overtake one another.
+  const auto usual = blocked ? std::min(usual_answer_, fastest_answer_) : usual_answer_;
+  const auto stall = std::max<std::chrono::steady_clock::duration>(options_.least_stall, usual * 4);
   bool stalled = false;
   for (const auto& [id, request] : in_flight_) {
     if (request->progressed || now - request->started < stall) continue;
@@ -309,7 +319,10 @@ void TPieceWindow::WithdrawStalled() {
     const auto overtaken =
         std::count_if(answered_starts_.begin(), answered_starts_.end(),
                       [began](const TWindowTime& started) { return started > began; });
-    if (overtaken >= kOvertaken) {
+    // The piece the caller waits for, when the next may not be asked
+    // before it comes: no second answer can overtake it.
+    const int needed = request->index == written_ && blocked ? 1 : kOvertaken;
+    if (overtaken >= needed) {
       stalled = true;
       break;
     }

@@ -30,10 +30,11 @@
 // with HTTP 503, a refused connection, a connection reset before any
 // answer) halves it and asks again without spending an attempt (unless the
 // window is at one already). A request that has made no progress for a
-// stall time while requests begun after it were answered shows a server
-// that serves its connections in turn: the window drops to
-// one for good, the requests without progress are withdrawn (their pieces
-// asked again, no attempt spent) and the connection that works is kept.
+// stall time while requests begun after it were answered (two, or one when
+// it holds the piece the caller waits for and the next piece, data, may
+// not be asked before it) shows a server that serves
+// its connections in turn: the window drops to one for good, the requests without progress are
+// withdrawn (their pieces asked again, no attempt spent) and the connection that works is kept.
 // Every other failure is an attempt; a piece fails after kPieceAttempts.
 //
 // Decisions take time from the clock given, never from the system's.
@@ -200,4 +201,5 @@ class TPieceWindow {
   TWindowTime last_answer_{};
   std::deque<TWindowTime> answered_starts_;  // when the latest answered requests began
   std::chrono::steady_clock::duration usual_answer_{};
+  std::chrono::steady_clock::duration fastest_answer_{};
 };

@@ -26,6 +26,8 @@
 #include <vector>
 
 #include "corvane_server.h"
+#include "in_turn_relay.h"
+#include "net/fault_server.h"
 #include "pack/text_encodings.h"
 #include "platform/file_lock.h"
 #include "platform/file_ops.h"
@@ -34,6 +36,7 @@
 #include "support/round_robin_proxy.h"
 #include "support/sync_support.h"
 #include "support/test_support.h"
+#include "sync/piece_window.h"
 
 namespace {
 
@@ -648,6 +651,92 @@ TEST_F(DownloadTest, ServerRefusingParallelRequestsStillGetsTheFile) {
   ASSERT_TRUE(ok) << Narrow(error);
   EXPECT_GT(refused_.load(), 0) << "the requests never overlapped";
   EXPECT_TRUE(SameBytes(ReadFileBytes(target_), content));
+}
+
+// A server that serves one kept-alive connection at a time (the others
+// wait, unanswered, until the served one closes; an idle one is closed
+// after a while): fresh and updating runs finish well before the waits
+// would add up, with the bytes the server holds, because the window drops
+// to one request and keeps the connection that works instead of leaving
+// pieces on connections that are never served.
+TEST_F(DownloadTest, ServerServingOneConnectionAtATimeStillGetsTheFileSoon) {
+  std::string old_copy = ExecutableLikeBytes(120 * kPiece);
+  std::string content = old_copy;
+  for (int i = 0; i < 6; ++i) content[static_cast<size_t>(i * 20 + 7) * kPiece] ^= 1;
+  Serve(content);
+  TInTurnRelay relay(server_->Port(), 4000);
+  ASSERT_TRUE(relay.Start());
+  struct TCase {
+    const char* what;
+    bool old_copy;
+  };
+  for (const TCase& c : {TCase{"fresh", false}, TCase{"update", true}}) {
+    SCOPED_TRACE(c.what);
+    std::remove(target_.c_str());
+    if (c.old_copy) WriteFileBytes(target_, old_copy);
+    const int served_before = relay.Served();
+    TCancelToken stop;
+    TRunControl run;
+    run.Terminated = &stop;
+    std::u16string error;
+    std::future<bool> done = std::async(std::launch::async, [&] {
+      return DownloadServerFile(u"pelkwarn", u"127.0.0.1", relay.Port(), kServerName,
+                                WidePath(target_), error, {.PieceSize = kPiece, .Run = run});
+    });
+    // Every stranded piece would cost the idle limit (4 s) or more.
+    if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      stop.Cancel();
+      ADD_FAILURE() << "still running after a minute; " << relay.Served() << " connections served";
+    }
+    ASSERT_TRUE(done.get()) << Narrow(error);
+    EXPECT_TRUE(SameBytes(ReadFileBytes(target_), content));
+    // The two file questions and the pieces' connection, plus a few that
+    // were served while the window had not yet seen the server's way:
+    // far fewer than the pieces.
+    EXPECT_LE(relay.Served() - served_before, 8);
+  }
+}
+
+// A server that answers the file question but then trickles the body of
+// every piece answer, a byte every half second: each attempt fails on the link's rate
+// floor (here 1 KiB/s over one second) instead of holding the run, and the
+// run ends, with that floor as its cause.
+TEST(TricklingServerDownloadTest, RunEndsWithTheRateFloorAsItsCause) {
+  TFaultServer server;
+  ASSERT_TRUE(server.Start());
+  server.SetKeepAlive(true);
+  server.AddScript({TFaultServer::Send(
+      TFaultServer::KeptAliveHttpAnswer(TFaultServer::OkAnswerBody("8192,1|2,3|4,5|6")))});
+  // The head at once, then the answer's body a byte at a time.
+  const std::string body = TFaultServer::OkAnswerBody(std::string(kPiece, 'x'));
+  const std::string answer = TFaultServer::KeptAliveHttpAnswer(body);
+  server.AddScript({TFaultServer::Send(answer.substr(0, answer.size() - body.size())),
+                    TFaultServer::Trickle(body, 500)});
+  TTempDir local;
+  TLinkContext link;
+  link.Access = THttpAccess::Direct;
+  link.MinAnswerRate = 1024;
+  link.MinAnswerRateWindow = 1000;
+  TCancelToken stop;
+  TRunControl run;
+  run.Terminated = &stop;
+  std::u16string error;
+  std::future<bool> done = std::async(std::launch::async, [&] {
+    return DownloadServerFile(u"pelkwarn", u"127.0.0.1", server.Port(), kServerName,
+                              WidePath(local.File("Nimbara.exe")), error,
+                              {.PieceSize = kPiece, .Run = run, .Link = link});
+  });
+  // Each attempt ends a second or so after its answer began.
+  if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    stop.Cancel();
+    ADD_FAILURE() << "still running after a minute";
+  }
+  EXPECT_FALSE(done.get());
+  EXPECT_NE(error.find(u"answer below 1024 bytes/s for 1 s: "), std::u16string::npos)
+      << Narrow(error);
+  // The question, and the attempts of the pieces (the run gives up after
+  // the first piece that spent them all).
+  EXPECT_LE(server.Requests().size(), 1u + 2u * TPieceWindow::kPieceAttempts);
 }
 
 TEST_F(DownloadTest, ServerSizeZeroEmptiesTheTarget) {
