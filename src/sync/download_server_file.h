@@ -7,11 +7,11 @@
 // transferred; at the end the new file gets the server's times and replaces
 // the target. Runs on the calling (main) thread, which alone touches the
 // progress displays, calls Run.ProcessMessages and writes the files; during
-// the digest pass a helper thread digests the next piece alongside, and the
-// piece requests run on worker threads, several at once (TDownloadOptions,
-// piece_window.h), their answers written in order by the calling thread.
-// While it waits for the next answer it looks at Run.Terminated and, with
-// KeepResponsive, processes messages every 50 ms. Not re-entrant; two runs
+// the digest pass a helper thread digests the next piece alongside. The
+// piece requests, several in flight at once (TDownloadOptions), are driven
+// by one transfer loop on the calling thread (piece_window.h), which writes
+// their answers in order. While it waits for the next answer it looks at
+// Run.Terminated and, with KeepResponsive, processes messages every 50 ms. Not re-entrant; two runs
 // on one target folder exclude each other (see below).
 //
 // Result: true when the file was found unchanged or the download completed
@@ -98,14 +98,15 @@ struct TRunControl {
 // How the pieces are requested.
 struct TDownloadOptions {
   // Piece requests in flight at once: 1 asks for one piece after another,
-  // each after the whole digest pass; 0 lets the run choose (up to 16
-  // pieces that carry a digest, starting at 8 and widening while the
-  // digests are confirmed, and 2 that come as data, 3 when no piece carries
-  // a digest); N > 1 allows N from the start (at most 2 or 3 of them data).
-  // With more than one, the requests start during the digest pass. Every
-  // piece in flight is a thread with its own link: a data piece holds up to
-  // a whole piece until it is written, a digest piece far less. A run
-  // whose parallel requests keep failing falls back to 1 by itself.
+  // each after the whole digest pass; 0 lets the run choose (starting at 8
+  // and widening while more requests in flight bring more answers, up to
+  // 64, of which 2 may come as data, 3 when no piece carries a digest);
+  // N > 1 allows N from the start (at most 2 or 3 of them data). With more
+  // than one, the requests start during the digest pass. All of them go
+  // through one transfer set on the calling thread: a data piece holds up
+  // to a piece's packed bound until it is written, a digest piece far less.
+  // A server that serves its connections in turn, or pushes back, narrows
+  // the window by itself (piece_window.h).
   int32_t PiecesInFlight = 0;
 };
 
