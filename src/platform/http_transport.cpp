@@ -15,6 +15,11 @@ bool CheckHttpHost(const std::string& host, std::string* error) {
   return usable || Fail(error, "The host name cannot be used: \"" + host + "\"");
 }
 
+bool HasControlOrSpace(const std::string& text) {
+  return std::any_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) <= ' ' || c == 0x7F; });
+}
+
 namespace {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }

@@ -139,6 +139,10 @@ class TTransportSession {
 // false with "The host name cannot be used: "<host>"" in error.
 bool CheckHttpHost(const std::string& host, std::string* error);
 
+// True when text holds a blank, a control character or DEL: a verb or
+// object name that cannot go on the request line.
+bool HasControlOrSpace(const std::string& text);
+
 // The body length a header block announces in its "Content-Length:" line
 // (the name in any case, blanks around the digits), or -1 when it announces
 // none, a value that is not a decimal number or does not fit 63 bits, or

@@ -18,6 +18,7 @@
 
 #include "base/error.h"
 #include "base/rate_floor.h"
+#include "platform/curl_causes.h"
 #include "platform/http_transport.h"
 
 namespace {
@@ -41,18 +42,6 @@ constexpr auto kAwayFromTheSocket = std::chrono::seconds(1);
 // digest and 3 data requests in flight, and every connection closed for
 // want of room costs the next request a new one, a round trip on a far link.
 constexpr long kKeptConnections = 72;
-
-std::string OsErrorText(long os_errno) {
-  char buffer[256];
-  // The GNU variant may return a static text instead of filling buffer.
-  return strerror_r(static_cast<int>(os_errno), buffer, sizeof(buffer));
-}
-
-// A time-out in words: whole seconds where it is a whole number of them.
-std::string DurationText(int64_t milliseconds) {
-  if (milliseconds % 1000 == 0) return std::to_string(milliseconds / 1000) + " s";
-  return std::to_string(milliseconds) + " ms";
-}
 
 // libcurl's global state, set up once per process before the first handle
 // and never torn down: requests on other threads (a send thread, a pooled
@@ -186,11 +175,6 @@ struct THeaderListHolder {
     return true;
   }
 };
-
-bool HasControlOrSpace(const std::string& text) {
-  return std::any_of(text.begin(), text.end(),
-                     [](char c) { return static_cast<unsigned char>(c) <= ' ' || c == 0x7F; });
-}
 
 // Splits the raw header block into its CR LF-ended lines (a last line
 // without CR LF counts too).
@@ -472,29 +456,9 @@ class TCurlRequest final : public TTransportRequest {
   std::string CauseOf(CURLcode result, long os_errno) const {
     const std::string curl_text =
         error_buffer_[0] != '\0' ? std::string(error_buffer_) : curl_easy_strerror(result);
-    const std::string where = " (" + host_port_ + ")";
-    switch (result) {
-      case CURLE_COULDNT_RESOLVE_HOST:
-        return "host name does not resolve: " + host_;
-      case CURLE_COULDNT_RESOLVE_PROXY:
-        return "proxy host name does not resolve: " + curl_text;
-      case CURLE_COULDNT_CONNECT:
-      case CURLE_SEND_ERROR:
-      case CURLE_RECV_ERROR:
-        return (os_errno != 0 ? OsErrorText(os_errno) : curl_text) + where;
-      case CURLE_OPERATION_TIMEDOUT:
-        // Only the connect phase is timed by libcurl; the rest by Drive.
-        return "no connection within " + DurationText(session_->connect_timeout_ms) + where;
-      case CURLE_GOT_NOTHING:
-        return "connection closed without an answer" + where;
-      case CURLE_PARTIAL_FILE:
-        return "connection closed before the end of the HTTP answer" + where;
-      case CURLE_WEIRD_SERVER_REPLY:
-      case CURLE_UNSUPPORTED_PROTOCOL:
-        return "broken HTTP answer: " + curl_text + where;
-      default:
-        return curl_text + where;
-    }
+    // Only the connect phase is timed by libcurl; the rest by Drive.
+    return CurlCauseText(result, curl_text, os_errno, host_, host_port_,
+                         session_->connect_timeout_ms);
   }
 
   // Gives the transfer up: the connection is dropped, not kept for reuse.

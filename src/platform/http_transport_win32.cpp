@@ -21,45 +21,13 @@
 #include "base/error.h"
 #include "base/rate_floor.h"
 #include "platform/http_transport.h"
+#include "platform/wininet_util.h"
 
 namespace {
 
-// The message for a WinINet or system error code, in the ANSI code page,
-// without its closing line break.
-std::string ErrorMessage(DWORD code) {
-  char* buffer = nullptr;
-  DWORD n = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE |
-                               FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                           GetModuleHandleA("wininet.dll"), code, 0,
-                           reinterpret_cast<char*>(&buffer), 0, nullptr);
-  std::string text = n && buffer ? std::string(buffer, n) : std::string();
-  if (buffer) LocalFree(buffer);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
-    text.pop_back();
-  if (text.empty()) text = "WinINet error " + std::to_string(code);
-  return text;
-}
-
-// Some WinINets (wine's) pass socket errors on as they are; the WinINet code
-// for the same failure has the message users know.
-DWORD AsWinInetCode(DWORD code) {
-  switch (code) {
-    case WSAETIMEDOUT:
-      return ERROR_INTERNET_TIMEOUT;
-    case WSAECONNREFUSED:
-      return ERROR_INTERNET_CANNOT_CONNECT;
-    case WSAECONNABORTED:
-      return ERROR_INTERNET_CONNECTION_ABORTED;
-    case WSAECONNRESET:
-      return ERROR_INTERNET_CONNECTION_RESET;
-    default:
-      return code;
-  }
-}
-
 // Puts the message for code into error; false.
 bool FailWithCode(std::string* error, DWORD code) {
-  return Fail(error, ErrorMessage(AsWinInetCode(code)));
+  return Fail(error, WinInetText(AsWinInetCode(code)));
 }
 
 // The same for the calling thread's last system error code.
@@ -111,37 +79,9 @@ void CALLBACK StatusTrampoline(HINTERNET, DWORD_PTR context, DWORD status, LPVOI
   ReportStatus(*reinterpret_cast<const TContext*>(context), static_cast<int32_t>(status));
 }
 
-// The answer's status line and header lines, CR LF-ended; empty when there
-// are none.
-std::string AnswerHead(HINTERNET request) {
-  DWORD size = 0;  // asked first, with no buffer
-  HttpQueryInfoA(request, HTTP_QUERY_RAW_HEADERS_CRLF, nullptr, &size, nullptr);
-  if (size == 0) return std::string();
-  std::string block(size, '\0');
-  if (!HttpQueryInfoA(request, HTTP_QUERY_RAW_HEADERS_CRLF, block.data(), &size, nullptr)) {
-    return std::string();
-  }
-  block.resize(std::min<size_t>(size, block.size()));
-  return block;
-}
-
 // False when the answer carried no HTTP status line: some WinINets (wine's)
 // take a connection closed without an answer for an answer with no header.
 bool HasStatusLine(const std::string& head) { return head.compare(0, 5, "HTTP/") == 0; }
-
-// The answer's Content-Length, or -1 when it has none (chunked, or up to the
-// close).
-int64_t AnswerContentLength(HINTERNET request) {
-  char text[32] = {};
-  DWORD size = sizeof(text) - 1;
-  if (!HttpQueryInfoA(request, HTTP_QUERY_CONTENT_LENGTH, text, &size, nullptr)) return -1;
-  int64_t value = 0;
-  for (DWORD i = 0; i < size; ++i) {
-    if (text[i] < '0' || text[i] > '9' || value > (INT64_MAX - 9) / 10) return -1;
-    value = value * 10 + (text[i] - '0');
-  }
-  return size > 0 ? value : -1;
-}
 
 // The watch of one request: a thread that lives as long as the request and,
 // every kWatchTickMs, asks the session's cancellation check; once it answers

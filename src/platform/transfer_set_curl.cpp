@@ -30,6 +30,7 @@
 
 #include "base/error.h"
 #include "base/rate_floor.h"
+#include "platform/curl_causes.h"
 #include "platform/transfer_set.h"
 
 namespace {
@@ -42,22 +43,6 @@ constexpr char kCancelledText[] = "The call was cancelled";
 constexpr int kLimitCheckMs = 100;
 // Idle connections the multi handle keeps per host allowed in flight.
 constexpr long kKeptPerHostConnection = 2;
-
-std::string OsErrorText(long os_errno) {
-  char buffer[256];
-  // The GNU variant may return a static text instead of filling buffer.
-  return strerror_r(static_cast<int>(os_errno), buffer, sizeof(buffer));
-}
-
-std::string DurationText(int64_t milliseconds) {
-  if (milliseconds % 1000 == 0) return std::to_string(milliseconds / 1000) + " s";
-  return std::to_string(milliseconds) + " ms";
-}
-
-bool HasControlOrSpace(const std::string& text) {
-  return std::any_of(text.begin(), text.end(),
-                     [](char c) { return static_cast<unsigned char>(c) <= ' ' || c == 0x7F; });
-}
 
 // libcurl's global state, set up once per process and never torn down.
 bool CurlReady() {
@@ -410,28 +395,8 @@ class TCurlTransferSet final : public TTransferSet {
     const std::string curl_text = transfer.error_buffer[0] != '\0'
                                       ? std::string(transfer.error_buffer)
                                       : curl_easy_strerror(result);
-    const std::string where = " (" + transfer.host_port + ")";
-    switch (result) {
-      case CURLE_COULDNT_RESOLVE_HOST:
-        return "host name does not resolve: " + transfer.host;
-      case CURLE_COULDNT_RESOLVE_PROXY:
-        return "proxy host name does not resolve: " + curl_text;
-      case CURLE_COULDNT_CONNECT:
-      case CURLE_SEND_ERROR:
-      case CURLE_RECV_ERROR:
-        return (os_errno != 0 ? OsErrorText(os_errno) : curl_text) + where;
-      case CURLE_OPERATION_TIMEDOUT:
-        return "no connection within " + DurationText(options_.connect_timeout_ms) + where;
-      case CURLE_GOT_NOTHING:
-        return "connection closed without an answer" + where;
-      case CURLE_PARTIAL_FILE:
-        return "connection closed before the end of the HTTP answer" + where;
-      case CURLE_WEIRD_SERVER_REPLY:
-      case CURLE_UNSUPPORTED_PROTOCOL:
-        return "broken HTTP answer: " + curl_text + where;
-      default:
-        return curl_text + where;
-    }
+    return CurlCauseText(result, curl_text, os_errno, transfer.host, transfer.host_port,
+                         options_.connect_timeout_ms);
   }
 
   // The inactivity limits and the rate floor of every transfer in flight.

@@ -56,6 +56,7 @@
 #include "base/rate_floor.h"
 #include "platform/http_transport.h"
 #include "platform/transfer_set.h"
+#include "platform/wininet_util.h"
 
 namespace {
 
@@ -68,39 +69,6 @@ constexpr DWORD kReadBufferSize = 64 * 1024;
 constexpr int64_t kBytesPerTurn = 1024 * 1024;
 // A longer gap between two Polls restarts the rate floors.
 constexpr auto kAwayFromTheSet = std::chrono::seconds(1);
-
-// The message for a WinINet or system error code, without its closing line
-// break.
-std::string WinInetText(DWORD code) {
-  char* buffer = nullptr;
-  const DWORD n = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE |
-                                     FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                 GetModuleHandleA("wininet.dll"), code, 0,
-                                 reinterpret_cast<char*>(&buffer), 0, nullptr);
-  std::string text = n && buffer ? std::string(buffer, n) : std::string();
-  if (buffer) LocalFree(buffer);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
-    text.pop_back();
-  if (text.empty()) text = "WinINet error " + std::to_string(code);
-  return text;
-}
-
-// Some WinINets (wine's) pass socket errors on as they are; the WinINet code
-// for the same failure has the message users know.
-DWORD AsWinInetCode(DWORD code) {
-  switch (code) {
-    case WSAETIMEDOUT:
-      return ERROR_INTERNET_TIMEOUT;
-    case WSAECONNREFUSED:
-      return ERROR_INTERNET_CANNOT_CONNECT;
-    case WSAECONNABORTED:
-      return ERROR_INTERNET_CONNECTION_ABORTED;
-    case WSAECONNRESET:
-      return ERROR_INTERNET_CONNECTION_RESET;
-    default:
-      return code;
-  }
-}
 
 TTransferEnd EndOfCode(DWORD code) {
   switch (code) {
@@ -116,28 +84,9 @@ TTransferEnd EndOfCode(DWORD code) {
   }
 }
 
-bool HasControlOrSpace(const std::string& text) {
-  return std::any_of(text.begin(), text.end(),
-                     [](char c) { return static_cast<unsigned char>(c) <= ' ' || c == 0x7F; });
-}
-
 // A time-out for WinINet: 0 (no limit) is its "infinite".
 DWORD WinInetTimeout(int32_t milliseconds) {
   return milliseconds > 0 ? static_cast<DWORD>(milliseconds) : INFINITE;
-}
-
-// The answer's status line and header lines, CR LF-ended; empty when there
-// are none.
-std::string AnswerHead(HINTERNET request) {
-  DWORD size = 0;  // asked first, with no buffer
-  HttpQueryInfoA(request, HTTP_QUERY_RAW_HEADERS_CRLF, nullptr, &size, nullptr);
-  if (size == 0) return std::string();
-  std::string block(size, '\0');
-  if (!HttpQueryInfoA(request, HTTP_QUERY_RAW_HEADERS_CRLF, block.data(), &size, nullptr)) {
-    return std::string();
-  }
-  block.resize(std::min<size_t>(size, block.size()));
-  return block;
 }
 
 int AnswerStatus(HINTERNET request) {
@@ -147,20 +96,6 @@ int AnswerStatus(HINTERNET request) {
                       nullptr))
     return 0;
   return static_cast<int>(status);
-}
-
-// The answer's Content-Length, or -1 when it has none (chunked, or up to the
-// close).
-int64_t AnswerContentLength(HINTERNET request) {
-  char text[32] = {};
-  DWORD size = sizeof(text) - 1;
-  if (!HttpQueryInfoA(request, HTTP_QUERY_CONTENT_LENGTH, text, &size, nullptr)) return -1;
-  int64_t value = 0;
-  for (DWORD i = 0; i < size; ++i) {
-    if (text[i] < '0' || text[i] > '9' || value > (INT64_MAX - 9) / 10) return -1;
-    value = value * 10 + (text[i] - '0');
-  }
-  return size > 0 ? value : -1;
 }
 
 // The end of one WinINet call that went pending, as the callback saw it.
