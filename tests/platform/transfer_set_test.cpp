@@ -388,7 +388,11 @@ TEST_F(TransferSetTest, CancelEndsOnceAndRemoveSilences) {
   const uint64_t cancelled = Add(*set, Request());
   const uint64_t removed = Add(*set, Request());
   const uint64_t chained_from = Add(*set, Request());
-  set->Poll(20);
+  // All three in flight (their requests taken by the server, which pauses
+  // them) before they end: the next request it takes gets the next script.
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  while (server_.Requests().size() < 3 && std::chrono::steady_clock::now() < give_up) set->Poll(20);
+  ASSERT_EQ(server_.Requests().size(), 3u);
   // A handler may start another transfer from its end.
   uint64_t chained = 0;
   recorder_.on_end = [&](uint64_t id) {
@@ -408,7 +412,8 @@ TEST_F(TransferSetTest, CancelEndsOnceAndRemoveSilences) {
   EXPECT_EQ(recorder_.records.count(removed), 0u);
   ASSERT_NE(chained, 0u);
   EXPECT_EQ(recorder_.records[chained].body, "second");
-  EXPECT_EQ(recorder_.records[chained].end, TTransferEnd::Closed);
+  EXPECT_EQ(recorder_.records[chained].end, TTransferEnd::Closed)
+      << recorder_.records[chained].message;
   // Calls for ids that have ended are ignored.
   set->Pause(cancelled);
   set->Resume(cancelled);
