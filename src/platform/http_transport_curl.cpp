@@ -18,7 +18,7 @@
 
 #include "base/error.h"
 #include "base/rate_floor.h"
-#include "platform/curl_causes.h"
+#include "platform/curl_shared.h"
 #include "platform/http_transport.h"
 
 namespace {
@@ -669,6 +669,11 @@ class TCurlSession final : public TTransportSession {
 };
 
 }  // namespace
+
+CURLSH* CurlSharedConnections() {
+  const TCurlGlobal& global = TCurlGlobal::Get();
+  return global.ok() ? global.share() : nullptr;
+}
 
 std::unique_ptr<TTransportSession> OpenHttpSession(const std::string& user_agent,
                                                    THttpAccess access, std::string* error) {

@@ -13,7 +13,8 @@
 // the request line, Host, User-Agent, the Accept line from accept_types, then
 // the raw header block as it stands, then the body cut to the length the
 // block's "Content-Length:" line announces. Connections are kept alive and
-// reused by later transfers to the same host and port; at most
+// reused by later transfers to the same host and port (on Linux also those
+// that blocking requests of the process kept, and the other way round); at most
 // max_connections_per_host of them are open to one host and port at once, and
 // a transfer beyond that waits for a connection to come free (its time-outs
 // run from the moment it has one).

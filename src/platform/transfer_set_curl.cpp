@@ -30,7 +30,7 @@
 
 #include "base/error.h"
 #include "base/rate_floor.h"
-#include "platform/curl_causes.h"
+#include "platform/curl_shared.h"
 #include "platform/transfer_set.h"
 
 namespace {
@@ -265,6 +265,7 @@ class TCurlTransferSet final : public TTransferSet {
                        static_cast<long>(options_.connect_timeout_ms));
     }
     if (options_.access == THttpAccess::Direct) curl_easy_setopt(e, CURLOPT_PROXY, "");
+    if (CURLSH* share = CurlSharedConnections()) curl_easy_setopt(e, CURLOPT_SHARE, share);
   }
 
   // Carries out what was noted for the multi handle: resumes, cancels, the

@@ -1,10 +1,20 @@
-// The cause texts of the two libcurl transports (http_transport_curl.cpp,
-// transfer_set_curl.cpp), written once so that a failure reads the same
-// whichever of them met it. For those two files only.
+// What the two libcurl transports (http_transport_curl.cpp,
+// transfer_set_curl.cpp) share: the kept connections and the cause texts,
+// so that a failure reads the same whichever of them met it. For those two
+// files only.
 #pragma once
+
+#include <curl/curl.h>
 
 #include <cstdint>
 #include <string>
+
+// The process-wide cache of kept connections (and name lookups) of every
+// libcurl request, blocking or in a transfer set: a piece request may go
+// out on the connection the file question before it kept, which a server
+// that serves its connections in turn needs. Null when libcurl could not
+// be set up. Any thread (the share locks).
+CURLSH* CurlSharedConnections();
 
 // A time-out in words: whole seconds where it is a whole number of them
 // ("180 s"), else milliseconds ("250 ms").

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "platform/curl_causes.h"
+#include "platform/curl_shared.h"
 
 std::string DurationText(int64_t milliseconds) {
   if (milliseconds % 1000 == 0) return std::to_string(milliseconds / 1000) + " s";
