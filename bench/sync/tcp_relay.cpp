@@ -23,16 +23,8 @@ void NoDelay(int fd) {
 TTcpRelay::TTcpRelay(int target_port, std::chrono::steady_clock::duration connect_delay,
                      TRelayFunction relay)
     : target_port_(target_port), connect_delay_(connect_delay), relay_(std::move(relay)) {
-  listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr = LoopbackAddress(0);
-  socklen_t len = sizeof(addr);
-  if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-      listen(listen_fd_, 128) != 0 ||
-      getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    if (listen_fd_ >= 0) close(listen_fd_);
-    throw std::runtime_error("relay: cannot listen on 127.0.0.1");
-  }
-  port_ = ntohs(addr.sin_port);
+  listen_fd_ = ListenLoopback(128, &port_);
+  if (listen_fd_ < 0) throw std::runtime_error("relay: cannot listen on 127.0.0.1");
   acceptor_ = std::thread([this] { AcceptLoop(); });
 }
 

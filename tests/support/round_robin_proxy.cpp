@@ -58,16 +58,11 @@ TRoundRobinProxy::TRoundRobinProxy(std::vector<int> server_ports)
 TRoundRobinProxy::~TRoundRobinProxy() { Stop(); }
 
 bool TRoundRobinProxy::Start(std::string* error) {
-  listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address = LoopbackAddress(0);
-  socklen_t size = sizeof(address);
-  if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-      listen(listen_fd_, 16) != 0 ||
-      getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+  listen_fd_ = ListenLoopback(16, &port_);
+  if (listen_fd_ < 0) {
     *error = std::string("the balancer cannot listen: ") + std::strerror(errno);
     return false;
   }
-  port_ = ntohs(address.sin_port);
   accept_thread_ = std::thread([this] { AcceptLoop(); });
   return true;
 }

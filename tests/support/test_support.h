@@ -61,6 +61,10 @@ int FreeLoopbackPort();
 // The address 127.0.0.1:port (port 0: any free port, for bind).
 sockaddr_in LoopbackAddress(int port);
 
+// A TCP socket listening on 127.0.0.1 at a free port (with backlog), its
+// port in *port; -1 when that fails (errno set; the caller closes it).
+int ListenLoopback(int backlog, int* port);
+
 // A new TCP socket connected to 127.0.0.1:port, or -1 (the caller closes it).
 int ConnectLoopback(int port);
 

@@ -15,17 +15,8 @@ TInTurnRelay::TInTurnRelay(int target_port, int idle_close_ms)
 TInTurnRelay::~TInTurnRelay() { Stop(); }
 
 bool TInTurnRelay::Start() {
-  listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr = LoopbackAddress(0);
-  socklen_t len = sizeof(addr);
-  if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-      listen(listen_fd_, 128) != 0 ||
-      getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    if (listen_fd_ >= 0) close(listen_fd_);
-    listen_fd_ = -1;
-    return false;
-  }
-  port_ = ntohs(addr.sin_port);
+  listen_fd_ = ListenLoopback(128, &port_);
+  if (listen_fd_ < 0) return false;
   acceptor_ = std::thread([this] { AcceptLoop(); });
   return true;
 }
